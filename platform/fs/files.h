@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+bool file_exists(const std::string& path);   // anything at the path
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+// Creates one folder; an existing folder counts as success.
+bool create_directory(const std::string& path);
+
+// Flushes a stdio stream and forces its data to disk.
+bool flush_to_disk(std::FILE* f);
+
+// Moves `from` over `to`, replacing it. With write_through the rename itself is made
+// durable (the folder is synced) before returning.
+bool replace_file(const std::string& from, const std::string& to, bool write_through);
+
+// Reads a whole file; false when it cannot be opened or read.
+bool read_file(const std::string& path, std::string& out);
+
+}  // namespace platform

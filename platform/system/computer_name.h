@@ -1,0 +1,11 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The machine's name, cut to at most max_chars characters (the short form control
+// points show); nothing when it cannot be read.
+std::optional<std::string> computer_name(size_t max_chars);
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+#include "renderer/host/app/renderer_main.h"
+
+#include "renderer/engine/core_pinning.h"
+#include "renderer/engine/engine_client.h"
+#include "renderer/engine/engine_process.h"
+#include "renderer/engine/engine_selftest.h"
+#include "renderer/host/command_line.h"
+#include "renderer/host/service_host.h"
+#include "shared/log/process_log.h"
+
+int renderer_main(int argc, char** argv) {
+  Config cfg = load_config(argc, argv);
+
+  if (cfg.listDevices) {
+    list_devices_main(cfg.listDevicesFull);
+    return 0;
+  }
+  if (!cfg.selftestFile.empty())
+    return engine_selftest_main(cfg.selftestFile, cfg.selftestRate, cfg.selftestContainer,
+                                cfg.selftestDoP, cfg.selftestSeek);
+  if (cfg.engineMode) return engine_main(cfg);
+  if (cfg.installService) return renderer_install_service();
+  if (cfg.uninstallService) return uninstall_service();
+  if (cfg.restartServiceAfter != 0) return restart_service_helper(cfg.restartServiceAfter);
+
+  if (cfg.pinCores) {
+    std::string reason;
+    bool ok = pin_process_to_core(1, reason);
+    if (log_enabled()) {
+      if (ok) log_line(kLogInfo, "main", "UPnP process placed on core 1");
+      else log_line(kLogWarn, "main", "UPnP process not placed on a core: " + (reason.empty() ? std::string("unknown") : reason));
+    }
+  }
+
+  if (run_service_dispatcher([cfg]() { return run_renderer(cfg); })) return 0;
+  return run_renderer(cfg);
+}

@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+#include "renderer/host/config.h"
+
+// Builds the record every process of the program starts with: defaults, the ini file
+// from the data folder, then the command line. --help prints the usage and exits.
+Config load_config(int argc, char** argv);
+std::string next_arg_value(int& pos, int argc, char** argv, const std::string& option);
+void print_usage();
+std::string make_device_uuid();

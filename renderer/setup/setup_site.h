@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "renderer/host/config.h"
+
+namespace httplib {
+class Server;
+}
+
+// What the rest of the renderer calls of the setup site and the update module.
+void register_setup_routes(httplib::Server& server, const Config& cfg, const std::string& advertised_ip);
+std::string setup_page_url(const Config& cfg, const std::string& advertised_ip);
+void update_module_start(const std::string& ini_path);
+void update_on_play_state(int32_t state);
+void notify_setup_events();
+std::vector<std::string> scanned_device_names();
+void rescan_devices();

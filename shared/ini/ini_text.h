@@ -1,0 +1,16 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Text rules shared by the programs' ini readers.
+
+// True for exactly "1", "true", "yes" and "on" (case-sensitive, whole text).
+bool parse_ini_bool(const std::string& text);
+// Removes blanks, tabs, CR and LF at both ends.
+std::string trim_whitespace(const std::string& text);
+// Lenient decimal: leading blanks, an optional sign, digits up to the first other
+// character; no digits give 0. Values beyond 32 bits saturate.
+int32_t parse_lenient_int(const std::string& text);
+// Removes CR and LF from a value about to be written as one ini line, so that no value
+// can add a line (and with it a key) of its own.
+std::string ini_single_line(const std::string& value);
