@@ -9,6 +9,16 @@
 #include "renderer/host/renderer_paths.h"
 #include "shared/ini/ini_text.h"
 
+RendererRole select_role(const Config& cfg) {
+  if (cfg.listDevices) return RendererRole::ListDevices;
+  if (!cfg.selftestFile.empty()) return RendererRole::Selftest;
+  if (cfg.engineMode) return RendererRole::Engine;
+  if (cfg.installService) return RendererRole::InstallService;
+  if (cfg.uninstallService) return RendererRole::UninstallService;
+  if (cfg.restartServiceAfter != 0) return RendererRole::RestartService;
+  return RendererRole::Renderer;
+}
+
 void print_usage() {
   std::fputs(
       "Orvane Lumetra Network Renderer -- plays your music bit-perfect on your DAC\n"
@@ -80,9 +90,7 @@ Config load_config(int argc, char** argv) {
   }
 
   // Helper roles get no identity and never write the ini file.
-  if (cfg.listDevices || cfg.engineMode || !cfg.selftestFile.empty() || cfg.installService ||
-      cfg.uninstallService || cfg.restartServiceAfter != 0)
-    return cfg;
+  if (select_role(cfg) != RendererRole::Renderer) return cfg;
 
   if (cfg.udn.empty()) {
     cfg.udn = make_device_uuid();

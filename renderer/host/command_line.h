@@ -3,6 +3,10 @@
 
 #include "renderer/host/config.h"
 
+// The roles one program serves, in the order they are tried (first match wins).
+enum class RendererRole { ListDevices, Selftest, Engine, InstallService, UninstallService, RestartService, Renderer };
+RendererRole select_role(const Config& cfg);
+
 // Builds the record every process of the program starts with: defaults, the ini file
 // from the data folder, then the command line. --help prints the usage and exits.
 Config load_config(int argc, char** argv);

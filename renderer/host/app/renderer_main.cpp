@@ -11,17 +11,19 @@
 int renderer_main(int argc, char** argv) {
   Config cfg = load_config(argc, argv);
 
-  if (cfg.listDevices) {
-    list_devices_main(cfg.listDevicesFull);
-    return 0;
+  switch (select_role(cfg)) {
+    case RendererRole::ListDevices:
+      list_devices_main(cfg.listDevicesFull);
+      return 0;
+    case RendererRole::Selftest:
+      return engine_selftest_main(cfg.selftestFile, cfg.selftestRate, cfg.selftestContainer,
+                                  cfg.selftestDoP, cfg.selftestSeek);
+    case RendererRole::Engine: return engine_main(cfg);
+    case RendererRole::InstallService: return renderer_install_service();
+    case RendererRole::UninstallService: return uninstall_service();
+    case RendererRole::RestartService: return restart_service_helper(cfg.restartServiceAfter);
+    case RendererRole::Renderer: break;
   }
-  if (!cfg.selftestFile.empty())
-    return engine_selftest_main(cfg.selftestFile, cfg.selftestRate, cfg.selftestContainer,
-                                cfg.selftestDoP, cfg.selftestSeek);
-  if (cfg.engineMode) return engine_main(cfg);
-  if (cfg.installService) return renderer_install_service();
-  if (cfg.uninstallService) return uninstall_service();
-  if (cfg.restartServiceAfter != 0) return restart_service_helper(cfg.restartServiceAfter);
 
   if (cfg.pinCores) {
     std::string reason;

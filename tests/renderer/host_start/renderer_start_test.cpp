@@ -1,0 +1,166 @@
+// Starts the real program in its console role on a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "renderer/host/config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = std::string(ORVANE_BIN_DIR) + "/quenrick";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/quenrick-start-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs the program with ProgramData set; when stop_on is given, waits for that text in the
+// log and then sends SIGINT.
+ProgramRun run_program(const fs::path& program_data, std::vector<std::string> args,
+                const std::string& stop_on = "") {
+  fs::path out_file = program_data / "stdout.txt";
+  fs::path log = program_data / "Quenrick" / "Quenrick.log";
+  const size_t log_start = read_text(log).size();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ProgramData", program_data.c_str(), 1);
+    FILE* f = freopen(out_file.c_str(), "w", stdout);
+    (void)f;
+    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(kProgram.c_str(), argv.data());
+    _exit(127);
+  }
+  if (!stop_on.empty()) {
+    for (int i = 0; i < 200 && read_text(log).find(stop_on, log_start) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    kill(pid, SIGINT);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProgramRun r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_text(out_file);
+  return r;
+}
+
+}  // namespace
+
+TEST(RendererStart, HelpPrintsUsageAndExitsZero) {
+  TempDir t;
+  for (const char* opt : {"--help", "-h", "-?", "/?"}) {
+    ProgramRun r = run_program(t.path, {"--unknown-first", opt, "--engine"});
+    EXPECT_EQ(r.exit_code, 0) << opt;
+    EXPECT_EQ(r.out.rfind("Orvane Lumetra Network Renderer -- ", 0), 0u) << opt;
+    EXPECT_NE(r.out.find("\n\n    http://<this PC>:8300/renderer/setup\n\n"), std::string::npos);
+    EXPECT_NE(r.out.find("kept in Quenrick.ini next to the exe, created on first run.\n"), std::string::npos);
+  }
+  // --help never creates the ini file.
+  EXPECT_FALSE(fs::exists(t.path / "Quenrick" / "Quenrick.ini"));
+}
+
+TEST(RendererStart, FirstRunWritesIniAndLogThenKeepsIdentity) {
+  TempDir t;
+  fs::path dir = t.path / "Quenrick";
+  ProgramRun first = run_program(t.path, {"--bogus"}, "all subsystem threads started");
+  EXPECT_EQ(first.exit_code, 0);
+
+  std::string ini = read_text(dir / "Quenrick.ini");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      ini, m, std::regex("\nudn=(uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\n")));
+  std::string udn = m[1];
+  EXPECT_NE(ini.find("\nlogFile=" + (dir / "Quenrick.log").string() + "\n"), std::string::npos);
+  EXPECT_NE(ini.find("\nfriendlyName=\n"), std::string::npos);  // the default name is not written
+  Config defaults;
+  defaults.udn = udn;
+  defaults.logFile = (dir / "Quenrick.log").string();
+  EXPECT_EQ(ini, render_ini(defaults));
+
+  std::string log = read_text(dir / "Quenrick.log");
+  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[(INFO|WARN|ERROR)\] \[main\] .*)");
+  std::istringstream lines(log);
+  std::string l;
+  int count = 0;
+  while (std::getline(lines, l)) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    ++count;
+  }
+  EXPECT_GE(count, 2);
+  EXPECT_NE(log.find("] [WARN] [main] Ignoring command-line argument --bogus -- all settings are made on the setup page.\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("] [INFO] [main] Orvane Lumetra Network Renderer 0.5.9 starting: friendly-name=\"Orvane Lumetra Network Renderer ("),
+            std::string::npos);
+  EXPECT_NE(log.find(" udn=" + udn + " http-port=8300 event-port=8301 ip="), std::string::npos);
+  EXPECT_NE(log.find(" device=\"default\" config=" + (dir / "Quenrick.ini").string() + "\n"), std::string::npos);
+  EXPECT_NE(first.out.find("Setup page: http://"), std::string::npos);
+  EXPECT_NE(first.out.find("Close this window or press Ctrl+C to stop.\n\n"), std::string::npos);
+
+  ProgramRun second = run_program(t.path, {}, "all subsystem threads started");
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(read_text(dir / "Quenrick.ini"), ini);
+  EXPECT_NE(read_text(dir / "Quenrick.log").find(" udn=" + udn, log.size()), std::string::npos);
+}
+
+TEST(RendererStart, IniWithoutUdnGainsOneAtItsEnd) {
+  TempDir t;
+  fs::create_directories(t.path / "Quenrick");
+  fs::path ini = t.path / "Quenrick" / "Quenrick.ini";
+  std::ofstream(ini) << "[Logging]\nlogFile=" << (t.path / "Quenrick" / "Quenrick.log").string() << "\n";
+  ProgramRun r = run_program(t.path, {}, "all subsystem threads started");
+  EXPECT_EQ(r.exit_code, 0);
+  std::string text = read_text(ini);
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n\nudn=uuid:[0-9a-f-]{36}\n$"))) << text;
+  std::string once = text;
+  run_program(t.path, {}, "all subsystem threads started");
+  EXPECT_EQ(read_text(ini), once);
+}
+
+TEST(RendererStart, EmptyLogFileMeansNoLogAndNoBanner) {
+  TempDir t;
+  fs::create_directories(t.path / "Quenrick");
+  std::ofstream(t.path / "Quenrick" / "Quenrick.ini") << "udn=uuid:x\nlogFile=\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ProgramData", t.path.c_str(), 1);
+    FILE* f = freopen((t.path / "out.txt").c_str(), "w", stdout);
+    (void)f;
+    execl(kProgram.c_str(), kProgram.c_str(), nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_text(t.path / "out.txt"), "");
+  EXPECT_FALSE(fs::exists(t.path / "Quenrick" / "Quenrick.log"));
+}
