@@ -8,8 +8,10 @@
 
 #include "renderer/host/command_line.h"
 #include "renderer/host/renderer_paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using testsupport::TempDir;
 
 TEST(DeviceUuid, VersionFourForm) {
   const std::regex form("uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -61,17 +63,6 @@ TEST(Paths, SiblingPath) {
   };
   for (const auto& c : cases) EXPECT_EQ(sibling_path(c.path, c.name), c.out) << c.path;
 }
-
-namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/quenrick-paths-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-}  // namespace
 
 TEST(Paths, DataDirectoryChoice) {
   TempDir t;

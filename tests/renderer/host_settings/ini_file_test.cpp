@@ -9,31 +9,13 @@
 
 #include "renderer/host/config.h"
 #include "shared/ini/ini_text.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::write_text;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/quenrick-ini-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Config read_from(const std::string& text) {
   TempDir dir;

@@ -12,28 +12,15 @@
 #include <unistd.h>
 
 #include "renderer/host/config.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::read_text;
 
 namespace {
 
 const std::string kProgram = std::string(ORVANE_BIN_DIR) + "/quenrick";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/quenrick-start-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct ProgramRun {
   int exit_code = -1;
