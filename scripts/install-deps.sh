@@ -8,8 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libssl-dev libcpp-httplib-dev
+  libflac-dev libsoxr-dev
   # tests
   libgtest-dev libgmock-dev
+  flac sox
 )
 
 missing=()

@@ -1,0 +1,169 @@
+#include "renderer/audio/decoders/flac_decoder.h"
+
+#include <FLAC/stream_decoder.h>
+
+#include <cstring>
+#include <vector>
+
+#include "renderer/engine/decoder_stage.h"
+#include "renderer/engine/engine_log.h"
+
+namespace {
+
+// 512 KiB: the largest block a FLAC frame can carry, as stereo 32-bit frames.
+constexpr uint32_t kFrameBufferFrames = 65536;
+
+FLAC__StreamDecoder* g_decoder = nullptr;
+int32_t* g_frames = nullptr;  // kept for the life of the process
+bool g_ogg = false;
+bool g_initialised = false;
+bool g_started = false;  // a frame was announced
+bool g_failed = false;
+uint64_t g_header_bytes = 0;
+FlacSeekInfo g_info;
+
+FLAC__StreamDecoderReadStatus flac_read_cb(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                           size_t* bytes, void*) {
+  bool ended = false;
+  size_t n = dec_read(buffer, *bytes, &ended);
+  *bytes = n;
+  if (n > 0) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  if (ended) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+  return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+}
+
+FLAC__StreamDecoderWriteStatus flac_write_cb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                             const FLAC__int32* const channel[], void*) {
+  uint32_t count = frame->header.blocksize;
+  if (count > kFrameBufferFrames) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  uint32_t bits = frame->header.bits_per_sample;
+  uint32_t shift = bits >= 32 ? 0 : 32 - bits;
+  const FLAC__int32* left = channel[0];
+  const FLAC__int32* right = frame->header.channels > 1 ? channel[1] : channel[0];
+  for (uint32_t i = 0; i < count; ++i) {
+    g_frames[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(left[i]) << shift);
+    g_frames[2 * i + 1] = static_cast<int32_t>(static_cast<uint32_t>(right[i]) << shift);
+  }
+  if (!g_started) {
+    decode_start_track(frame->header.sample_rate, bits, 0);
+    g_started = true;
+  }
+  return dec_write(g_frames, count) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+                                    : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+}
+
+void metadata_cb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void*) {
+  g_header_bytes += block->length + 4;
+  g_info.header_bytes = g_header_bytes;
+  if (block->type == FLAC__METADATA_TYPE_STREAMINFO) {
+    const FLAC__StreamMetadata_StreamInfo& si = block->data.stream_info;
+    g_info.have_streaminfo = 1;
+    g_info.sample_rate = si.sample_rate;
+    g_info.channels = si.channels;
+    g_info.bits_per_sample = si.bits_per_sample;
+    g_info.total_samples = si.total_samples;
+    g_info.min_block_size = si.min_blocksize;
+    g_info.max_block_size = si.max_blocksize;
+    g_info.min_frame_size = si.min_framesize;
+    g_info.max_frame_size = si.max_framesize;
+    std::memcpy(g_info.md5, si.md5sum, sizeof g_info.md5);
+    ENGINE_INFO("FLAC: %u Hz, %u bits, %u channels, %llu samples", si.sample_rate,
+                    si.bits_per_sample, si.channels,
+                    static_cast<unsigned long long>(si.total_samples));
+  } else if (block->type == FLAC__METADATA_TYPE_SEEKTABLE) {
+    const FLAC__StreamMetadata_SeekTable& st = block->data.seek_table;
+    std::vector<FlacSeekPoint> points(st.num_points);
+    for (uint32_t i = 0; i < st.num_points; ++i)
+      points[i] = {st.points[i].sample_number, st.points[i].stream_offset};
+    uint32_t kept = flac_keep_seek_points(points.data(), st.num_points, &g_info);
+    ENGINE_INFO("FLAC: seek table, %u points", kept);
+  }
+}
+
+void error_cb(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void*) {
+  // libFLAC looks for the next frame by itself.
+  ENGINE_INFO("FLAC: %s", FLAC__StreamDecoderErrorStatusString[status]);
+}
+
+void flac_open(const DecoderParams* params, const DecoderOps*) {
+  if (!g_decoder) {
+    g_decoder = FLAC__stream_decoder_new();
+  } else if (g_initialised) {
+    FLAC__stream_decoder_finish(g_decoder);
+  }
+  if (!g_frames) g_frames = new (std::nothrow) int32_t[kFrameBufferFrames * 2];
+  g_ogg = params && params->ogg_flac;
+  g_initialised = false;
+  g_started = false;
+  g_failed = !g_decoder || !g_frames;
+  std::memset(&g_info, 0, sizeof g_info);
+}
+
+void flac_close() {
+  if (g_decoder) {
+    if (g_initialised) FLAC__stream_decoder_finish(g_decoder);
+    FLAC__stream_decoder_delete(g_decoder);
+    g_decoder = nullptr;
+  }
+  g_initialised = false;
+}
+
+int32_t flac_decode() {
+  if (g_failed) return kDecodeFailed;
+  if (!g_initialised) {
+    FLAC__stream_decoder_set_metadata_respond_all(g_decoder);
+    g_header_bytes = 4;
+    FLAC__StreamDecoderInitStatus st =
+        g_ogg ? FLAC__stream_decoder_init_ogg_stream(g_decoder, flac_read_cb, nullptr, nullptr, nullptr,
+                                                     nullptr, flac_write_cb, metadata_cb, error_cb, nullptr)
+              : FLAC__stream_decoder_init_stream(g_decoder, flac_read_cb, nullptr, nullptr, nullptr,
+                                                 nullptr, flac_write_cb, metadata_cb, error_cb, nullptr);
+    if (st != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+      ENGINE_WARN("FLAC: could not start the decoder: %s", FLAC__StreamDecoderInitStatusString[st]);
+      g_failed = true;
+      return kDecodeFailed;
+    }
+    g_initialised = true;
+  }
+  if (!FLAC__stream_decoder_process_single(g_decoder) && !dec_running()) return kDecodeAgain;
+  FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(g_decoder);
+  switch (state) {
+    case FLAC__STREAM_DECODER_END_OF_STREAM:
+      return g_started ? kDecodeEnded : kDecodeFailed;
+    case FLAC__STREAM_DECODER_ABORTED:
+      return dec_running() ? kDecodeFailed : kDecodeAgain;
+    case FLAC__STREAM_DECODER_OGG_ERROR:
+    case FLAC__STREAM_DECODER_SEEK_ERROR:
+    case FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR:
+    case FLAC__STREAM_DECODER_UNINITIALIZED:
+      ENGINE_WARN("FLAC: decoder stopped: %s", FLAC__StreamDecoderStateString[state]);
+      return kDecodeFailed;
+    default:
+      return kDecodeAgain;
+  }
+}
+
+const DecoderOps kFlacOps = {'f', "FLAC", flac_open, flac_close, flac_decode};
+
+}  // namespace
+
+uint32_t flac_keep_seek_points(const FlacSeekPoint* points, uint32_t count, FlacSeekInfo* info) {
+  uint32_t real = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (points[i].sample != kFlacPlaceholderPoint) ++real;
+  uint32_t step = real <= kFlacMaxSeekPoints ? 1 : (real + kFlacMaxSeekPoints - 1) / kFlacMaxSeekPoints;
+  uint32_t seen = 0, kept = 0;
+  for (uint32_t i = 0; i < count && kept < kFlacMaxSeekPoints; ++i) {
+    if (points[i].sample == kFlacPlaceholderPoint) continue;
+    if (seen++ % step == 0) info->seek_points[kept++] = points[i];
+  }
+  info->seek_point_count = kept;
+  return kept;
+}
+
+const FlacSeekInfo& flac_seek_info() { return g_info; }
+
+const DecoderOps* decoder_flac() {
+  ENGINE_INFO("using libFLAC to decode flc,ogf");
+  return &kFlacOps;
+}

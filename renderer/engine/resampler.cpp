@@ -1,0 +1,132 @@
+#include "renderer/engine/resampler.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Full scale of a left-justified 32-bit sample; int32 -> double is exact at this scale.
+constexpr double kSampleScale = 2147483648.0;
+constexpr double kInverseScale = 1.0 / 2147483648.0;
+// How many silent blocks a drain may feed before it gives up.
+constexpr int kDrainRuns = 64;
+
+// Linear phase, a 2 % transition band ending at Nyquist (the -3 dB point lands at 0.98 of
+// Nyquist) and the converter's highest precision.
+soxr_t make_channel(int source_rate, int destination_rate) {
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_32_BITQ, SOXR_LINEAR_PHASE);
+  q.precision = 33;
+  q.passband_end = 0.964;
+  q.stopband_begin = 1.0;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+  soxr_error_t err = nullptr;
+  soxr_t s = soxr_create(source_rate, destination_rate, 1, &err, &io, &q, &rt);
+  if (err) {
+    soxr_delete(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// Runs one channel on count input samples; out keeps its size as capacity (grown when a
+// run fills it) and produced says how much of it this run wrote.
+bool run_channel(soxr_t s, const double* in, size_t count, double ratio, std::vector<double>& out,
+                 size_t& produced) {
+  size_t want = static_cast<size_t>(std::ceil(count * ratio)) + 1024;
+  if (out.size() < want) out.resize(want);
+  produced = 0;
+  size_t fed = 0;
+  for (;;) {
+    size_t room = out.size() - produced;
+    size_t idone = 0, odone = 0;
+    soxr_error_t err = soxr_process(s, in + fed, count - fed, &idone, out.data() + produced, room, &odone);
+    if (err) return false;
+    fed += idone;
+    produced += odone;
+    // Done once the input is taken and the converter had room to spare.
+    if (fed >= count && odone < room) return true;
+    if (produced == out.size()) out.resize(out.size() * 2);
+  }
+}
+
+// Both channels on count frames from the input blocks; at most limit frames kept.
+size_t run_both(StereoResampler* r, size_t count, uint64_t limit, const int32_t** output) {
+  size_t nl = 0, nr = 0;
+  if (!run_channel(r->left, r->left_in.data(), count, r->ratio, r->left_out, nl) ||
+      !run_channel(r->right, r->right_in.data(), count, r->ratio, r->right_out, nr)) {
+    *output = r->output.data();
+    return 0;
+  }
+  size_t n = std::min(nl, nr);
+  if (n > limit) n = static_cast<size_t>(limit);
+  if (r->output.size() < n * 2) r->output.resize(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    r->output[2 * i] = resampler_to_int32(r->left_out[i]);
+    r->output[2 * i + 1] = resampler_to_int32(r->right_out[i]);
+  }
+  r->output_frames += n;
+  *output = r->output.data();
+  return n;
+}
+
+}  // namespace
+
+int32_t resampler_to_int32(double y) {
+  double v = y * kSampleScale;
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int32_t>(std::nearbyint(v));  // default rounding: ties to even
+}
+
+StereoResampler* resampler_create(int source_rate, int destination_rate, int block_length) {
+  if (source_rate <= 0 || destination_rate <= 0 || block_length <= 0) return nullptr;
+  soxr_t left = make_channel(source_rate, destination_rate);
+  soxr_t right = make_channel(source_rate, destination_rate);
+  if (!left || !right) {
+    soxr_delete(left);
+    soxr_delete(right);
+    return nullptr;
+  }
+  auto* r = new StereoResampler;
+  r->left = left;
+  r->right = right;
+  r->block_length = static_cast<uint32_t>(block_length);
+  r->left_in.assign(r->block_length, 0.0);
+  r->right_in.assign(r->block_length, 0.0);
+  r->ratio = static_cast<double>(destination_rate) / source_rate;
+  return r;
+}
+
+size_t resampler_process(StereoResampler* r, const int32_t* frames, size_t count,
+                         const int32_t** output) {
+  if (count > r->block_length) count = r->block_length;
+  for (size_t i = 0; i < count; ++i) {
+    r->left_in[i] = frames[2 * i] * kInverseScale;
+    r->right_in[i] = frames[2 * i + 1] * kInverseScale;
+  }
+  r->input_frames += count;
+  return run_both(r, count, UINT64_MAX, output);
+}
+
+size_t resampler_drain(StereoResampler* r, const int32_t** output) {
+  *output = r->output.data();
+  auto target = static_cast<uint64_t>(std::llround(static_cast<double>(r->input_frames) * r->ratio));
+  if (r->output_frames >= target) return 0;
+  std::fill(r->left_in.begin(), r->left_in.end(), 0.0);
+  std::fill(r->right_in.begin(), r->right_in.end(), 0.0);
+  for (int run = 0; run < kDrainRuns; ++run) {
+    size_t n = run_both(r, r->block_length, target - r->output_frames, output);
+    if (n > 0 || r->output_frames >= target) return n;
+  }
+  return 0;
+}
+
+void resampler_free(StereoResampler* r) {
+  if (!r) return;
+  soxr_delete(r->left);
+  soxr_delete(r->right);
+  delete r;
+}
