@@ -11,7 +11,7 @@ packages=(
   libflac-dev libsoxr-dev
   # tests
   libgtest-dev libgmock-dev
-  flac sox
+  flac sox ffmpeg
 )
 
 missing=()
