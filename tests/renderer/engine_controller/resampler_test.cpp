@@ -1,0 +1,97 @@
+// The resampler: exact track length after the drain, a sine that keeps its frequency,
+// level and timing, and the conversion of the output to 32-bit samples.
+#include "renderer/engine/resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// Runs a whole track through the resampler the way the decoder stage does.
+std::vector<int32_t> resample(const std::vector<int32_t>& in, int from, int to, size_t chunk = 4096) {
+  StereoResampler* r = resampler_create(from, to, 4096);
+  EXPECT_NE(r, nullptr);
+  std::vector<int32_t> out;
+  const int32_t* o = nullptr;
+  size_t frames = in.size() / 2;
+  for (size_t pos = 0; pos < frames;) {
+    size_t n = std::min(chunk, frames - pos);
+    size_t got = resampler_process(r, in.data() + 2 * pos, n, &o);
+    out.insert(out.end(), o, o + 2 * got);
+    pos += std::min<size_t>(n, 4096);
+  }
+  for (size_t got; (got = resampler_drain(r, &o)) > 0;) out.insert(out.end(), o, o + 2 * got);
+  resampler_free(r);
+  return out;
+}
+
+std::vector<int32_t> sine(int rate, double hz, double level, size_t frames) {
+  std::vector<int32_t> v(frames * 2);
+  for (size_t i = 0; i < frames; ++i) {
+    double phase = std::fmod(hz * static_cast<double>(i), rate) / rate;
+    auto s = static_cast<int32_t>(std::lrint(level * 2147483648.0 * std::sin(2 * M_PI * phase)));
+    v[2 * i] = s;
+    v[2 * i + 1] = -s;
+  }
+  return v;
+}
+
+TEST(Resampler, DrainEndsAtExactlyTheScaledLength) {
+  struct Case {
+    int from, to;
+    size_t frames;
+    size_t want;
+  };
+  const Case cases[] = {
+      {44100, 96000, 10000, 21769},   // 21768.7
+      {44100, 48000, 44100, 48000},
+      {44100, 48000, 12345, 13437},   // 13436.7
+      {96000, 44100, 100001, 45938},  // 45938.0
+      {192000, 44100, 7, 2},          // 1.6
+      {48000, 192000, 4096 * 3 + 1, 49156},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << "->" << c.to << " " << c.frames);
+    std::vector<int32_t> out = resample(sine(c.from, 997, 0.25, c.frames), c.from, c.to, 1000);
+    EXPECT_EQ(out.size() / 2, c.want);
+  }
+  EXPECT_EQ(resample(sine(44100, 1000, 0.5, 10000), 44100, 96000).size() / 2, 21769u);
+}
+
+TEST(Resampler, SineKeepsFrequencyLevelAndTiming) {
+  const size_t frames = 44100;
+  std::vector<int32_t> out = resample(sine(44100, 1000, 0.5, frames), 44100, 48000);
+  ASSERT_EQ(out.size() / 2, 48000u);
+  std::vector<int32_t> ideal = sine(48000, 1000, 0.5, 48000);
+  // Away from the edges (where the filter sees the start and end of the signal) the
+  // output is the same sine sampled at 48 kHz.
+  double worst = 0;
+  for (size_t i = 2000; i < 46000; ++i) {
+    worst = std::max(worst, std::fabs(static_cast<double>(out[2 * i]) - ideal[2 * i]));
+    ASSERT_EQ(out[2 * i + 1], -out[2 * i]) << i;
+  }
+  EXPECT_LT(worst / 2147483648.0, 1e-7);  // below -140 dB of full scale
+}
+
+TEST(Resampler, OutputSamplesRoundAndClip) {
+  struct Case {
+    double y;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {1.0, 2147483647},         {1.5, 2147483647},     {-1.0, -2147483647 - 1},
+      {-3.0, -2147483647 - 1},   {0.0, 0},              {2.5 / 2147483648.0, 2},
+      {3.5 / 2147483648.0, 4},   {-2.5 / 2147483648.0, -2}, {0.25, 536870912},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resampler_to_int32(c.y), c.want) << c.y;
+}
+
+TEST(Resampler, RefusesRatesThatAreNotPositive) {
+  EXPECT_EQ(resampler_create(0, 48000, 4096), nullptr);
+  EXPECT_EQ(resampler_create(44100, -1, 4096), nullptr);
+  EXPECT_EQ(resampler_create(44100, 48000, 0), nullptr);
+}
+
+}  // namespace
