@@ -1,26 +1,133 @@
 #include "renderer/services/player_events.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
-// The engine-events thread comes with the control services; until then only the
-// published settings are kept.
+#include "platform/thread/thread_priority.h"
+#include "renderer/services/av_transport.h"
+#include "renderer/services/neighbour_calls.h"
+#include "renderer/setup/setup_site.h"
+#include "renderer/upnp/ssdp_responder.h"
+#include "shared/log/process_log.h"
+
 namespace {
-std::mutex g_mutex;
-Config g_published;
+
+constexpr int32_t kStateTransitioning = 1;
+constexpr int32_t kStatePlaying = 2;
+constexpr int32_t kStatePaused = 3;
+constexpr int kMaskUpnp = 1;
+constexpr int kMaskOpenHome = 2;
+
+// The events mutex guards only the pending bits and the hold count.
+std::mutex g_events_mutex;
+std::condition_variable g_events_cv;
 uint32_t g_pending = 0;
+int32_t g_holds = 0;
+
+std::mutex g_published_mutex;
+Config g_published;
+
 }  // namespace
 
-void start_player_events(const Config& cfg) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_published = cfg;
+namespace playerevents {
+
+Hold::Hold() {
+  std::lock_guard<std::mutex> lock(g_events_mutex);
+  ++g_holds;
 }
 
+Hold::~Hold() {
+  {
+    std::lock_guard<std::mutex> lock(g_events_mutex);
+    --g_holds;
+  }
+  g_events_cv.notify_one();
+}
+
+}  // namespace playerevents
+
 void post_player_event(uint32_t bits) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_pending |= bits;
+  {
+    std::lock_guard<std::mutex> lock(g_events_mutex);
+    g_pending |= bits;
+  }
+  g_events_cv.notify_one();
+}
+
+bool player_events_take(uint32_t& flags, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_events_mutex);
+  auto ready = [] { return g_pending != 0 && g_holds <= 0; };
+  if (timeout_ms < 0) {
+    g_events_cv.wait(lock, ready);
+  } else if (!g_events_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+    return false;
+  }
+  flags = g_pending;
+  g_pending = 0;
+  return true;
+}
+
+int player_event_mask(uint32_t flags, int32_t state, bool openhome) {
+  int mask = 0;
+  if ((flags & ~(kChangeUri | kChangeOpenHome)) != 0 && state != kStateTransitioning &&
+      state != kStatePaused) {
+    mask |= kMaskUpnp;
+  }
+  if (openhome && (flags & ~kChangeUri) != 0 && state != kStateTransitioning) {
+    mask |= kMaskOpenHome;
+  }
+  return mask;
+}
+
+void player_events_turn(const Config& cfg, uint32_t flags) {
+  NeighbourCalls& calls = neighbour_calls();
+  if (cfg.openHome) {
+    calls.ohm_follow_engine(flags);
+  } else if (flags & kChangeTrackAdvanced) {
+    avt_track_advanced();
+  }
+  const TransportStatus status = calls.engine_status();
+  renderer_ssdp_set_playing(status.state == kStateTransitioning || status.state == kStatePlaying);
+  if (flags & kChangeEngineState) {
+    if (log_enabled()) {
+      log_line(kLogInfo, "events",
+               std::string("transport state: ") + transport_state_name(status.state) +
+                   (status.failed ? " (error)" : ""));
+    }
+    update_on_play_state(status.state);
+  }
+  notify_setup_events();
+  const int mask = player_event_mask(flags, status.state, cfg.openHome);
+  if (mask != 0) calls.gena_post_event(cfg, mask);
+}
+
+void player_events_thread(Config cfg) {
+  platform::set_current_thread_priority(platform::ThreadPriority::kBelowNormal);
+  while (true) {
+    uint32_t flags = 0;
+    player_events_take(flags, -1);
+    player_events_turn(cfg, flags);
+  }
+}
+
+void start_player_events(const Config& cfg) {
+  {
+    std::lock_guard<std::mutex> lock(g_published_mutex);
+    g_published = cfg;
+  }
+  std::thread(player_events_thread, cfg).detach();
 }
 
 Config published_config() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_published_mutex);
   return g_published;
+}
+
+int notify_all_and_wait(int milliseconds) {
+  const Config cfg = published_config();
+  NeighbourCalls& calls = neighbour_calls();
+  calls.gena_post_event(cfg, cfg.openHome ? (kMaskUpnp | kMaskOpenHome) : kMaskUpnp);
+  return calls.gena_wait_idle(milliseconds);
 }

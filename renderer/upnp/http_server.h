@@ -1,6 +1,55 @@
 #pragma once
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "renderer/host/config.h"
+#include "renderer/upnp/soap_dispatcher.h"
 
+namespace httplib {
+class Server;
+}
+
+// One entry of the service list handed to the device description writer.
+struct DescriptionService {
+  std::string name;         // "AVTransport", "Product", ...
+  std::string basePath;     // "/renderer/" + name; with ".xml" the SCPD URL
+  std::string serviceType;  // empty for the UPnP services (the writer's default)
+  std::string serviceId;    // empty for the UPnP services (the writer's default)
+};
+
+// The texts and tables the server routes to that live with the description and service
+// code; each starts bound to the real function.
+struct RendererServiceLinks {
+  std::function<std::string(const Config& cfg, const std::string& advertised_ip,
+                            const std::string& udn, const std::string& friendly_name,
+                            const std::string& device_type, const std::string& model_name,
+                            const std::string& model_description,
+                            const std::vector<DescriptionService>& services)>
+      description_xml;
+  std::function<std::string()> avtransport_scpd;
+  std::function<std::string()> rendering_control_scpd;
+  std::function<std::string()> connection_manager_scpd;
+  std::function<std::string(const std::string& name)> openhome_scpd;
+  ActionTable rendering_control;
+  ActionTable connection_manager;
+  std::function<SoapArgs(const Config& cfg, const std::string& name, const std::string& action,
+                         const std::string& body)>
+      openhome_dispatch;
+  // The friendly name with the DAC-state suffix.
+  std::function<std::string(const std::string& name)> display_name;
+};
+RendererServiceLinks& renderer_service_links();
+
+// The thread body: serves the UPnP routes and the setup site on httpPort until the
+// listen call returns.
 void renderer_http_server_thread(Config cfg, std::string advertised_ip);
+// The server settings: task queue, idle interval, keep-alive, time-outs, body limit.
+void configure_renderer_server(httplib::Server& server);
+// Every route in matching order. `cfg` must outlive the server.
+void register_renderer_routes(httplib::Server& server, const Config& cfg,
+                              const std::string& advertised_ip);
+
+// Lower-case file extension to content type for the images route.
+const std::map<std::string, std::string>& image_content_types();

@@ -1,0 +1,22 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "renderer/host/config.h"
+#include "renderer/services/player_state.h"
+
+// Reads the few fields the renderer needs from a control point's DIDL-Lite metadata.
+TrackMetadata parse_didl_metadata(const std::string& metadata, const std::string& uri);
+// The attribute text of the res element for `uri`, else of the first res element; false
+// when there is none.
+bool res_element(const std::string& metadata, const std::string& uri, std::string& attributes);
+// A minimal DIDL-Lite item rebuilt from the fields; empty without metadata or title.
+std::string didl_item_xml(const std::optional<TrackMetadata>& metadata);
+// "http-get:*:<mime>:<DLNA flags>", the MIME type from `content_type` or the extension.
+std::string protocol_info_for(const std::string& uri, const std::string& content_type);
+// H:MM:SS, rounded to whole seconds, hours unpadded.
+std::string format_hms(double seconds);
+// The sink formats the renderer advertises.
+std::string sink_protocol_info(const Config& cfg);
+// The URI up to its first "?".
+std::string split_uri_query(const std::string& uri);

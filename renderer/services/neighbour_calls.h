@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "renderer/host/config.h"
+
+// The calls the transport services and the events thread make into the engine client,
+// the DAC watch, GENA and the OpenHome playlist, gathered in one place so that tests can
+// stand in for them. Each member starts bound to the real call.
+
+// What the transport needs of the engine's status record.
+struct TransportStatus {
+  int32_t state = 0;  // 0 stopped, 1 buffering, 2 playing, 3 paused
+  int32_t failed = 0;
+  int32_t positionMs = 0;
+  int32_t durationMs = 0;
+  int32_t volume = 0;
+  int32_t mute = 0;
+  int32_t nextQueued = 0;
+};
+
+struct NeighbourCalls {
+  std::function<TransportStatus()> engine_status;
+  std::function<void(const std::string& uri, const std::string& type, uint32_t ms)> engine_set_current;
+  std::function<void(const std::string& uri, const std::string& type, uint32_t ms)> engine_set_next;
+  std::function<int32_t()> engine_play;   // -1 when the request failed
+  std::function<int32_t()> engine_pause;  // -1 when the request failed
+  std::function<int32_t()> engine_stop;   // 0 when the request failed
+  std::function<int32_t()> engine_next;   // 0 when nothing was queued or no answer
+  std::function<int32_t(uint32_t ms)> engine_seek;  // -2 when the request failed
+  std::function<std::string()> engine_current_uri;
+  // Empty when playing is possible, else the text a control point is refused with.
+  std::function<std::string()> dac_error_text;
+  // One GENA pass: bit 0 the UPnP services, bit 1 the OpenHome services.
+  std::function<void(const Config& cfg, int mask)> gena_post_event;
+  std::function<int(int ms)> gena_wait_idle;
+  std::function<void(uint32_t flags)> ohm_follow_engine;
+  std::function<void()> playlist_leave;
+  std::function<void()> playlist_user_stop;
+};
+
+// The process-wide set; tests replace members and restore them with reset.
+NeighbourCalls& neighbour_calls();
+void reset_neighbour_calls();

@@ -1,0 +1,157 @@
+#include "shared/xml/xml_text.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp <= 0xFFFF) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads the digits of a numeric reference; false when the text is not wholly a number.
+// NUL, surrogates and values past U+10FFFF would become invalid UTF-8, so they count
+// as not a reference and stay as written.
+bool read_reference(const std::string& digits, int base, uint32_t& cp) {
+  if (digits.empty()) return false;
+  const char* begin = digits.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(begin, &end, base);
+  if (errno != 0 || end != begin + digits.size()) return false;
+  if (value <= 0 || value > kMaxCodePoint) return false;
+  if (value >= 0xD800 && value <= 0xDFFF) return false;
+  cp = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool ends_tag_name(char c) {
+  return c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/';
+}
+
+}  // namespace
+
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string xml_unescape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '&') {
+      out += text[i++];
+      continue;
+    }
+    if (text.compare(i, 4, "&lt;") == 0) { out += '<'; i += 4; continue; }
+    if (text.compare(i, 4, "&gt;") == 0) { out += '>'; i += 4; continue; }
+    if (text.compare(i, 6, "&quot;") == 0) { out += '"'; i += 6; continue; }
+    if (text.compare(i, 6, "&apos;") == 0) { out += '\''; i += 6; continue; }
+    if (text.compare(i, 5, "&amp;") == 0) { out += '&'; i += 5; continue; }
+    if (text.compare(i, 2, "&#") == 0) {
+      size_t semi = text.find(';', i + 2);
+      size_t start = i + 2;
+      int base = 10;
+      if (start < text.size() && (text[start] == 'x' || text[start] == 'X')) {
+        base = 16;
+        ++start;
+      }
+      uint32_t cp = 0;
+      if (semi != std::string::npos && semi > start &&
+          read_reference(text.substr(start, semi - start), base, cp)) {
+        append_utf8(out, cp);
+        i = semi + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string xml_attribute(const std::string& tag_text, const std::string& name) {
+  const std::string key = name + "=\"";
+  size_t pos = tag_text.find(key);
+  if (pos == std::string::npos) return {};
+  size_t start = pos + key.size();
+  size_t end = tag_text.find('"', start);
+  if (end == std::string::npos) return {};
+  return tag_text.substr(start, end - start);
+}
+
+std::string xml_element_text(const std::string& text, const std::string& name) {
+  const std::string open = "<" + name;
+  size_t pos = 0;
+  while (true) {
+    pos = text.find(open, pos);
+    if (pos == std::string::npos) return {};
+    size_t after = pos + open.size();
+    if (after < text.size() && ends_tag_name(text[after])) break;
+    pos = after;
+  }
+  size_t gt = text.find('>', pos + open.size());
+  if (gt == std::string::npos) return {};
+  if (text[gt - 1] == '/') return {};
+  const std::string close = "</" + name + ">";
+  size_t end = text.find(close, gt + 1);
+  if (end == std::string::npos) return {};
+  return text.substr(gt + 1, end - gt - 1);
+}
+
+std::map<std::string, std::string> parse_soap_args(const std::string& body) {
+  std::map<std::string, std::string> args;
+  size_t pos = 0;
+  while (true) {
+    size_t lt = body.find('<', pos);
+    if (lt == std::string::npos) break;
+    size_t name_end = lt + 1;
+    while (name_end < body.size() && is_name_byte(body[name_end])) ++name_end;
+    if (name_end == lt + 1 || name_end >= body.size() || body[name_end] != '>') {
+      pos = lt + 1;
+      continue;
+    }
+    const std::string name = body.substr(lt + 1, name_end - lt - 1);
+    const std::string close = "</" + name + ">";
+    size_t end = body.find(close, name_end + 1);
+    if (end == std::string::npos) {
+      pos = name_end + 1;
+      continue;
+    }
+    args[name] = xml_unescape(body.substr(name_end + 1, end - name_end - 1));
+    pos = end + close.size();
+  }
+  return args;
+}
