@@ -12,6 +12,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev
   flac sox ffmpeg
+  # media library: lower-casing, tag fixtures, fuzzing
+  libicu-dev id3v2 clang
 )
 
 missing=()

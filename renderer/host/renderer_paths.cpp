@@ -10,14 +10,6 @@ namespace {
 constexpr size_t kMaxPath = 260;
 }
 
-std::string exe_directory() {
-  std::string p = platform::program_file_path();
-  if (p.empty() || p.size() >= kMaxPath) return ".";
-  auto sep = p.find_last_of("\\/");
-  if (sep == std::string::npos) return ".";
-  return p.substr(0, sep);
-}
-
 std::string choose_data_directory(const std::string& exe_dir) {
   if (platform::file_exists(platform::path_join(exe_dir, "Quenrick.ini"))) return exe_dir;
   std::string root = platform::program_data_root();

@@ -1,8 +1,9 @@
 #pragma once
 #include <string>
 
+#include "shared/host/program_folder.h"
+
 // Where the renderer's program, data and files live.
-std::string exe_directory();
 std::string data_directory();
 std::string default_log_path();
 // `path` up to and including its last "\" or "/", then `name`.

@@ -1,0 +1,168 @@
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "platform/fs/files.h"
+#include "server/host/server_config.h"
+#include "shared/ini/ini_text.h"
+
+namespace {
+
+const char* const kLogo[] = {
+    "#  __     __        _",
+    "#  \\ \\   / /__  ___| |_ __ _ _ __ ___   __ _ _ __",
+    "#   \\ \\ / / _ \\/ __| __/ _` | '_ ` _ \\ / _` | '__|",
+    "#    \\ V /  __/\\__ \\ || (_| | | | | | | (_| | |",
+    "#     \\_/ \\___||___/\\__\\__,_|_| |_| |_|\\__,_|_|",
+    "#",
+    "#      _________________________________",
+    "#     |  _____   _____   _____   _____  |",
+    "#     | |     | |     | |     | |     | |",
+    "#     | | (o) | | (o) | | (o) | | (o) | |",
+    "#     | |_____| |_____| |_____| |_____| |",
+    "#     |_________________________________|",
+    "#",
+    "#   media server  *  your music, on every renderer",
+    "#",
+    "#   ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~",
+    "#",
+};
+static_assert(sizeof kLogo / sizeof kLogo[0] == 17);
+
+std::string flag(bool v) { return v ? "1" : "0"; }
+
+int32_t clamp_log_level(int32_t v) { return v < 0 ? 0 : (v > 2 ? 2 : v); }
+
+// One process-wide lock: every writer shares the same temporary file name.
+std::mutex g_ini_write_mutex;
+
+}  // namespace
+
+ServerConfig server_settings_defaults() { return ServerConfig{}; }
+
+void server_apply_ini_key(ServerConfig& cfg, const std::string& key, const std::string& value) {
+  if (key == "friendlyName") cfg.friendlyName = value;
+  else if (key == "udn") cfg.udn = value;
+  else if (key == "httpPort") cfg.httpPort = parse_lenient_int(value);
+  else if (key == "eventPort") cfg.eventPort = parse_lenient_int(value);
+  else if (key == "bindIp") cfg.bindIp = value;
+  else if (key == "folder") {
+    if (!value.empty()) cfg.folders.push_back(value);
+  } else if (key == "localFiles") cfg.localFiles = parse_ini_bool(value);
+  else if (key == "tagViews") cfg.tagViews = parse_ini_bool(value);
+  else if (key == "tagsFromNames") cfg.tagsFromNames = parse_ini_bool(value);
+  else if (key == "updateMode") {
+    if (value == "ask" || value == "fixes" || value == "all") cfg.updateMode = value;
+  } else if (key == "pinCores") cfg.pinCores = parse_ini_bool(value);
+  else if (key == "tagsOn") {
+    cfg.tagsOn.clear();
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      if (comma == std::string::npos) comma = value.size();
+      std::string piece = trim_whitespace(value.substr(start, comma - start));
+      if (!piece.empty()) cfg.tagsOn.push_back(piece);
+      start = comma + 1;
+    }
+  } else if (key == "logFile") cfg.logFile = value;
+  else if (key == "logLevel") cfg.logLevel = clamp_log_level(parse_lenient_int(value));
+  else std::fprintf(stderr, "Unknown setting in ini file: %s\n", key.c_str());
+}
+
+bool read_server_ini(ServerConfig& cfg, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    first = false;
+    line = trim_whitespace(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    server_apply_ini_key(cfg, trim_whitespace(line.substr(0, eq)),
+                         trim_whitespace(line.substr(eq + 1)));
+  }
+  return true;
+}
+
+ServerConfig reload_server_settings(const std::string& path) {
+  ServerConfig cfg = server_settings_defaults();
+  cfg.iniPath = path;
+  read_server_ini(cfg, path);
+  return cfg;
+}
+
+std::string render_server_ini(const ServerConfig& c) {
+  std::string out;
+  auto line = [&out](const std::string& s) { out += s; out += '\n'; };
+  // A value with a line break would add a key of its own when read back.
+  auto kv = [&line](const char* key, const std::string& value) {
+    line(std::string(key) + "=" + ini_single_line(value));
+  };
+  for (const char* l : kLogo) line(l);
+  line("#");
+  line("# Orvane Lumetra Media Server settings. Lines starting with # are comments.");
+  line("# Written by the setup page - make changes there:");
+  line("#   http://<this PC>:" + std::to_string(c.httpPort) + "/setup");
+  line("# (Only edit this file by hand if the page cannot be reached, e.g. its");
+  line("# port is taken by another program; restart the server afterwards.)");
+  line("");
+  line("[UPnP]");
+  line("# Name shown in control points. Empty = Orvane Lumetra Media Server (<computer name>).");
+  kv("friendlyName", c.friendlyName);
+  line("# Device identity. Generated on first run - leave it alone so control");
+  line("# points keep recognising this server.");
+  kv("udn", c.udn);
+  kv("httpPort", std::to_string(c.httpPort));
+  kv("eventPort", std::to_string(c.eventPort));
+  line("# LAN address to advertise. Empty = auto-detect.");
+  kv("bindIp", c.bindIp);
+  line("");
+  line("[Library]");
+  line("# Music folders on this PC's own disks: one folder = one line each.");
+  for (const auto& f : c.folders) kv("folder", f);
+  line("# 1 = tracks are offered as their file paths (file:///...) for a");
+  line("# renderer on this PC that opens the files itself; renderers on other");
+  line("# computers can't play from this server then. 0 = http links.");
+  kv("localFiles", flag(c.localFiles));
+  line("# 1 = the top level also lists Albums, Artists, Album Artists, Genres,");
+  line("# Composers, Years; 0 = Folders only (each album appears once to a");
+  line("# control point that crawls everything). Search works either way.");
+  kv("tagViews", flag(c.tagViews));
+  line("# 1 = tracks without tags get them from folder and file names, and from");
+  line("# tagged files in the same folder (a real tag is never replaced).");
+  kv("tagsFromNames", flag(c.tagsFromNames));
+  line("# Updates: ask (default), fixes (patch releases install by themselves");
+  line("# at start-up), all.");
+  kv("updateMode", c.updateMode);
+  line("# 1 = on a 4-core CPU, this server on core 1 (core 0 left to Windows;");
+  line("# the renderer uses 1-3 the same way). Plugins are not placed.");
+  kv("pinCores", flag(c.pinCores));
+  line("# Optional tags sent to control points, comma-separated (setup page).");
+  std::string tags;
+  for (size_t i = 0; i < c.tagsOn.size(); ++i) tags += (i ? "," : "") + c.tagsOn[i];
+  kv("tagsOn", tags);
+  line("");
+  line("[Logging]");
+  line("# Empty = no log at all.");
+  kv("logFile", c.logFile);
+  line("# 0 warnings only, 1 normal, 2 debug (every Browse, bytes sent).");
+  kv("logLevel", std::to_string(c.logLevel));
+  return out;
+}
+
+bool write_server_ini(const ServerConfig& cfg, const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_ini_write_mutex);
+  std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  std::string text = render_server_ini(cfg);
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  // Flushed to disk before the move, so a power cut leaves the old or the new file.
+  ok = platform::flush_to_disk(f) && ok;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) return false;
+  return platform::replace_file(tmp, path, true);
+}
