@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(
+  # stream reader tests
+  openssl ca-certificates
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries

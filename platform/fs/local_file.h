@@ -1,0 +1,21 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Reading local media files by descriptor.
+namespace platform {
+
+enum class LocalOpenFailure { kNone, kNotFound, kAccessDenied, kNotRegular, kOther };
+
+// Opens a regular file for reading; anything else (a FIFO, a folder, a device) is refused
+// without blocking. Returns -1 with the reason and the error number.
+int open_regular_file(const std::string& path, LocalOpenFailure& why, int& error);
+bool local_file_size(int fd, uint64_t& size);
+// 0, or the error number.
+int local_file_seek(int fd, uint64_t offset);
+// Bytes read, 0 at the end, -1 on an error (errno holds it).
+long local_file_read(int fd, void* buffer, size_t capacity);
+void local_file_close(int fd);
+
+}  // namespace platform
