@@ -1,22 +1,125 @@
 #include "renderer/host/service_host.h"
 
 #include <atomic>
-#include <cstdio>
+#include <thread>
 
-// Service hosting arrives with the service layer; until then the process is never a
-// service and the service roles say so instead of claiming success.
+#include "platform/paths/program_paths.h"
+#include "platform/process/process_wait.h"
+#include "renderer/engine/engine_client.h"
+#include "renderer/host/firewall.h"
+#include "renderer/services/player_events.h"
+#include "renderer/upnp/gena_subscriptions.h"
+#include "renderer/upnp/ssdp_responder.h"
+#include "shared/log/process_log.h"
+#include "shared/service/service_host.h"
+
 namespace {
-std::atomic<bool> g_as_service{false};
 
-int not_available(const char* what) {
-  std::fprintf(stderr, "%s: service support is not available in this build.\n", what);
-  return 1;
-}
+constexpr uint32_t kStopPendingHintMs = 30000;
+constexpr uint32_t kFailedRestartHintMs = 8000;
+constexpr int kFinalEventPassMs = 3000;
+constexpr int kRestartDelaySec = 2;
+// The time the manager gives the stop sequence before it ends the process.
+constexpr int kStopTimeoutSec = 60;
+
+std::atomic<bool> g_stop_started{false};
+
 }  // namespace
 
-bool run_service_dispatcher(ServiceRunFunction) { return false; }
-bool running_as_service() { return g_as_service.load(); }
-void report_service_running() {}
-int renderer_install_service() { return not_available("--install-service"); }
-int uninstall_service() { return not_available("--uninstall-service"); }
-int restart_service_helper(int) { return not_available("--restart-service-after"); }
+bool run_service_dispatcher(ServiceRunFunction run) {
+  servicehost::Identity id;
+  id.name = kRendererServiceName;
+  id.running_controls =
+      servicehost::kAcceptStop | servicehost::kAcceptShutdown | servicehost::kAcceptPreshutdown;
+  id.control_handler = renderer_service_ctrl_handler;
+  return servicehost::run_dispatcher(id, std::move(run));
+}
+
+bool running_as_service() { return servicehost::running_as_service(); }
+
+void set_service_status(platform::ServiceStatus state, uint32_t exit_code, uint32_t wait_hint_ms) {
+  servicehost::set_status(state, exit_code, wait_hint_ms);
+}
+
+void report_service_running() { servicehost::report_running(); }
+
+bool wait_service_state(const std::string& name, platform::ServiceState state, int timeout_ms) {
+  return servicehost::wait_state(name, state, timeout_ms);
+}
+
+uint32_t renderer_service_ctrl_handler(uint32_t control) {
+  switch (control) {
+    case platform::kServiceControlStop:
+    case platform::kServiceControlShutdown:
+    case platform::kServiceControlPreshutdown:
+      if (g_stop_started.exchange(true)) return platform::kControlDone;
+      if (log_enabled())
+        log_line(kLogInfo, "service",
+                 control == platform::kServiceControlStop ? "stop requested"
+                                                          : "Windows is shutting down");
+      // std::thread throws when it cannot start, which ends the process.
+      std::thread(renderer_service_stop).detach();
+      return platform::kControlDone;
+    case platform::kServiceControlInterrogate:
+      return platform::kControlDone;
+    default:
+      return platform::kControlNotImplemented;
+  }
+}
+
+void renderer_service_stop() {
+  set_service_status(platform::ServiceStatus::kStopPending, 0, kStopPendingHintMs);
+  // Subscribed control points hear the stop before the renderer goes away.
+  stop_engine([]() { notify_all_and_wait(kFinalEventPassMs); });
+  renderer_gena_save();
+  renderer_ssdp_byebye();
+  if (log_enabled()) log_line(kLogInfo, "service", "service stopped");
+  set_service_status(platform::ServiceStatus::kStopped, 0, 0);
+  platform::exit_process(0);
+}
+
+void renderer_restart_service() {
+  int error = 0;
+  if (servicehost::start_restart_helper(kRendererServiceName, error)) {
+    if (log_enabled()) log_line(kLogInfo, "service", "restarting the service with the new settings");
+    renderer_service_stop();
+  }
+  if (log_enabled())
+    log_line(kLogError, "service",
+             "could not start the restart helper (error " + std::to_string(error) +
+                 ") -- Windows will restart the service");
+  set_service_status(platform::ServiceStatus::kStopPending, 0, kFailedRestartHintMs);
+  renderer_ssdp_byebye();
+  stop_engine(nullptr);
+  // No stopped report: the failure makes the manager start the service again.
+  platform::exit_process(1);
+}
+
+int restart_service_helper(int pid) { return servicehost::restart_helper(kRendererServiceName, pid); }
+
+platform::ServiceUnit renderer_service_unit() {
+  platform::ServiceUnit u;
+  u.name = kRendererServiceName;
+  u.description = kRendererServiceDisplayName;
+  u.notes = std::string(kRendererServiceDisplayName) +
+            " - Bit-perfect playback of your music on your DAC. Plays music sent by control "
+            "points such as JPLAY or mConnect, from servers such as MinimServer, Tidal and "
+            "Qobuz. Set up at http://<this PC>:8300/renderer/setup";
+  u.program = platform::program_file_path();
+  // In place of the audio, device and network services it needs.
+  u.after = {"network-online.target", "sound.target"};
+  u.restart_delay_sec = kRestartDelaySec;
+  u.stop_timeout_sec = kStopTimeoutSec;
+  return u;
+}
+
+int renderer_install_service() {
+  servicehost::InstallSpec spec;
+  spec.unit = renderer_service_unit();
+  spec.display_name = kRendererServiceDisplayName;
+  spec.add_firewall_rule = add_firewall_rule;
+  spec.firewall_failed_text = "could not be added - allow Quenrick.exe on the local network by hand";
+  return servicehost::install(spec);
+}
+
+int uninstall_service() { return servicehost::uninstall(kRendererServiceName, delete_firewall_rule); }

@@ -1,12 +1,30 @@
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <string>
 
-// Running as a system service, and the service's install, removal and restart roles.
+#include "platform/services/service_manager.h"
+#include "platform/services/service_notify.h"
+
+// Running as the system service "Quenrick": hosting, the stop sequence, the restart
+// through a helper, and the install, removal and restart-helper roles.
 using ServiceRunFunction = std::function<int()>;
+
+inline constexpr const char* kRendererServiceName = "Quenrick";
+inline constexpr const char* kRendererServiceDisplayName = "Orvane Lumetra Network Renderer";
 
 bool run_service_dispatcher(ServiceRunFunction run);
 bool running_as_service();
+void set_service_status(platform::ServiceStatus state, uint32_t exit_code, uint32_t wait_hint_ms);
 void report_service_running();
+uint32_t renderer_service_ctrl_handler(uint32_t control);
+// Both end the process.
+[[noreturn]] void renderer_service_stop();
+[[noreturn]] void renderer_restart_service();
 int renderer_install_service();
 int uninstall_service();
 int restart_service_helper(int pid);
+bool wait_service_state(const std::string& name, platform::ServiceState state, int timeout_ms);
+
+// The unit the install writes.
+platform::ServiceUnit renderer_service_unit();

@@ -1,0 +1,153 @@
+#include "shared/service/service_host.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/paths/program_paths.h"
+#include "platform/process/process_wait.h"
+#include "platform/time/clock.h"
+
+namespace servicehost {
+
+namespace {
+
+constexpr int kStatePollMs = 250;
+constexpr int kStopWaitMs = 15000;
+constexpr int kStartWaitMs = 30000;
+constexpr int kOldProcessWaitMs = 60000;
+constexpr int kStoppedWaitMs = 30000;
+constexpr uint32_t kStartPendingHintMs = 30000;
+
+std::atomic<bool> g_as_service{false};
+std::atomic<bool> g_have_handler{false};
+std::atomic<int> g_wait_divisor{1};
+uint32_t g_running_controls = 0;
+// Written by one thread at a time (service thread, run thread or the stop thread).
+StatusRecord g_status;
+uint32_t g_check_point = 1;
+
+int scaled(int ms) { return scaled_wait_ms(ms); }
+
+}  // namespace
+
+void scale_waits_for_tests(int divisor) { g_wait_divisor = divisor > 0 ? divisor : 1; }
+int scaled_wait_ms(int ms) { return ms / g_wait_divisor.load(); }
+
+bool running_as_service() { return g_as_service.load(); }
+
+void set_status(platform::ServiceStatus state, uint32_t exit_code, uint32_t wait_hint_ms) {
+  if (!g_have_handler.load()) return;
+  StatusRecord s;
+  s.state = state;
+  s.exit_code = exit_code;
+  s.wait_hint_ms = wait_hint_ms;
+  s.controls_accepted = state == platform::ServiceStatus::kRunning ? g_running_controls : 0;
+  bool pending = state == platform::ServiceStatus::kStartPending ||
+                 state == platform::ServiceStatus::kStopPending;
+  s.check_point = pending ? g_check_point++ : 0;
+  g_status = s;
+  platform::notify_service_status(state, exit_code, wait_hint_ms);
+}
+
+void report_running() { set_status(platform::ServiceStatus::kRunning, 0, 0); }
+
+StatusRecord last_status() { return g_status; }
+
+bool run_dispatcher(const Identity& identity, std::function<int()> run) {
+  g_running_controls = identity.running_controls;
+  g_as_service = true;
+  auto service_main = [&]() {
+    if (!platform::register_service_control_handler(identity.control_handler)) return;
+    g_have_handler = true;
+    set_status(platform::ServiceStatus::kStartPending, 0, kStartPendingHintMs);
+    int rc = run();
+    set_status(platform::ServiceStatus::kStopped, rc == 0 ? 0 : kServiceSpecificError, 0);
+  };
+  if (platform::run_service_dispatcher_for(identity.name, service_main)) return true;
+  g_as_service = false;
+  return false;
+}
+
+bool wait_state(const std::string& name, platform::ServiceState state, int timeout_ms) {
+  const uint64_t start = platform::monotonic_ms();
+  for (;;) {
+    platform::ServiceState now;
+    if (!platform::query_service_state(name, now)) return false;
+    if (now == state) return true;
+    if (platform::monotonic_ms() - start > static_cast<uint64_t>(timeout_ms)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(scaled(kStatePollMs)));
+  }
+}
+
+int restart_helper(const std::string& name, int pid) {
+  platform::wait_for_process_exit(pid, scaled(kOldProcessWaitMs));
+  if (platform::open_service_manager(false) != 0) return 1;
+  if (!platform::service_installed(name)) return 1;
+  wait_state(name, platform::ServiceState::kStopped, scaled(kStoppedWaitMs));
+  return platform::request_service_start(name) ? 0 : 1;
+}
+
+bool start_restart_helper(const std::string& name, int& error) {
+  const std::string program = platform::program_file_path();
+  const std::string pid = std::to_string(platform::current_process_id());
+  if (program.empty()) {
+    error = ENOENT;
+    return false;
+  }
+  return platform::start_transient_unit(name + "-restart-" + pid,
+                                        {program, "--restart-service-after", pid}, error);
+}
+
+int install(const InstallSpec& spec) {
+  const std::string& name = spec.unit.name;
+  if (int err = platform::open_service_manager(true); err != 0) {
+    std::printf("Could not open the service manager (error %lu) - run as administrator.\n",
+                static_cast<unsigned long>(err));
+    return 1;
+  }
+  if (platform::service_installed(name) && platform::request_service_stop(name))
+    wait_state(name, platform::ServiceState::kStopped, scaled(kStopWaitMs));
+  if (int err = platform::install_service_unit(spec.unit); err != 0) {
+    std::printf("Could not create the service (error %lu).\n", static_cast<unsigned long>(err));
+    return 1;
+  }
+
+  bool rule = spec.add_firewall_rule && spec.add_firewall_rule();
+
+  // A start the manager took counts, whatever the wait then gives.
+  bool started = platform::request_service_start(name);
+  if (started) wait_state(name, platform::ServiceState::kRunning, scaled(kStartWaitMs));
+
+  std::printf("Service \"%s\" installed (Automatic, runs as Local System).\n",
+              spec.display_name.c_str());
+  std::printf("Firewall rule: %s.\n", rule ? "added" : spec.firewall_failed_text.c_str());
+  std::printf("Service %s.\n",
+              started ? "started" : "could not be started now - it will start with Windows");
+  std::fflush(stdout);
+  return 0;
+}
+
+int uninstall(const std::string& name, const std::function<void()>& delete_firewall_rule) {
+  if (int err = platform::open_service_manager(true); err != 0) {
+    std::printf("Could not open the service manager (error %lu) - run as administrator.\n",
+                static_cast<unsigned long>(err));
+    return 1;
+  }
+  if (platform::service_installed(name)) {
+    if (platform::request_service_stop(name))
+      wait_state(name, platform::ServiceState::kStopped, scaled(kStopWaitMs));
+    bool removed = platform::remove_service_unit(name) == 0;
+    std::printf("Service %s.\n", removed ? "removed" : "could not be removed");
+  } else {
+    std::printf("Service not installed.\n");
+  }
+  if (delete_firewall_rule) delete_firewall_rule();
+  std::printf("Firewall rule removed.\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace servicehost

@@ -1,0 +1,70 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/services/service_manager.h"
+#include "platform/services/service_notify.h"
+
+// What both programs do as a system service, for the service this process is: the
+// dispatcher and status reports, waiting for a state, the restart helper, install and
+// removal. The programs keep their own texts and stop sequences.
+namespace servicehost {
+
+// The status this process last reported (check points count pending reports).
+struct StatusRecord {
+  platform::ServiceStatus state = platform::ServiceStatus::kStopped;
+  uint32_t controls_accepted = 0;
+  uint32_t exit_code = 0;
+  uint32_t check_point = 0;
+  uint32_t wait_hint_ms = 0;
+};
+
+inline constexpr uint32_t kAcceptStop = 0x1;
+inline constexpr uint32_t kAcceptShutdown = 0x4;
+inline constexpr uint32_t kAcceptPreshutdown = 0x100;
+// Exit code of a service whose run function failed.
+inline constexpr uint32_t kServiceSpecificError = 1066;
+
+struct Identity {
+  std::string name;
+  uint32_t running_controls = kAcceptStop | kAcceptShutdown;
+  std::function<uint32_t(uint32_t control)> control_handler;
+};
+
+// Keeps the run function and hands it to the service manager's dispatcher; true when
+// the process ran as the service (after it stopped), false at once otherwise.
+bool run_dispatcher(const Identity& identity, std::function<int()> run);
+bool running_as_service();
+// One status report; nothing before the control handler is registered.
+void set_status(platform::ServiceStatus state, uint32_t exit_code, uint32_t wait_hint_ms);
+void report_running();
+StatusRecord last_status();
+
+// Polls the service's state every 250 ms until it is `state` (true), the time is up or
+// the state cannot be read (false).
+bool wait_state(const std::string& name, platform::ServiceState state, int timeout_ms);
+
+// The --restart-service-after role: waits for that process, then for the service to
+// be stopped, and starts it. The process exit code.
+int restart_helper(const std::string& name, int pid);
+// Starts this program as the restart helper for this process, outside the service so
+// that it survives the service's stop. False with the error number.
+bool start_restart_helper(const std::string& name, int& error);
+
+struct InstallSpec {
+  platform::ServiceUnit unit;
+  std::string display_name;
+  std::function<bool()> add_firewall_rule;
+  std::string firewall_failed_text;  // after "Firewall rule: "
+};
+// The --install-service role; messages go to standard output. The process exit code.
+int install(const InstallSpec& spec);
+// The --uninstall-service role. The process exit code.
+int uninstall(const std::string& name, const std::function<void()>& delete_firewall_rule);
+
+// Divides every wait of the service and firewall helpers (tests only).
+void scale_waits_for_tests(int divisor);
+int scaled_wait_ms(int ms);
+
+}  // namespace servicehost
