@@ -1,0 +1,41 @@
+#include "platform/cpu/cpu_placement.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace platform {
+
+int logical_processor_count() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
+int place_process_on_cpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  // The affinity belongs to each thread; move every thread that already runs.
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return ::sched_setaffinity(0, sizeof set, &set) == 0 ? 0 : errno;
+  int result = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (::sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH) result = errno;
+  }
+  ::closedir(d);
+  return result;
+}
+
+int place_thread_on_cpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace platform {
+
+// Logical processors online; 0 when unknown.
+int logical_processor_count();
+// Places the calling process (every thread it has, and those it starts later) on one
+// processor. Returns 0 or the error number.
+int place_process_on_cpu(int cpu);
+// Places the calling thread alone on one processor. Returns 0 or the error number.
+int place_thread_on_cpu(int cpu);
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+#include "platform/memory/memory.h"
+
+#include <cerrno>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/fs/files.h"
+
+namespace platform {
+
+MemoryStatus parse_meminfo(const std::string& text) {
+  MemoryStatus st;
+  bool have_total = false, have_avail = false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string key;
+    uint64_t kb = 0;
+    if (!(ls >> key >> kb)) continue;
+    if (key == "MemTotal:") {
+      st.total_bytes = kb * 1024;
+      have_total = true;
+    } else if (key == "MemAvailable:") {
+      st.available_bytes = kb * 1024;
+      have_avail = true;
+    }
+  }
+  st.ok = have_total && have_avail;
+  if (!st.ok) st.total_bytes = st.available_bytes = 0;
+  return st;
+}
+
+MemoryStatus memory_status() {
+  std::string text;
+  if (!read_file("/proc/meminfo", text)) return {};
+  return parse_meminfo(text);
+}
+
+size_t page_size() {
+  long n = ::sysconf(_SC_PAGESIZE);
+  return n > 0 ? static_cast<size_t>(n) : 4096;
+}
+
+void* allocate_pages(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void free_pages(void* p, size_t bytes) {
+  if (p && bytes) ::munmap(p, bytes);
+}
+
+int lock_pages(void* p, size_t bytes) {
+  if (!p || bytes == 0) return EINVAL;
+  // Raise the soft limit by what we lock; only a privileged process gets past the hard one.
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_MEMLOCK, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    rlim_t want = lim.rlim_cur + bytes;
+    struct rlimit raised = {want, lim.rlim_max == RLIM_INFINITY || want <= lim.rlim_max ? lim.rlim_max : want};
+    if (::setrlimit(RLIMIT_MEMLOCK, &raised) != 0) {
+      raised = {lim.rlim_max, lim.rlim_max};
+      ::setrlimit(RLIMIT_MEMLOCK, &raised);
+    }
+  }
+  return ::mlock(p, bytes) == 0 ? 0 : errno;
+}
+
+}  // namespace platform

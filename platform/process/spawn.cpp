@@ -1,0 +1,194 @@
+#include "platform/process/spawn.h"
+
+#include "platform/process/process_wait.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr int kPipeBufferBytes = 65536;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Keeps our ends away from 0..2, which the child's ends are moved onto.
+bool above_stdio(int& fd) {
+  if (fd > 2) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  fd = moved;
+  return fd >= 0;
+}
+
+bool make_pipe(int (&p)[2]) {
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  if (above_stdio(p[0]) && above_stdio(p[1])) return true;
+  close_fd(p[0]);
+  close_fd(p[1]);
+  return false;
+}
+
+void close_range_from(unsigned lo, unsigned hi) {
+  if (lo > hi) return;
+  if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+  for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child_exec(pid_t parent, const char* program, char* const* argv, int in, int out,
+                             int err, int report) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
+  // Exactly three descriptors go on: close everything else, also what others opened
+  // without close-on-exec. The report pipe closes itself at exec.
+  close_range_from(3, static_cast<unsigned>(report) - 1);
+  close_range_from(static_cast<unsigned>(report) + 1, ~0U);
+  ::execv(program, argv);
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+int spawn_now(const std::string& program, const std::vector<std::string>& args, PipedChild& out,
+              SpawnStep& step) {
+  step = SpawnStep::kPipes;
+  int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1}, rep[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, o, e, rep}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if (!make_pipe(in) || !make_pipe(o) || !make_pipe(e) || !make_pipe(rep)) {
+    int err = errno ? errno : EMFILE;
+    close_all();
+    return err;
+  }
+  step = SpawnStep::kProcess;
+  ::fcntl(o[0], F_SETPIPE_SZ, kPipeBufferBytes);
+  ::fcntl(e[0], F_SETPIPE_SZ, kPipeBufferBytes);
+
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    close_all();
+    return err;
+  }
+  if (pid == 0) child_exec(parent, program.c_str(), argv.data(), in[0], o[1], e[1], rep[1]);
+
+  close_fd(in[0]);
+  close_fd(o[1]);
+  close_fd(e[1]);
+  close_fd(rep[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(rep[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(rep[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    ::waitpid(pid, nullptr, 0);
+    close_all();
+    return child_errno ? child_errno : ENOEXEC;
+  }
+  out.pid = pid;
+  out.stdin_write = in[1];
+  out.stdout_read = o[0];
+  out.stderr_read = e[0];
+  return 0;
+}
+
+// The parent-death signal fires when the thread that forked ends, not the process. Every
+// spawn therefore runs on one thread that lives as long as the process.
+struct SpawnJob {
+  const std::string* program;
+  const std::vector<std::string>* args;
+  PipedChild* out;
+  SpawnStep step = SpawnStep::kProcess;
+  int result = 0;
+  bool done = false;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_cv;
+std::deque<SpawnJob*> g_jobs;
+bool g_launcher_started = false;
+
+void launcher_loop() {
+  std::unique_lock<std::mutex> lk(g_mutex);
+  for (;;) {
+    g_cv.wait(lk, [] { return !g_jobs.empty(); });
+    SpawnJob* job = g_jobs.front();
+    g_jobs.pop_front();
+    lk.unlock();
+    int r = spawn_now(*job->program, *job->args, *job->out, job->step);
+    lk.lock();
+    job->result = r;
+    job->done = true;
+    g_cv.notify_all();
+  }
+}
+
+}  // namespace
+
+int spawn_piped(const std::string& program, const std::vector<std::string>& args, PipedChild& out,
+                SpawnStep* failed_step) {
+  SpawnJob job{&program, &args, &out};
+  std::unique_lock<std::mutex> lk(g_mutex);
+  if (!g_launcher_started) {
+    std::thread(launcher_loop).detach();
+    g_launcher_started = true;
+  }
+  g_jobs.push_back(&job);
+  g_cv.notify_all();
+  g_cv.wait(lk, [&] { return job.done; });
+  if (job.result && failed_step) *failed_step = job.step;
+  return job.result;
+}
+
+ChildWait wait_child(int pid, int timeout_ms, int* exit_code) {
+  if (pid <= 0) return ChildWait::kNotFound;
+  ProcessWait w = wait_for_process_exit(pid, timeout_ms);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, w == ProcessWait::kExited ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return r == 0 ? ChildWait::kTimedOut : ChildWait::kNotFound;
+  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ChildWait::kExited;
+}
+
+void kill_child(int pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+#include "renderer/engine/engine_local.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "renderer/engine/probe_lock.h"
+
+namespace {
+
+constexpr uint32_t kUnityGain = 65536;  // 16.16 fixed point
+constexpr double kDbPerStep = 0.5;
+
+const uint32_t kStandardRates[] = {1536000, 1411200, 768000, 705600, 384000, 352800, 192000,
+                                   176400,  96000,   88200,  48000,  44100,  32000,  24000,
+                                   22050,   16000,   12000,  11025,  8000};
+
+std::mutex g_writer_mutex;
+int g_reply_fd = -1;
+
+}  // namespace
+
+uint32_t volume_gain(int32_t volume, bool muted) {
+  if (muted || volume <= 0) return 0;
+  if (volume >= 100) return kUnityGain;
+  return static_cast<uint32_t>(std::pow(10.0, (volume - 100) * kDbPerStep / 20.0) * kUnityGain);
+}
+
+bool build_rate_cap_list(int32_t max_sample_rate, uint32_t (&list)[kRateCapEntries]) {
+  for (auto& r : list) r = 0;
+  if (max_sample_rate <= 0) return false;
+  size_t n = 0;
+  list[n++] = static_cast<uint32_t>(max_sample_rate);
+  // At most 19 entries, so the list always ends with a zero.
+  for (uint32_t rate : kStandardRates) {
+    if (n >= kRateCapEntries - 1) break;
+    if (rate < list[n - 1]) list[n++] = rate;
+  }
+  return true;
+}
+
+void engine_set_reply_channel(int fd) {
+  std::lock_guard<std::mutex> lk(g_writer_mutex);
+  g_reply_fd = fd;
+}
+
+void write_frame(uint8_t type, const uint8_t* payload, size_t size) {
+  std::lock_guard<std::mutex> lk(g_writer_mutex);
+  if (g_reply_fd >= 0) write_frame_to(g_reply_fd, type, payload, size);
+}
+
+void write_reply(int32_t result, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> payload;
+  payload.reserve(4 + size);
+  append_u32(payload, static_cast<uint32_t>(result));
+  if (size) payload.insert(payload.end(), data, data + size);
+  write_frame(kMsgReply, payload.data(), payload.size());
+}
+
+void engine_send_event(uint32_t flags, void*) {
+  std::vector<uint8_t> payload;
+  append_u32(payload, flags);
+  write_frame(kMsgEvent, payload.data(), payload.size());
+}
+
+void engine_local_list_devices(bool full) {
+  probe_lock();  // after a time-out the listing goes ahead anyway
+  // The output back ends print their devices here once they are built in.
+  (void)full;
+  probe_unlock();
+}

@@ -1,0 +1,77 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "renderer/engine/pipe_protocol.h"
+
+// The engine process's side: the settings it starts with, the request operations the
+// command loop calls (one per request type), and the frame writers.
+//
+// engine_requests.cpp carries the operations of an engine with nothing playing (no
+// controller, no output): they keep the tracks, volume and mute they are given and
+// answer as such an engine does. The controller takes that file over.
+
+struct EngineSettings {
+  const char* device = nullptr;  // outputDevice; "wdmks:" prefix for kernel streaming
+  int32_t latency_ms = 0;
+  int32_t max_bit_depth = 0;
+  int32_t native_bit_depth = 0;  // 0 or 1
+  int32_t idle_timeout_s = 0;
+  int32_t max_sample_rate = 0;   // 0 = no cap
+  int32_t auto_downsample = 0;
+  int32_t dop = 0;
+  int32_t stream_mb = 0;         // after the memory rule
+  int32_t output_mb = 0;
+  int32_t history_mb = 0;        // equal to stream_mb
+  int32_t log_level = 0;         // engineLogLevel, -1 when logFile is empty
+  int32_t tls_verify = 0;
+  int32_t pin_cores = 0;
+  const char* probe_cache_path = nullptr;
+};
+
+// engine_local_init results.
+constexpr int kEngineInitOk = 0;
+constexpr int kEngineInitNoThread = -1;
+constexpr int kEngineInitNoBuffers = -2;  // a buffer or the output could not be set up
+
+constexpr size_t kMaxDeviceName = 255;
+constexpr size_t kRateCapEntries = 20;
+
+int engine_local_init(const EngineSettings& settings, EngineEventCallback callback, void* context);
+void engine_local_shutdown();
+
+// Request operations (types 1 to 12).
+void engine_local_set_uri(const std::string& uri, const std::string& content_type, uint32_t duration_ms);
+void engine_local_set_next(const std::string& uri, const std::string& content_type, uint32_t duration_ms);
+int engine_local_play();
+int engine_local_pause();
+int engine_local_stop();
+int engine_local_next();
+int engine_local_seek(uint32_t target);
+void engine_local_set_volume(int32_t volume);
+void engine_local_set_mute(uint32_t mute);
+void engine_local_status(EngineStatus& status);
+// Copies the current URI as set, at most size - 1 bytes and a NUL.
+void engine_local_current_uri(char* buffer, size_t size);
+
+// The --list-devices helper: under the probe lock, prints the devices on standard output.
+void engine_local_list_devices(bool full);
+
+// Recomputes the output gain from volume and mute (engine lock held).
+void update_volume_gain();
+// 16.16 fixed-point gain: 0 when muted or volume <= 0, unity at 100 and above, else
+// 0.5 dB per step below 100.
+uint32_t volume_gain(int32_t volume, bool muted);
+
+// The rates the output may use when a cap is set: the cap, then every standard rate
+// strictly below the one before, zero-terminated. Returns whether a cap applies.
+bool build_rate_cap_list(int32_t max_sample_rate, uint32_t (&list)[kRateCapEntries]);
+
+// Frame writers. Frames from every engine thread are written whole under one mutex;
+// write failures are ignored (a vanished renderer shows up on the request pipe).
+void engine_set_reply_channel(int fd);
+void write_frame(uint8_t type, const uint8_t* payload, size_t size);
+void write_reply(int32_t result, const uint8_t* data = nullptr, size_t size = 0);
+// The engine's event callback: frame 101 with the flags.
+void engine_send_event(uint32_t flags, void* context);
