@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "renderer/upnp/http_server.h"
+#include "tests/renderer/upnp_http/test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::write_text;
+
+TEST(HttpRoutes, Images) {
+  TempDir dir;
+  write_text(dir.file("logo.png"), "PNGDATA");
+  write_text(dir.file("a.b.svg"), "<svg/>");
+  write_text(dir.file("a..b.png"), "hidden");
+  Config cfg;
+  cfg.imagesDir = dir.path.string();
+  TestServer server{cfg};
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"/renderer/images/logo.png", 200, "image/png", "PNGDATA"},
+      {"/renderer/images/a.b.svg", 200, "image/svg+xml", "<svg/>"},
+      {"/renderer/images/a..b.png", 404, "", ""},
+      {"/renderer/images/logo.PNG", 404, nullptr, nullptr},  // the library's own 404
+      {"/renderer/images/sub/logo.png", 404, nullptr, nullptr},
+      {"/renderer/images/missing.jpg", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = server.client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    if (c.type) EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+    if (c.body) EXPECT_EQ(res->body, c.body) << c.path;
+  }
+  // A range request still gets the whole picture, not the library's guess at a range.
+  auto ranged = server.client().Get("/renderer/images/logo.png", {{"Range", "bytes=3-100"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, "PNGDATA");
+}
+
+TEST(HttpRoutes, DescriptionServiceListAndOpenHomeRoutes) {
+  RendererServiceLinks saved = renderer_service_links();
+  renderer_service_links().description_xml =
+      [&](const Config&, const std::string& addr, const std::string& udn, const std::string& name,
+          const std::string& type, const std::string& model, const std::string&,
+          const std::vector<DescriptionService>& services) {
+        std::string text = addr + "|" + udn + "|" + name + "|" + type + "|" + model;
+        for (const auto& s : services) text += "|" + s.name + "," + s.basePath + "," + s.serviceId;
+        return text;
+      };
+  renderer_service_links().openhome_scpd = [](const std::string& name) { return "<scpd>" + name + "</scpd>"; };
+  renderer_service_links().openhome_dispatch = nullptr;
+  for (bool openhome : {false, true}) {
+    Config cfg;
+    cfg.openHome = openhome;
+    cfg.udn = "uuid:1";
+    cfg.friendlyName = "Room";
+    TestServer server{cfg};
+    auto res = server.client().Get("/renderer/description.xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=\"utf-8\"");
+    std::string expected =
+        "127.0.0.1|uuid:1|Room|MediaRenderer|Orvane Lumetra Network Renderer"
+        "|AVTransport,/renderer/AVTransport,|RenderingControl,/renderer/RenderingControl,"
+        "|ConnectionManager,/renderer/ConnectionManager,";
+    if (openhome) {
+      for (const char* n : {"Product", "Playlist", "Info", "Time", "Volume"}) {
+        expected += std::string("|") + n + ",/renderer/" + n + ",urn:av-openhome-org:serviceId:" + n;
+      }
+    }
+    EXPECT_EQ(res->body, expected);
+
+    auto scpd = server.client().Get("/renderer/Product.xml");
+    ASSERT_TRUE(scpd);
+    EXPECT_EQ(scpd->status, openhome ? 200 : 404);
+    auto control = server.client().Post("/renderer/Playlist", {{"SOAPACTION", "\"x#Read\""}}, "", "text/xml");
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->status, openhome ? 500 : 404);  // no playlist service here: a 401 fault
+  }
+  renderer_service_links() = saved;
+}
+
+// A body above the limit gets 413, and serving goes on.
+TEST(HttpRoutes, OversizedBodyIsRefused) {
+  TestServer server{Config{}};
+  const size_t limit = 100u * 1024 * 1024;
+  const std::string head =
+      "POST /renderer/AVTransport HTTP/1.1\r\nHost: x\r\nConnection: close\r\nSOAPACTION: \"x#Play\"\r\n"
+      "Content-Length: " + std::to_string(limit + 1) + "\r\n\r\n";
+  const std::string answer = raw_exchange(server.port, head, limit + 1);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413");
+  auto res = server.client().Get("/renderer/nothing");
+  ASSERT_TRUE(res);
+}
+
+}  // namespace
