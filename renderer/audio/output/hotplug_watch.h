@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+
+#include "platform/audio_endpoints/audio_endpoints.h"
+
+// Notices the configured DAC coming back after it was unplugged or switched off and
+// makes the active back end reopen (re-resolve and re-probe) it. Losing the device is
+// noticed by the back ends themselves.
+
+constexpr int kHotplugQuietMs = 1500;
+constexpr int kHotplugStopMs = 3000;
+constexpr size_t kHotplugSpecMax = 511;
+
+// False when monitoring is not available (the back end plays on without it).
+bool wasapi_notify_init(const std::string& device_spec, int log_level);
+void hotplug_stop();
+void wasapi_notify_cb(platform::audio::EndpointChange change);
+// Whether an active endpoint's friendly name begins with the configured device.
+bool endpoint_present(platform::audio::AudioSystem& system);

@@ -1,0 +1,147 @@
+#include "renderer/audio/output/render_cycle.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "renderer/engine/buffer_log.h"
+#include "platform/time/clock.h"
+#include "renderer/engine/output_sink.h"
+#include "renderer/engine/ring_buffer.h"
+
+namespace {
+OutputHooks g_hooks;
+std::atomic<int> g_level{0};
+std::atomic<double> g_time_scale{1.0};
+}  // namespace
+
+void out_set_hooks(const OutputHooks& hooks) { g_hooks = hooks; }
+
+void out_engine_wake() {
+  if (g_hooks.engine_wake) g_hooks.engine_wake();
+}
+
+void out_probe_lock() {
+  if (g_hooks.probe_lock) g_hooks.probe_lock();
+}
+
+void out_probe_unlock() {
+  if (g_hooks.probe_unlock) g_hooks.probe_unlock();
+}
+
+// The output's lines go through the same gate as the sink's.
+void out_set_log_level(int level) {
+  g_level = level;
+  buffer_log_set_level(level);
+}
+int out_log_level() { return g_level; }
+
+void out_set_time_scale(double scale) { g_time_scale = scale > 0 ? scale : 1.0; }
+
+int out_scaled_ms(int ms) {
+  double v = ms * g_time_scale.load();
+  return v < 1 && ms > 0 ? 1 : static_cast<int>(v);
+}
+
+void out_wait_for_format(platform::AudioEvent& format_event) {
+  const uint64_t start = platform::monotonic_ms();
+  const uint64_t budget = static_cast<uint64_t>(out_scaled_ms(kFormatWaitMs));
+  while (g_hooks.format_pending && g_hooks.format_pending()) {
+    uint64_t spent = platform::monotonic_ms() - start;
+    if (spent >= budget) break;
+    format_event.wait(static_cast<int>(budget - spent));
+  }
+  BUF_LOG_INFO("pre-open new_stream wait: %u ms (event-driven)",
+              static_cast<unsigned>(platform::monotonic_ms() - start));
+}
+
+bool out_format_moved(uint32_t open_rate, bool native, uint32_t source_bits_at_open,
+                      const char* stage) {
+  uint32_t target, next_bits;
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    if (g_sink.output_state == OUTPUT_OFF) return false;
+    target = g_sink.next_rate ? g_sink.next_rate : g_sink.current_rate;
+    next_bits = g_sink.next_bits;
+  }
+  if (target != open_rate) {
+    BUF_LOG_INFO("decoder reports %u Hz, opened at %u Hz - closing before %s and retrying "
+                "immediately",
+                target, open_rate, stage);
+    return true;
+  }
+  if (native && next_bits != 0 && next_bits != source_bits_at_open) {
+    BUF_LOG_INFO("decoder reports %u-bit native, opened for %u-bit - closing before %s and "
+                "retrying immediately",
+                next_bits, source_bits_at_open, stage);
+    return true;
+  }
+  return false;
+}
+
+bool out_format_changed(uint32_t open_rate, bool native, uint32_t source_bits_at_open) {
+  if (g_sink.output_state == OUTPUT_OFF) return true;
+  if (g_sink.current_rate != open_rate) return true;
+  return native && g_sink.current_bits != 0 && g_sink.current_bits != source_bits_at_open;
+}
+
+MmcssTask* out_mmcss_begin() {
+  platform::audio::RenderPriority p = platform::audio::raise_render_priority();
+  if (!p.registered) {
+    BUF_LOG_WARN("could not register render thread with MMCSS (error %lu) - running at normal "
+                "priority",
+                static_cast<unsigned long>(p.error));
+    return nullptr;
+  }
+  if (p.critical)
+    BUF_LOG_INFO("render thread registered as MMCSS \"Pro Audio\" task (index %lu), priority "
+                "critical",
+                static_cast<unsigned long>(p.task_index));
+  else
+    BUF_LOG_INFO("render thread registered as MMCSS \"Pro Audio\" task (index %lu); critical "
+                "priority refused (error %lu)",
+                static_cast<unsigned long>(p.task_index), static_cast<unsigned long>(p.error));
+  return new MmcssTask{p};
+}
+
+void out_mmcss_end(MmcssTask* task) {
+  if (!task) return;
+  platform::audio::revert_render_priority(task->priority);
+  delete task;
+}
+
+void out_stamp_position() {
+  g_sink.stamp_frames_played = g_sink.frames_played;
+  g_sink.stamp_frame_count = 0;
+  g_sink.stamp_tick = static_cast<uint32_t>(platform::monotonic_ms());
+}
+
+void out_clear_dry_periods() {
+  std::lock_guard<std::mutex> g(g_buffer2.lock);
+  g_sink.underruns = 0;
+}
+
+void out_session_end(const char* tag, const char* reason, uint32_t code, uint32_t packet_errors) {
+  uint32_t underruns, rate;
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    underruns = g_sink.underruns;
+    g_sink.underruns = 0;
+    rate = g_sink.current_rate;
+  }
+  if (reason)
+    BUF_LOG_WARN("%s: %s (0x%lx) - closing device, will retry", tag, reason,
+                static_cast<unsigned long>(code));
+  else
+    BUF_LOG_INFO("%s: output stopped or the next track needs %u Hz - closing device", tag, rate);
+  if (underruns)
+    BUF_LOG_WARN("%s: %u device periods ran out of audio while decoding was still running "
+                "(padded with silence)",
+                tag, underruns);
+  if (packet_errors) BUF_LOG_WARN("%s: %u packets completed with an error", tag, packet_errors);
+}
+
+void out_set_gain(int32_t left, int32_t right) {
+  std::lock_guard<std::mutex> g(g_buffer2.lock);
+  g_sink.left_gain = left;
+  g_sink.right_gain = right;
+}

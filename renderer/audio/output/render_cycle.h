@@ -1,0 +1,55 @@
+#pragma once
+#include <cstdint>
+
+#include "platform/audio_endpoints/audio_event.h"
+#include "platform/audio_endpoints/render_priority.h"
+
+// The small steps every render thread takes in the same order: wait for the next
+// stream's format, open, check that the decoder has not moved on, raise the thread's
+// priority, render, report why the loop ended, close.
+
+// The engine parts the output calls, set once by the engine; a null entry does nothing
+// (reads as false).
+struct OutputHooks {
+  bool (*format_pending)() = nullptr;  // a new stream's decoder has not announced its format
+  void (*engine_wake)() = nullptr;     // wakes the controller
+  // The machine-wide device-probe lock; probes run anyway when it cannot be had.
+  void (*probe_lock)() = nullptr;
+  void (*probe_unlock)() = nullptr;
+};
+void out_set_hooks(const OutputHooks& hooks);
+void out_engine_wake();
+void out_probe_lock();
+void out_probe_unlock();
+
+void out_set_log_level(int level);
+int out_log_level();
+
+// Waits of the output (format, retries, sessions, hot-plug quiet time, stops) are
+// multiplied by this; tests shorten them.
+void out_set_time_scale(double scale);
+int out_scaled_ms(int ms);
+
+constexpr int kFormatWaitMs = 500;
+constexpr int kOpenRetryMs = 2000;
+
+void out_wait_for_format(platform::AudioEvent& format_event);
+// True when the device just opened no longer matches the decoder's latest format.
+bool out_format_moved(uint32_t open_rate, bool native, uint32_t source_bits_at_open,
+                      const char* stage);
+// Sink lock held, after each pull: true when the loop must end and the device close.
+bool out_format_changed(uint32_t open_rate, bool native, uint32_t source_bits_at_open);
+
+// A registration of the render thread as a real-time task; null when refused.
+struct MmcssTask {
+  platform::audio::RenderPriority priority;
+};
+MmcssTask* out_mmcss_begin();
+void out_mmcss_end(MmcssTask* task);
+
+// Sink lock held, right before each pull.
+void out_stamp_position();
+void out_clear_dry_periods();
+// After each render loop. No reason: an orderly end.
+void out_session_end(const char* tag, const char* reason, uint32_t code, uint32_t packet_errors);
+void out_set_gain(int32_t left, int32_t right);
