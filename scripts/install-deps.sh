@@ -10,10 +10,11 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libssl-dev libcpp-httplib-dev
-  libflac-dev libsoxr-dev
+  libflac-dev libsoxr-dev libfaad-dev
   # tests
   libgtest-dev libgmock-dev
   flac sox ffmpeg
+  gupnp-tools libxml2-utils iproute2
   # media library: lower-casing, tag fixtures, fuzzing
   libicu-dev id3v2 clang
 )
