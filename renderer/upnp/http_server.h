@@ -5,19 +5,12 @@
 #include <vector>
 
 #include "renderer/host/config.h"
+#include "renderer/services/device_description.h"
 #include "renderer/upnp/soap_dispatcher.h"
 
 namespace httplib {
 class Server;
 }
-
-// One entry of the service list handed to the device description writer.
-struct DescriptionService {
-  std::string name;         // "AVTransport", "Product", ...
-  std::string basePath;     // "/renderer/" + name; with ".xml" the SCPD URL
-  std::string serviceType;  // empty for the UPnP services (the writer's default)
-  std::string serviceId;    // empty for the UPnP services (the writer's default)
-};
 
 // The texts and tables the server routes to that live with the description and service
 // code; each starts bound to the real function.
