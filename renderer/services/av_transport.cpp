@@ -86,7 +86,7 @@ double track_duration_s(const std::optional<TrackMetadata>& md, const TransportS
 }
 
 std::string track_line(const std::string& prefix, const std::string& uri, const TrackMetadata& md) {
-  return prefix + uri + " (title=" + md.title + ", type=" + md.contentType + ")";
+  return prefix + uri_for_log(uri) + " (title=" + md.title + ", type=" + md.contentType + ")";
 }
 
 SoapArgs avt_set_uri(const Config& cfg, const Args& args) {
@@ -318,7 +318,7 @@ void avt_track_advanced() {
   if (uri.empty()) return;
   bool changed = false;
   update_player_state(player_state_store(), player_state_advance(uri, changed));
-  if (changed) avt_log("now playing " + uri);
+  if (changed) avt_log("now playing " + uri_for_log(uri));
 }
 
 std::map<std::string, std::string> avt_state_snapshot() {

@@ -53,6 +53,11 @@ std::string protocol_info_mime(const std::string& info) {
 
 std::string split_uri_query(const std::string& uri) { return uri.substr(0, uri.find('?')); }
 
+std::string uri_for_log(const std::string& uri) {
+  size_t q = uri.find('?');
+  return q == std::string::npos ? uri : uri.substr(0, q) + "?...";
+}
+
 bool res_element(const std::string& metadata, const std::string& uri, std::string& attributes) {
   bool found_any = false;
   std::string first;
@@ -117,7 +122,7 @@ TrackMetadata parse_didl_metadata(const std::string& metadata, const std::string
   if (md.title.empty()) {
     if (log_enabled()) {
       log_line(kLogInfo, "didl",
-               "no/minimal metadata for " + uri +
+               "no/minimal metadata for " + uri_for_log(uri) +
                    " -- using filename-derived title (expected with compact metadata)");
     }
     const std::string path = split_uri_query(uri);

@@ -20,3 +20,5 @@ std::string format_hms(double seconds);
 std::string sink_protocol_info(const Config& cfg);
 // The URI up to its first "?".
 std::string split_uri_query(const std::string& uri);
+// The URI for a log line: a query (which often carries access tokens) shows as "?...".
+std::string uri_for_log(const std::string& uri);

@@ -1,23 +1,85 @@
 #include "renderer/services/neighbour_calls.h"
 
+#include <vector>
+
+#include "platform/audio_endpoints/audio_endpoints.h"
+#include "renderer/engine/engine_client.h"
+
 namespace {
 
-// Bindings for neighbours that are not in the build yet answer as an absent engine
-// does: stopped, every request refused.
+constexpr const char* kNeedSetup = "Need to setup DAC";
+constexpr const char* kNotConnected = "DAC not connected";
+
+// Windows-style duplicate numbering, "Speakers (2- USB DAC)", compares as "Speakers (USB DAC)".
+std::string normal_device_name(const std::string& name) {
+  size_t open = name.find('(');
+  if (open == std::string::npos) return name;
+  size_t p = open + 1;
+  size_t digits = p;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  if (digits == p || name.compare(digits, 2, "- ") != 0) return name;
+  return name.substr(0, p) + name.substr(digits + 2);
+}
+
+bool device_connected(const std::string& device) {
+  std::vector<platform::audio::EndpointPtr> endpoints;
+  platform::audio::audio_system().enumerate_active(endpoints);
+  const std::string wanted = normal_device_name(device);
+  for (const auto& e : endpoints) {
+    std::string name;
+    if (!e || !e->friendly_name(name)) continue;
+    if (name == device || normal_device_name(name) == wanted) return true;
+  }
+  return false;
+}
+
+// Whether a control point may start playback, and the refusal text when not.
+std::string engine_dac_error_text() {
+  const std::string device = normalize_dac_key(engine_device_name());
+  if (device == "default") return kNeedSetup;
+  if (!device_connected(device)) return kNotConnected;
+  if (engine_device_ready()) return {};
+  return kNeedSetup;
+}
+
+TransportStatus engine_transport_status() {
+  EngineStatus st;
+  engine_status(st);
+  TransportStatus t;
+  t.state = st.state;
+  t.failed = st.failed;
+  t.positionMs = st.position;
+  t.durationMs = st.duration;
+  t.volume = st.volume;
+  t.mute = st.mute;
+  t.nextQueued = st.nextQueued;
+  return t;
+}
+
 NeighbourCalls real_calls() {
   NeighbourCalls c;
-  c.engine_status = [] { return TransportStatus{}; };
-  c.engine_set_current = [](const std::string&, const std::string&, uint32_t) {};
-  c.engine_set_next = [](const std::string&, const std::string&, uint32_t) {};
-  c.engine_play = [] { return int32_t{-1}; };
-  c.engine_pause = [] { return int32_t{-1}; };
-  c.engine_stop = [] { return int32_t{0}; };
-  c.engine_next = [] { return int32_t{0}; };
-  c.engine_seek = [](uint32_t) { return int32_t{-2}; };
-  c.engine_current_uri = [] { return std::string(); };
-  c.dac_error_text = [] { return std::string(); };
+  c.engine_status = engine_transport_status;
+  c.engine_set_current = [](const std::string& uri, const std::string& type, uint32_t ms) {
+    engine_set_current(uri.c_str(), type.c_str(), ms);
+  };
+  c.engine_set_next = [](const std::string& uri, const std::string& type, uint32_t ms) {
+    engine_set_next(uri.c_str(), type.c_str(), ms);
+  };
+  c.engine_play = [] { return static_cast<int32_t>(engine_play()); };
+  c.engine_pause = [] { return static_cast<int32_t>(engine_pause()); };
+  c.engine_stop = [] { return static_cast<int32_t>(engine_stop()); };
+  c.engine_next = [] { return static_cast<int32_t>(engine_next()); };
+  c.engine_seek = [](uint32_t ms) { return static_cast<int32_t>(engine_seek(ms)); };
+  c.engine_current_uri = [] {
+    char buffer[2048];
+    engine_current_uri(buffer, sizeof buffer);
+    return std::string(buffer);
+  };
+  c.dac_error_text = engine_dac_error_text;
+  // Event delivery joins once the GENA sender is part of the program.
   c.gena_post_event = [](const Config&, int) {};
   c.gena_wait_idle = [](int) { return 0; };
+  // The OpenHome playlist is not part of the program yet.
   c.ohm_follow_engine = [](uint32_t) {};
   c.playlist_leave = [] {};
   c.playlist_user_stop = [] {};

@@ -79,6 +79,8 @@ void renderer_soap_fault_xml(httplib::Response& res, int32_t code, const std::st
 void renderer_soap_dispatch(const httplib::Request& req, httplib::Response& res, const Config& cfg,
                             const std::string& service, const ActionTable& table) {
   const std::string action = renderer_soap_action_name(req);
+  // A SOAP answer is always sent whole; the library's range handling would cut it.
+  const_cast<httplib::Request&>(req).ranges.clear();
   auto hold = std::make_shared<playerevents::Hold>();
   const bool cached = is_polled_action(action);
   if (!cached && log_enabled()) {
@@ -107,7 +109,7 @@ void renderer_soap_dispatch(const httplib::Request& req, httplib::Response& res,
   res.set_content_provider(
       length, content_type,
       [body](size_t offset, size_t len, httplib::DataSink& sink) {
-        if (offset >= body->size()) return true;
+        if (offset >= body->size()) return false;
         len = std::min(len, body->size() - offset);
         return sink.write(body->data() + offset, len);
       },

@@ -119,6 +119,13 @@ TEST(SoapDispatch, EnvelopeTable) {
           << c.name;
     }
   }
+  // An answer is sent whole even when a range is asked for.
+  auto ranged = server.client().Post("/renderer/AVTransport",
+                                     {{"SOAPACTION", a + "GetTransportSettings\""}, {"Range", "bytes=5000-6000"}},
+                                     envelope(""), "text/xml");
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_NE(ranged->body.find("<PlayMode>NORMAL</PlayMode>"), std::string::npos);
   // A success carries "EXT:" with an empty value, a fault does not.
   const std::string head = "POST /renderer/AVTransport HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                            "SOAPACTION: " + a + "Stop\"\r\nContent-Length: 0\r\n\r\n";
