@@ -1,28 +1,265 @@
 #include "renderer/upnp/ssdp_responder.h"
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
 #include <mutex>
 
-// Discovery comes with the UPnP device. Until then the thread only lives, as the real
-// responder does, until byebye clears its running flag.
+#include "platform/net/udp_multicast.h"
+#include "renderer/upnp/gena_listener.h"
+#include "renderer/upnp/net_client.h"
+#include "shared/log/process_log.h"
+
 namespace {
-std::mutex g_mutex;
-std::condition_variable g_cv;
-bool g_running = true;
+
+constexpr const char* kMaxAge = "86400";
+constexpr int64_t kAnnounceIntervalSec = 43200;
+// While playing, announce again only just before the last announcement expires.
+constexpr int64_t kPlayingAnnounceIntervalSec = 85800;
+constexpr std::size_t kMaxDatagram = 4095;
+constexpr int64_t kSearchLogGateSec = 60;
+// The search-log gate keys on sender and ST text, which any LAN host chooses.
+constexpr std::size_t kSearchLogPruneAt = 256;
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct SsdpResponderState {
+  std::atomic<platform::SocketHandle> socket{platform::kNoSocket};
+  std::atomic<bool> running{true};
+  std::atomic<bool> byebyeSent{false};
+  std::atomic<bool> playing{false};
+  std::string address;
+  std::vector<AdvertisedDevice> devices;
+  int32_t httpPort = 0;
+  // Held while other threads send, so the thread never closes the socket under them.
+  std::mutex sendMutex;
+};
+
+SsdpResponderState g_ssdp;
+
+void renderer_ssdp_notify(platform::SocketHandle s, const std::string& address, int32_t http_port,
+                          const std::vector<AdvertisedDevice>& devices, const std::string& nts) {
+  for (const auto& device : devices)
+    for (const auto& target : renderer_ssdp_all_targets(device))
+      platform::udp_send_to(s, renderer_ssdp_notify_text(address, http_port, device, target, nts),
+                            kSsdpGroup, kSsdpPort);
+}
+
+void renderer_ssdp_search_reply(platform::SocketHandle s, const std::string& ip, uint16_t port,
+                                const std::string& target, const std::string& address,
+                                int32_t http_port, const AdvertisedDevice& device) {
+  platform::udp_send_to(s, renderer_ssdp_reply_text(address, http_port, device, target), ip, port);
+}
+
+void info(const std::string& text) {
+  if (log_enabled()) log_line(kLogInfo, "ssdp", text);
+}
+
+void log_search(std::map<std::string, SteadyClock::time_point>& log_times, const std::string& ip,
+                uint16_t port, const std::string& st, bool playing, bool answered) {
+  auto now = SteadyClock::now();
+  const auto gate = std::chrono::seconds(kSearchLogGateSec);
+  if (log_times.size() >= kSearchLogPruneAt) {
+    // Entries older than the gate no longer hold anything back.
+    for (auto it = log_times.begin(); it != log_times.end();)
+      it = now - it->second > gate ? log_times.erase(it) : std::next(it);
+    if (log_times.size() >= kSearchLogPruneAt) log_times.clear();
+  }
+  std::string key = ip + " " + st;
+  auto found = log_times.find(key);
+  if (found != log_times.end() && now - found->second <= gate) return;
+  log_times[key] = now;
+  std::string line = "search from " + ip + ":" + std::to_string(port) + " for " +
+                     (st.empty() ? std::string("?") : st);
+  if (answered)
+    line += " - answered";
+  else if (playing)
+    line += " - dropped (playing)";
+  info(line);
+}
+
 }  // namespace
 
-void renderer_ssdp_thread(std::vector<AdvertisedDevice>, Config) {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  g_cv.wait(lock, [] { return !g_running; });
+std::vector<std::string> renderer_ssdp_all_targets(const AdvertisedDevice& device) {
+  return {"upnp:rootdevice", device.udn, device.deviceType};
+}
+
+std::vector<std::string> renderer_ssdp_device_targets(const AdvertisedDevice& device) {
+  std::vector<std::string> targets = renderer_ssdp_all_targets(device);
+  targets.insert(targets.end(), device.serviceTypes.begin(), device.serviceTypes.end());
+  return targets;
+}
+
+std::vector<std::string> renderer_ssdp_targets_for(const std::string& st,
+                                                   const AdvertisedDevice& device) {
+  if (st == "ssdp:all") return renderer_ssdp_all_targets(device);
+  for (const auto& target : renderer_ssdp_device_targets(device))
+    if (target == st) return {target};
+  return {};
+}
+
+std::string renderer_ssdp_usn(const AdvertisedDevice& device, const std::string& target) {
+  return target == device.udn ? device.udn : device.udn + "::" + target;
+}
+
+std::string renderer_ssdp_location(const std::string& address, int32_t http_port,
+                                   const AdvertisedDevice& device) {
+  return "http://" + address + ":" + std::to_string(http_port) + device.descriptionPath;
+}
+
+std::string renderer_ssdp_header(const std::string& text, const std::string& name) {
+  std::size_t pos = 0;
+  const std::size_t want = name.size() + 1;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < want || line[name.size()] != ':') continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(line[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    if (!same) continue;
+    std::size_t v = want;
+    while (v < line.size() && line[v] == ' ') ++v;
+    return line.substr(v);
+  }
+  return {};
+}
+
+std::string renderer_ssdp_notify_text(const std::string& address, int32_t http_port,
+                                      const AdvertisedDevice& device, const std::string& target,
+                                      const std::string& nts) {
+  std::string text = "NOTIFY * HTTP/1.1\r\n";
+  text += std::string("HOST: ") + kSsdpGroup + ":" + std::to_string(kSsdpPort) + "\r\n";
+  text += std::string("CACHE-CONTROL: max-age=") + kMaxAge + "\r\n";
+  text += "NT: " + target + "\r\n";
+  text += "NTS: " + nts + "\r\n";
+  text += "USN: " + renderer_ssdp_usn(device, target) + "\r\n";
+  text += std::string("SERVER: ") + kSsdpServer + "\r\n";
+  if (nts == "ssdp:alive")
+    text += "LOCATION: " + renderer_ssdp_location(address, http_port, device) + "\r\n";
+  text += "\r\n";
+  return text;
+}
+
+std::string renderer_ssdp_reply_text(const std::string& address, int32_t http_port,
+                                     const AdvertisedDevice& device, const std::string& target) {
+  std::string text = "HTTP/1.1 200 OK\r\n";
+  text += std::string("CACHE-CONTROL: max-age=") + kMaxAge + "\r\n";
+  text += "EXT:\r\n";
+  text += "LOCATION: " + renderer_ssdp_location(address, http_port, device) + "\r\n";
+  text += std::string("SERVER: ") + kSsdpServer + "\r\n";
+  text += "ST: " + target + "\r\n";
+  text += "USN: " + renderer_ssdp_usn(device, target) + "\r\n";
+  text += "\r\n";
+  return text;
+}
+
+void renderer_ssdp_thread(std::vector<AdvertisedDevice> devices, Config cfg) {
+  below_normal_priority_once();
+  const std::string address = !cfg.bindIp.empty() ? cfg.bindIp : guess_local_ip();
+  g_ssdp.address = address;
+  g_ssdp.devices = devices;
+  g_ssdp.httpPort = cfg.httpPort;
+
+  platform::SocketHandle s = platform::udp_open();
+  if (s == platform::kNoSocket) {
+    if (log_enabled()) log_line(kLogError, "ssdp", "could not create SSDP socket");
+    return;
+  }
+  platform::udp_set_reuse_address(s);
+  if (!platform::udp_bind_any(s, kSsdpPort)) {
+    if (log_enabled())
+      log_line(kLogError, "ssdp",
+               "could not bind SSDP socket to port " + std::to_string(kSsdpPort) +
+                   " (already in use by another UPnP responder?)");
+    platform::close_socket_handle(s);
+    return;
+  }
+  const bool valid_ip = platform::is_ipv4_text(address);
+  if (platform::udp_join_group(s, kSsdpGroup, valid_ip ? address : "")) {
+    info("joined the SSDP multicast group on " + address);
+  } else {
+    if (log_enabled())
+      log_line(kLogWarn, "ssdp",
+               "could not join the SSDP multicast group on " + address + " (error " +
+                   std::to_string(platform::last_socket_error()) + ") -- trying any interface");
+    if (!platform::udp_join_group(s, kSsdpGroup, "") && log_enabled())
+      log_line(kLogWarn, "ssdp", "could not join SSDP multicast group -- discovery may not work");
+  }
+  if (valid_ip && !platform::udp_set_multicast_interface(s, address) && log_enabled())
+    log_line(kLogWarn, "ssdp", "could not set outbound multicast interface to " + address);
+  // Published last: the other entry points read the fields above only after seeing it.
+  g_ssdp.socket.store(s, std::memory_order_release);
+
+  info(std::string("SSDP responder listening on ") + kSsdpGroup + ":" + std::to_string(kSsdpPort) +
+       " for " + std::to_string(devices.size()) + " device(s), advertising LAN IP " + address);
+  renderer_ssdp_notify(s, address, cfg.httpPort, devices, "ssdp:alive");
+  auto last_announce = SteadyClock::now();
+
+  std::map<std::string, SteadyClock::time_point> search_log_times;
+  std::string buffer(kMaxDatagram, '\0');
+  while (g_ssdp.running.load()) {
+    const int64_t interval =
+        g_ssdp.playing.load() ? kPlayingAnnounceIntervalSec : kAnnounceIntervalSec;
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - last_announce)
+            .count();
+    const int timeout_ms = static_cast<int>(std::max<int64_t>(interval - elapsed, 1) * 1000);
+    std::string ip;
+    uint16_t port = 0;
+    int n = platform::udp_receive(s, buffer.data(), buffer.size(), timeout_ms, ip, port);
+    if (n >= 8 && buffer.compare(0, 8, "M-SEARCH") == 0) {
+      const std::string datagram = buffer.substr(0, static_cast<std::size_t>(n));
+      const std::string st = renderer_ssdp_header(datagram, "ST");
+      const bool playing = g_ssdp.playing.load();
+      if (log_enabled()) {
+        bool has_targets = false;
+        for (const auto& device : devices)
+          has_targets = has_targets || !renderer_ssdp_targets_for(st, device).empty();
+        log_search(search_log_times, ip, port, st, playing, !playing && has_targets);
+      }
+      if (!playing)
+        for (const auto& device : devices)
+          for (const auto& target : renderer_ssdp_targets_for(st, device))
+            renderer_ssdp_search_reply(s, ip, port, target, address, cfg.httpPort, device);
+    }
+    const auto since = SteadyClock::now() - last_announce;
+    const bool playing = g_ssdp.playing.load();
+    if (since >= std::chrono::seconds(kPlayingAnnounceIntervalSec) ||
+        (since >= std::chrono::seconds(kAnnounceIntervalSec) && !playing)) {
+      if (playing) info("announcing while playing: the last announcement is about to expire");
+      renderer_ssdp_notify(s, address, cfg.httpPort, devices, "ssdp:alive");
+      last_announce = SteadyClock::now();
+    }
+  }
+  renderer_ssdp_notify(s, address, cfg.httpPort, devices, "ssdp:byebye");
+  std::lock_guard<std::mutex> lock(g_ssdp.sendMutex);
+  g_ssdp.socket.store(platform::kNoSocket, std::memory_order_release);
+  platform::close_socket_handle(s);
 }
 
 void renderer_ssdp_byebye() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_running = false;
-  }
-  g_cv.notify_all();
+  g_ssdp.running.exchange(false);
+  std::lock_guard<std::mutex> lock(g_ssdp.sendMutex);
+  platform::SocketHandle s = g_ssdp.socket.load(std::memory_order_acquire);
+  if (s == platform::kNoSocket) return;
+  if (g_ssdp.byebyeSent.exchange(true)) return;
+  renderer_ssdp_notify(s, g_ssdp.address, g_ssdp.httpPort, g_ssdp.devices, "ssdp:byebye");
 }
 
-void renderer_ssdp_reannounce(bool) {}
-void renderer_ssdp_set_playing(bool) {}
+void renderer_ssdp_reannounce(bool byebye_first) {
+  std::lock_guard<std::mutex> lock(g_ssdp.sendMutex);
+  platform::SocketHandle s = g_ssdp.socket.load(std::memory_order_acquire);
+  if (s == platform::kNoSocket || !g_ssdp.running.load() || g_ssdp.byebyeSent.load()) return;
+  if (byebye_first)
+    renderer_ssdp_notify(s, g_ssdp.address, g_ssdp.httpPort, g_ssdp.devices, "ssdp:byebye");
+  renderer_ssdp_notify(s, g_ssdp.address, g_ssdp.httpPort, g_ssdp.devices, "ssdp:alive");
+}
+
+void renderer_ssdp_set_playing(bool playing) { g_ssdp.playing.exchange(playing); }

@@ -1,0 +1,43 @@
+#include "platform/net/tcp_listen.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+SocketHandle tcp_open() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return s < 0 ? kNoSocket : s;
+}
+
+bool tcp_bind_any(SocketHandle s, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  return ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool tcp_listen(SocketHandle s, int backlog) { return ::listen(s, backlog) == 0; }
+
+SocketHandle tcp_accept(SocketHandle s, std::string& peer_ip) {
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  int c = ::accept4(s, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+  if (c < 0) return kNoSocket;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  peer_ip = text;
+  return c;
+}
+
+uint16_t bound_port(SocketHandle s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+}  // namespace platform

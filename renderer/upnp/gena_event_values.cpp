@@ -1,0 +1,10 @@
+#include "renderer/services/av_transport.h"
+#include "renderer/services/rendering_control.h"
+#include "renderer/upnp/gena_notify.h"
+
+// Kept apart from the delivery code so that a test can link its own value source.
+EventedValues renderer_event_values(const Config& cfg, const std::string& service) {
+  if (service == "AVTransport") return avt_state_snapshot();
+  if (service == "RenderingControl") return rcs_state_snapshot();
+  return {};
+}

@@ -1,0 +1,177 @@
+// The responder on a real socket, in a private network namespace, against our own probe
+// sockets and against gssdp-discover.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "renderer/upnp/net_client.h"
+#include "renderer/upnp/ssdp_responder.h"
+#include "tests/support/private_netns.h"
+
+namespace {
+
+const char* kUdn = "uuid:0a0b0c0d-1111-2222-3333-444455556666";
+const char* kRenderer = "urn:schemas-upnp-org:device:MediaRenderer:1";
+const char* kAvt = "urn:schemas-upnp-org:service:AVTransport:1";
+
+// A UDP socket on loopback; joined to the group on port 1900 when `listen_group`.
+struct Probe {
+  int fd = -1;
+  explicit Probe(bool listen_group) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listen_group ? 1900 : 0);
+    a.sin_addr.s_addr = htonl(listen_group ? INADDR_ANY : INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    in_addr lo{};
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+    if (listen_group) {
+      ip_mreq m{};
+      inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+      m.imr_interface = lo;
+      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+  }
+  ~Probe() { close(fd); }
+
+  void send_group(const std::string& text) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+  // Every datagram that arrives within `ms`, keeping those that start with `prefix`.
+  std::vector<std::string> collect(int ms, const std::string& prefix) const {
+    std::vector<std::string> out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::string d(buf, static_cast<size_t>(n));
+      if (d.compare(0, prefix.size(), prefix) == 0) out.push_back(d);
+    }
+    return out;
+  }
+};
+
+std::string msearch(const std::string& st) {
+  return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+         "MX: 1\r\nST: " + st + "\r\n\r\n";
+}
+
+std::string header_of(const std::string& d, const std::string& name) {
+  return renderer_ssdp_header(d, name);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// One process-wide responder, so the whole life cycle is one scenario.
+TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnce) {
+  std::string why;
+  if (!testsupport::enter_private_netns(why)) GTEST_SKIP() << why;
+
+  // The namespace routes only multicast, so no LAN address can be guessed.
+  EXPECT_EQ(guess_local_ip(), "127.0.0.1");
+
+  Probe group(true);
+  Probe client(false);
+  Config cfg;
+  cfg.bindIp = "127.0.0.1";
+  cfg.httpPort = 8300;
+  std::vector<AdvertisedDevice> devices = {
+      {kUdn, kRenderer, "/renderer/description.xml",
+       {kAvt, "urn:schemas-upnp-org:service:RenderingControl:1",
+        "urn:schemas-upnp-org:service:ConnectionManager:1"}}};
+  std::thread responder(renderer_ssdp_thread, devices, cfg);
+
+  // Start-up: one alive per announcement target.
+  auto alive = group.collect(500, "NOTIFY");
+  ASSERT_EQ(alive.size(), 3u);
+  EXPECT_EQ(header_of(alive[0], "NT"), "upnp:rootdevice");
+  EXPECT_EQ(header_of(alive[0], "LOCATION"), "http://127.0.0.1:8300/renderer/description.xml");
+
+  // Searches: every target the rules give, sent back to the asking port.
+  client.send_group(msearch("ssdp:all"));
+  EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 3u);
+  client.send_group(msearch(kAvt));
+  auto avt = client.collect(400, "HTTP/1.1 200 OK");
+  ASSERT_EQ(avt.size(), 1u);
+  EXPECT_EQ(header_of(avt[0], "USN"), std::string(kUdn) + "::" + kAvt);
+  client.send_group(msearch("urn:schemas-upnp-org:device:MediaRenderer:2"));
+  EXPECT_TRUE(client.collect(300, "HTTP/1.1").empty());
+
+  // Oversized and malformed datagrams are dropped and the responder keeps answering.
+  client.send_group("M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\nX: " + std::string(5000, 'a') + "\r\n\r\n");
+  client.send_group("M-SEA");
+  client.send_group(std::string("M-SEARCH\0\0\0garbage", 19));
+  EXPECT_TRUE(client.collect(300, "HTTP/1.1").empty());
+  client.send_group(msearch("upnp:rootdevice"));
+  EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 1u);
+
+  // An independent control-point stack finds the root device and each service type.
+  for (std::string target : {std::string(kRenderer), std::string(kAvt),
+                             std::string("urn:schemas-upnp-org:service:RenderingControl:1"),
+                             std::string("urn:schemas-upnp-org:service:ConnectionManager:1")}) {
+    std::string out = run("gssdp-discover -i lo --timeout=2 -t " + target + " 2>&1");
+    EXPECT_NE(out.find(std::string(kUdn) + "::" + target), std::string::npos)
+        << target << ":\n" << out;
+    EXPECT_NE(out.find("http://127.0.0.1:8300/renderer/description.xml"), std::string::npos) << out;
+  }
+
+  // While playing nothing answers searches.
+  renderer_ssdp_set_playing(true);
+  client.send_group(msearch("ssdp:all"));
+  EXPECT_TRUE(client.collect(400, "HTTP/1.1").empty());
+  renderer_ssdp_set_playing(false);
+
+  // A name change re-announces: byebye then alive for each target.
+  group.collect(100, "");  // drop what the searches left on the group socket
+  renderer_ssdp_reannounce(true);
+  auto again = group.collect(400, "NOTIFY");
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_EQ(header_of(again[0], "NTS"), "ssdp:byebye");
+  EXPECT_EQ(header_of(again[5], "NTS"), "ssdp:alive");
+
+  // Goodbye: the first call sends; a second call and a re-announce send nothing more.
+  // The thread repeats the byebye once as it ends.
+  renderer_ssdp_byebye();
+  renderer_ssdp_byebye();
+  renderer_ssdp_reannounce(false);
+  responder.join();
+  auto bye = group.collect(400, "NOTIFY");
+  ASSERT_EQ(bye.size(), 6u);
+  for (const auto& d : bye) {
+    EXPECT_EQ(header_of(d, "NTS"), "ssdp:byebye");
+    EXPECT_EQ(d.find("LOCATION"), std::string::npos);
+  }
+}
+
+}  // namespace
