@@ -42,7 +42,7 @@ SoapArgs rcs_set_volume(const Config&, const SoapArgs& args) {
   auto it = args.find("DesiredVolume");
   if (it == args.end()) throw SoapFault("Missing DesiredVolume", 402);
   engine_set_volume(lenient_volume(it->second));
-  post_player_event(kRenderingControlChanged);
+  post_player_event(kChangeAction);
   return {};
 }
 
@@ -53,7 +53,7 @@ SoapArgs rcs_get_volume(const Config&, const SoapArgs&) {
 SoapArgs rcs_set_mute(const Config&, const SoapArgs& args) {
   auto it = args.find("DesiredMute");
   engine_set_mute(mute_on(it == args.end() ? "0" : it->second) ? 1 : 0);
-  post_player_event(kRenderingControlChanged);
+  post_player_event(kChangeAction);
   return {};
 }
 

@@ -9,6 +9,3 @@ SoapArgs rendering_control_dispatch(const Config& cfg, const std::string& action
                                     const std::string& body);
 // The evented values, Volume and Mute, for the LastChange event.
 std::map<std::string, std::string> rcs_state_snapshot();
-
-// The change bit the events thread turns into a RenderingControl event.
-inline constexpr uint32_t kRenderingControlChanged = 0x100;
