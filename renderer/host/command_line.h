@@ -2,6 +2,7 @@
 #include <string>
 
 #include "renderer/host/config.h"
+#include "shared/host/device_uuid.h"
 
 // The roles one program serves, in the order they are tried (first match wins).
 enum class RendererRole { ListDevices, Selftest, Engine, InstallService, UninstallService, RestartService, Renderer };
@@ -12,4 +13,3 @@ RendererRole select_role(const Config& cfg);
 Config load_config(int argc, char** argv);
 std::string next_arg_value(int& pos, int argc, char** argv, const std::string& option);
 void print_usage();
-std::string make_device_uuid();
