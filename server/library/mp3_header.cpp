@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "server/library/audio_header.h"
@@ -45,7 +46,9 @@ bool parse_frame_header(const uint8_t* p, FrameHeader& f) {
 
 bool read_mp3_header(const TrackFile& file, uint64_t file_size, AudioFacts& facts) {
   uint64_t start = id3v2_tag_size(file, 0);
-  std::vector<uint8_t> buf(kMp3Window);
+  // Never more than the file holds: a short file gets a short window.
+  uint64_t left = file_size > start ? file_size - start : 0;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kMp3Window, left)));
   int64_t got = file.read_some(start, buf.data(), buf.size());
   if (got < 0) return false;
   size_t n = static_cast<size_t>(got);
