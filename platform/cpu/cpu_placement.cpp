@@ -38,4 +38,12 @@ int place_thread_on_cpu(int cpu) {
   return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
+int clear_process_placement(int pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = logical_processor_count();
+  for (int cpu = 0; cpu < n && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+  return ::sched_setaffinity(pid, sizeof set, &set) == 0 ? 0 : errno;
+}
+
 }  // namespace platform

@@ -9,5 +9,7 @@ int logical_processor_count();
 int place_process_on_cpu(int cpu);
 // Places the calling thread alone on one processor. Returns 0 or the error number.
 int place_thread_on_cpu(int cpu);
+// Lets another process (one we started) run on every processor again. 0 or the error.
+int clear_process_placement(int pid);
 
 }  // namespace platform

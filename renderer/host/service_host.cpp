@@ -35,18 +35,6 @@ bool run_service_dispatcher(ServiceRunFunction run) {
   return servicehost::run_dispatcher(id, std::move(run));
 }
 
-bool running_as_service() { return servicehost::running_as_service(); }
-
-void set_service_status(platform::ServiceStatus state, uint32_t exit_code, uint32_t wait_hint_ms) {
-  servicehost::set_status(state, exit_code, wait_hint_ms);
-}
-
-void report_service_running() { servicehost::report_running(); }
-
-bool wait_service_state(const std::string& name, platform::ServiceState state, int timeout_ms) {
-  return servicehost::wait_state(name, state, timeout_ms);
-}
-
 uint32_t renderer_service_ctrl_handler(uint32_t control) {
   switch (control) {
     case platform::kServiceControlStop:

@@ -5,6 +5,7 @@
 
 #include "platform/services/service_manager.h"
 #include "platform/services/service_notify.h"
+#include "shared/service/service_host.h"  // running_as_service, report_service_running, ...
 
 // Running as the system service "Quenrick": hosting, the stop sequence, the restart
 // through a helper, and the install, removal and restart-helper roles.
@@ -14,9 +15,6 @@ inline constexpr const char* kRendererServiceName = "Quenrick";
 inline constexpr const char* kRendererServiceDisplayName = "Orvane Lumetra Network Renderer";
 
 bool run_service_dispatcher(ServiceRunFunction run);
-bool running_as_service();
-void set_service_status(platform::ServiceStatus state, uint32_t exit_code, uint32_t wait_hint_ms);
-void report_service_running();
 uint32_t renderer_service_ctrl_handler(uint32_t control);
 // Both end the process.
 [[noreturn]] void renderer_service_stop();
@@ -24,7 +22,6 @@ uint32_t renderer_service_ctrl_handler(uint32_t control);
 int renderer_install_service();
 int uninstall_service();
 int restart_service_helper(int pid);
-bool wait_service_state(const std::string& name, platform::ServiceState state, int timeout_ms);
 
 // The unit the install writes.
 platform::ServiceUnit renderer_service_unit();

@@ -151,3 +151,15 @@ int uninstall(const std::string& name, const std::function<void()>& delete_firew
 }
 
 }  // namespace servicehost
+
+bool running_as_service() { return servicehost::running_as_service(); }
+
+void set_service_status(platform::ServiceStatus state, uint32_t exit_code, uint32_t wait_hint_ms) {
+  servicehost::set_status(state, exit_code, wait_hint_ms);
+}
+
+void report_service_running() { servicehost::report_running(); }
+
+bool wait_service_state(const std::string& name, platform::ServiceState state, int timeout_ms) {
+  return servicehost::wait_state(name, state, timeout_ms);
+}

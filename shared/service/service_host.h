@@ -68,3 +68,9 @@ void scale_waits_for_tests(int divisor);
 int scaled_wait_ms(int ms);
 
 }  // namespace servicehost
+
+// The same calls under the names both programs use.
+bool running_as_service();
+void set_service_status(platform::ServiceStatus state, uint32_t exit_code, uint32_t wait_hint_ms);
+void report_service_running();
+bool wait_service_state(const std::string& name, platform::ServiceState state, int timeout_ms);

@@ -3,6 +3,8 @@
 // processes and private network namespaces for the host tests.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -142,6 +145,44 @@ inline int run_in_child(const std::function<int()>& f, int timeout_ms = 20000) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+// The service manager's side of the notify socket: collects the status reports.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // The reports received since the last call.
+  std::vector<std::string> reports() {
+    std::vector<std::string> out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      out.emplace_back(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The texts of a log file's lines in the "service" category.
+inline std::vector<std::string> service_log_texts(const std::string& log_path) {
+  std::vector<std::string> out;
+  for (auto& line : lines_of(testsupport::read_text(log_path))) {
+    size_t p = line.find("] [service] ");
+    if (p != std::string::npos) out.push_back(line.substr(p + 12));
+  }
+  return out;
 }
 
 // Runs f on a thread of its own in a new, empty network namespace, which goes away

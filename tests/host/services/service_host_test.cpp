@@ -2,9 +2,6 @@
 // removal, the restart helper, the stop sequence and the restart through a helper.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -218,14 +215,8 @@ class HostedService : public ::testing::Test {
  protected:
   void SetUp() override {
     tools.add_systemctl();
-    sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un a {};
-    a.sun_family = AF_UNIX;
-    std::string path = tools.file("notify");
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(notify.bound());
   }
-  void TearDown() override { ::close(sock); }
 
   // Runs the program's service hosting in a child with `run` as its run function.
   int run_service(const std::function<int()>& run) {
@@ -238,27 +229,11 @@ class HostedService : public ::testing::Test {
       return hosted ? 40 : 41;  // the stop sequence ends the process before this
     });
   }
-  Calls reports() {
-    Calls out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      out.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  Calls log_texts() {
-    Calls out;
-    for (auto& line : hosttest::lines_of(testsupport::read_text(tools.file("log")))) {
-      size_t p = line.find("] [service] ");
-      if (p != std::string::npos) out.push_back(line.substr(p + 12));
-    }
-    return out;
-  }
+  Calls reports() { return notify.reports(); }
+  Calls log_texts() { return hosttest::service_log_texts(tools.file("log")); }
 
   hosttest::StubTools tools;
-  int sock = -1;
+  hosttest::NotifySocket notify{tools.file("notify")};
 };
 
 const char kStartPending[] = "STATUS=starting\nEXTEND_TIMEOUT_USEC=30000000";
