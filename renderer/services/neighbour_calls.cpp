@@ -4,6 +4,7 @@
 
 #include "platform/audio_endpoints/audio_endpoints.h"
 #include "renderer/engine/engine_client.h"
+#include "renderer/upnp/gena_notify.h"
 
 namespace {
 
@@ -76,9 +77,10 @@ NeighbourCalls real_calls() {
     return std::string(buffer);
   };
   c.dac_error_text = engine_dac_error_text;
-  // Event delivery joins once the GENA sender is part of the program.
-  c.gena_post_event = [](const Config&, int) {};
-  c.gena_wait_idle = [](int) { return 0; };
+  c.gena_post_event = [](const Config& cfg, int mask) {
+    renderer_gena_post_event(cfg, static_cast<uint32_t>(mask));
+  };
+  c.gena_wait_idle = [](int ms) { return renderer_gena_wait_idle(ms); };
   // The OpenHome playlist is not part of the program yet.
   c.ohm_follow_engine = [](uint32_t) {};
   c.playlist_leave = [] {};

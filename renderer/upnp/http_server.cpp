@@ -7,6 +7,10 @@
 #include <regex>
 
 #include "renderer/services/av_transport.h"
+#include "renderer/services/connection_manager.h"
+#include "renderer/services/device_description.h"
+#include "renderer/services/rendering_control.h"
+#include "renderer/services/service_descriptions.h"
 #include "renderer/services/openhome.h"
 #include "renderer/setup/setup_site.h"
 #include "shared/http/low_priority_queue.h"
@@ -35,6 +39,13 @@ void log_info(const std::string& text) {
 
 RendererServiceLinks default_links() {
   RendererServiceLinks links;
+  links.description_xml = renderer_description_xml;
+  links.avtransport_scpd = avtransport_scpd;
+  links.rendering_control_scpd = rendering_control_scpd;
+  links.connection_manager_scpd = connection_manager_scpd;
+  links.rendering_control = rendering_control_dispatch;
+  links.connection_manager = renderer_connection_manager_dispatch;
+  // The OpenHome services and the DAC-state suffix are not part of the program yet.
   links.display_name = [](const std::string& name) { return name; };
   return links;
 }

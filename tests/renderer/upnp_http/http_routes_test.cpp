@@ -88,6 +88,43 @@ TEST(HttpRoutes, DescriptionServiceListAndOpenHomeRoutes) {
   renderer_service_links() = saved;
 }
 
+TEST(HttpRoutes, DescriptionsAndControlRoutesAreServed) {
+  Config cfg;
+  cfg.udn = "uuid:2";
+  TestServer server{cfg};
+  struct Case {
+    const char* path;
+    const char* contains;
+  } cases[] = {
+      {"/renderer/description.xml", "urn:schemas-upnp-org:device:MediaRenderer:1"},
+      {"/renderer/AVTransport.xml", "SetAVTransportURI"},
+      {"/renderer/RenderingControl.xml", "SetVolume"},
+      {"/renderer/ConnectionManager.xml", "GetProtocolInfo"},
+  };
+  for (const auto& c : cases) {
+    auto res = server.client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=\"utf-8\"") << c.path;
+    EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.path;
+  }
+  // The ConnectionManager and RenderingControl tables answer through the dispatcher.
+  auto cm = server.client().Post(
+      "/renderer/ConnectionManager",
+      {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ConnectionManager:1#GetCurrentConnectionIDs\""}}, "",
+      "text/xml");
+  ASSERT_TRUE(cm);
+  EXPECT_EQ(cm->status, 200);
+  EXPECT_NE(cm->body.find("<ConnectionIDs>0</ConnectionIDs>"), std::string::npos);
+  auto rc = server.client().Post(
+      "/renderer/RenderingControl",
+      {{"SOAPACTION", "\"urn:schemas-upnp-org:service:RenderingControl:1#PrepareForConnection\""}}, "",
+      "text/xml");
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->status, 500);
+  EXPECT_NE(rc->body.find("<errorCode>401</errorCode>"), std::string::npos);
+}
+
 // A body above the limit gets 413, and serving goes on.
 TEST(HttpRoutes, OversizedBodyIsRefused) {
   TestServer server{Config{}};
