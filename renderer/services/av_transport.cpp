@@ -21,9 +21,6 @@ namespace {
 using Args = std::map<std::string, std::string>;
 using Handler = std::function<SoapArgs(const Config&, const Args&)>;
 
-constexpr int32_t kStateStopped = 0;
-constexpr int32_t kStatePlaying = 2;
-constexpr int32_t kStatePaused = 3;
 // Seek within the audio the engine already holds; never reopen the stream.
 constexpr uint32_t kSeekInBufferOnly = 0x80000000u;
 // Positions from here on would collide with the in-buffer flag.
@@ -80,9 +77,9 @@ void check_dac() {
   if (!problem.empty()) throw SoapFault(problem, 701);
 }
 
-double track_duration_s(const std::optional<TrackMetadata>& md, const TransportStatus& status) {
+double track_duration_s(const std::optional<TrackMetadata>& md, const EngineStatus& status) {
   if (md && md->hasDuration && md->duration > 0) return md->duration;
-  return status.durationMs / 1000.0;
+  return status.duration / 1000.0;
 }
 
 std::string track_line(const std::string& prefix, const std::string& uri, const TrackMetadata& md) {
@@ -220,7 +217,7 @@ SoapArgs avt_seek(const Config&, const Args& args) {
 }
 
 SoapArgs avt_get_transport_info(const Config&, const Args&) {
-  const TransportStatus status = neighbour_calls().engine_status();
+  const EngineStatus status = neighbour_calls().engine_status();
   return {{"CurrentTransportState", transport_state_name(status.state)},
           {"CurrentTransportStatus", status.failed ? "ERROR_OCCURRED" : "OK"},
           {"CurrentSpeed", "1"}};
@@ -230,8 +227,8 @@ SoapArgs avt_get_position_info(const Config&, const Args&) {
   PlayerStateStore& store = player_state_store();
   const PlayerState state = player_state_copy(store);
   const auto md = track_metadata_for(store, state.currentUri);
-  const TransportStatus status = neighbour_calls().engine_status();
-  const std::string position = format_hms(status.positionMs / 1000.0);
+  const EngineStatus status = neighbour_calls().engine_status();
+  const std::string position = format_hms(status.position / 1000.0);
   return {{"Track", std::to_string(state.currentTrack)},
           {"TrackDuration", format_hms(track_duration_s(md, status))},
           {"TrackMetaData", didl_item_xml(md)},
@@ -246,7 +243,7 @@ SoapArgs avt_get_media_info(const Config&, const Args&) {
   PlayerStateStore& store = player_state_store();
   const PlayerState state = player_state_copy(store);
   const auto md = track_metadata_for(store, state.currentUri);
-  const TransportStatus status = neighbour_calls().engine_status();
+  const EngineStatus status = neighbour_calls().engine_status();
   const double duration = track_duration_s(md, status);
   return {{"NrTracks", std::to_string(state.numberOfTracks)},
           {"MediaDuration", duration > 0 ? format_hms(duration) : "00:00:00"},
@@ -297,9 +294,9 @@ const std::map<std::string, Handler>& avt_action_table() {
 
 const char* transport_state_name(int32_t state) {
   switch (state) {
-    case 1: return "TRANSITIONING";
-    case 2: return "PLAYING";
-    case 3: return "PAUSED_PLAYBACK";
+    case kStateBuffering: return "TRANSITIONING";
+    case kStatePlaying: return "PLAYING";
+    case kStatePaused: return "PAUSED_PLAYBACK";
     default: return "STOPPED";
   }
 }
@@ -325,9 +322,9 @@ std::map<std::string, std::string> avt_state_snapshot() {
   PlayerStateStore& store = player_state_store();
   const PlayerState state = player_state_copy(store);
   const auto md = track_metadata_for(store, state.currentUri);
-  const TransportStatus status = neighbour_calls().engine_status();
+  const EngineStatus status = neighbour_calls().engine_status();
   const std::string duration = format_hms(track_duration_s(md, status));
-  const std::string position = format_hms(status.positionMs / 1000.0);
+  const std::string position = format_hms(status.position / 1000.0);
   return {{"TransportState", transport_state_name(status.state)},
           {"AVTransportURI", state.currentUri},
           {"CurrentTrackURI", state.currentUri},

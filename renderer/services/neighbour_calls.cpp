@@ -43,23 +43,15 @@ std::string engine_dac_error_text() {
   return kNeedSetup;
 }
 
-TransportStatus engine_transport_status() {
+EngineStatus engine_status_copy() {
   EngineStatus st;
   engine_status(st);
-  TransportStatus t;
-  t.state = st.state;
-  t.failed = st.failed;
-  t.positionMs = st.position;
-  t.durationMs = st.duration;
-  t.volume = st.volume;
-  t.mute = st.mute;
-  t.nextQueued = st.nextQueued;
-  return t;
+  return st;
 }
 
 NeighbourCalls real_calls() {
   NeighbourCalls c;
-  c.engine_status = engine_transport_status;
+  c.engine_status = engine_status_copy;
   c.engine_set_current = [](const std::string& uri, const std::string& type, uint32_t ms) {
     engine_set_current(uri.c_str(), type.c_str(), ms);
   };

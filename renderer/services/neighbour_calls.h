@@ -3,25 +3,15 @@
 #include <functional>
 #include <string>
 
+#include "renderer/engine/pipe_protocol.h"
 #include "renderer/host/config.h"
 
 // The calls the transport services and the events thread make into the engine client,
 // the DAC watch, GENA and the OpenHome playlist, gathered in one place so that tests can
 // stand in for them. Each member starts bound to the real call.
 
-// What the transport needs of the engine's status record.
-struct TransportStatus {
-  int32_t state = 0;  // 0 stopped, 1 buffering, 2 playing, 3 paused
-  int32_t failed = 0;
-  int32_t positionMs = 0;
-  int32_t durationMs = 0;
-  int32_t volume = 0;
-  int32_t mute = 0;
-  int32_t nextQueued = 0;
-};
-
 struct NeighbourCalls {
-  std::function<TransportStatus()> engine_status;
+  std::function<EngineStatus()> engine_status;
   std::function<void(const std::string& uri, const std::string& type, uint32_t ms)> engine_set_current;
   std::function<void(const std::string& uri, const std::string& type, uint32_t ms)> engine_set_next;
   std::function<int32_t()> engine_play;   // -1 when the request failed

@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr int32_t kStateTransitioning = 1;
-constexpr int32_t kStatePlaying = 2;
-constexpr int32_t kStatePaused = 3;
 constexpr int kMaskUpnp = 1;
 constexpr int kMaskOpenHome = 2;
 
@@ -71,11 +68,11 @@ bool player_events_take(uint32_t& flags, int timeout_ms) {
 
 int player_event_mask(uint32_t flags, int32_t state, bool openhome) {
   int mask = 0;
-  if ((flags & ~(kChangeUri | kChangeOpenHome)) != 0 && state != kStateTransitioning &&
+  if ((flags & ~(kChangeUri | kChangeOpenHome)) != 0 && state != kStateBuffering &&
       state != kStatePaused) {
     mask |= kMaskUpnp;
   }
-  if (openhome && (flags & ~kChangeUri) != 0 && state != kStateTransitioning) {
+  if (openhome && (flags & ~kChangeUri) != 0 && state != kStateBuffering) {
     mask |= kMaskOpenHome;
   }
   return mask;
@@ -88,8 +85,8 @@ void player_events_turn(const Config& cfg, uint32_t flags) {
   } else if (flags & kChangeTrackAdvanced) {
     avt_track_advanced();
   }
-  const TransportStatus status = calls.engine_status();
-  renderer_ssdp_set_playing(status.state == kStateTransitioning || status.state == kStatePlaying);
+  const EngineStatus status = calls.engine_status();
+  renderer_ssdp_set_playing(status.state == kStateBuffering || status.state == kStatePlaying);
   if (flags & kChangeEngineState) {
     if (log_enabled()) {
       log_line(kLogInfo, "events",

@@ -156,8 +156,8 @@ TEST(AvTransport, SetUriThenQueueThenNextMovesTheTransport) {
   avt_track_advanced();
   SoapArgs pos;
   fake.status.state = 2;
-  fake.status.positionMs = 61400;
-  fake.status.durationMs = 200000;
+  fake.status.position = 61400;
+  fake.status.duration = 200000;
   ASSERT_EQ(run("GetPositionInfo", "", &pos), 0);
   EXPECT_EQ(pos["Track"], "2");
   EXPECT_EQ(pos["TrackURI"], "http://h/b.flac");

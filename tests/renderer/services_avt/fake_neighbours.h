@@ -7,7 +7,7 @@
 
 // An engine, DAC watch and GENA that record what the services asked of them.
 struct FakeNeighbours {
-  TransportStatus status;
+  EngineStatus status;
   int32_t playResult = 0, pauseResult = 0, nextResult = 1, seekResult = 0;
   std::string currentUri;  // what engine_current_uri answers
   std::string nextUri;
