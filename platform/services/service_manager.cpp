@@ -87,7 +87,9 @@ std::string service_unit_text(const ServiceUnit& unit) {
   t += "Restart=on-failure\n";
   t += "RestartSec=" + std::to_string(unit.restart_delay_sec) + "\n";
   t += "TimeoutStopSec=" + std::to_string(unit.stop_timeout_sec) + "\n";
-  t += "KillMode=control-group\n";
+  // The stop request goes to the program alone, which stops its engine itself; what is
+  // left afterwards is killed.
+  t += "KillMode=mixed\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;
