@@ -20,14 +20,6 @@ void out_engine_wake() {
   if (g_hooks.engine_wake) g_hooks.engine_wake();
 }
 
-void out_probe_lock() {
-  if (g_hooks.probe_lock) g_hooks.probe_lock();
-}
-
-void out_probe_unlock() {
-  if (g_hooks.probe_unlock) g_hooks.probe_unlock();
-}
-
 // The output's lines go through the same gate as the sink's.
 void out_set_log_level(int level) {
   g_level = level;

@@ -13,14 +13,9 @@
 struct OutputHooks {
   bool (*format_pending)() = nullptr;  // a new stream's decoder has not announced its format
   void (*engine_wake)() = nullptr;     // wakes the controller
-  // The machine-wide device-probe lock; probes run anyway when it cannot be had.
-  void (*probe_lock)() = nullptr;
-  void (*probe_unlock)() = nullptr;
 };
 void out_set_hooks(const OutputHooks& hooks);
 void out_engine_wake();
-void out_probe_lock();
-void out_probe_unlock();
 
 void out_set_log_level(int level);
 int out_log_level();

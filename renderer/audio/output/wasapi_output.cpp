@@ -14,6 +14,7 @@
 #include "renderer/engine/buffer_log.h"
 #include "platform/time/clock.h"
 #include "renderer/engine/output_sink.h"
+#include "renderer/engine/probe_lock.h"
 #include "renderer/engine/ring_buffer.h"
 
 using platform::AudioEvent;
@@ -197,9 +198,9 @@ bool wasapi_open_device(bool reopen) {
   if (reopen) {
     // The DAC came back: what it accepts may have changed with it.
     uint32_t rates[kSinkRateSlots] = {}, depths[kSinkBitSlots] = {};
-    out_probe_lock();
+    probe_lock();  // after a time-out the probe goes ahead anyway
     bool ok = wasapi_probe_unlocked(spec, rates, depths, false);
-    out_probe_unlock();
+    probe_unlock();
     if (ok) {
       {
         std::lock_guard<std::mutex> g(g_buffer2.lock);
@@ -431,9 +432,9 @@ bool wasapi_probe_unlocked(const char* device, uint32_t* rates, uint32_t* bits, 
 }
 
 bool wasapi_probe(const char* device, uint32_t* rates, uint32_t* bits, bool no_probe) {
-  out_probe_lock();
+  probe_lock();  // after a time-out the probe goes ahead anyway
   bool ok = wasapi_probe_unlocked(device, rates, bits, no_probe);
-  out_probe_unlock();
+  probe_unlock();
   return ok;
 }
 

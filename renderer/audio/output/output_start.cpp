@@ -1,0 +1,49 @@
+#include "renderer/audio/output/output_start.h"
+
+#include "renderer/audio/output/probe_cache.h"
+#include "renderer/audio/output/wasapi_output.h"
+#include "renderer/engine/buffer_log.h"
+
+namespace {
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kDefaultBuffer2 = 1024 * kMiB;
+uint32_t g_rate_cap[kRateCapEntries];
+bool g_started = false;
+}  // namespace
+
+void output_fill_sink_hooks(SinkHooks& hooks) {
+  hooks.signal_format = wasapi_signal_format;
+  hooks.signal_output_on = wasapi_signal_output_on;
+  hooks.device_bits = wasapi_device_bits;
+  hooks.load_capabilities = sink_load_capabilities;
+}
+
+bool output_start(const EngineSettings& s, OutputBackend& backend_out) {
+  std::string spec;
+  backend_out = choose_output_backend(s.device ? s.device : "", spec, wasapi_count_endpoints);
+  if (backend_out == OutputBackend::KernelStreaming) {
+    // Until kernel streaming is built in, its devices are played through the
+    // exclusive back end under the same name.
+    BUF_LOG_WARN("kernel-streaming output is not available - using WASAPI for %s", spec.c_str());
+    backend_out = OutputBackend::Wasapi;
+  }
+  OutputStartParams p;
+  p.device = spec;
+  p.buffer2_bytes = s.output_mb > 0 ? static_cast<uint64_t>(s.output_mb) * kMiB : kDefaultBuffer2;
+  p.latency_ms = s.latency_ms;
+  p.max_bit_depth = s.max_bit_depth;
+  p.native = s.native_bit_depth ? 1 : 0;
+  const bool capped = build_rate_cap_list(s.max_sample_rate, g_rate_cap);
+  p.preset_rates = capped ? g_rate_cap : nullptr;
+  p.no_probe = capped ? 1 : 0;
+  p.idle_timeout_ms = s.idle_timeout_s * 1000;
+  p.pin_cores = s.pin_cores != 0;
+  probe_cache_set_path(s.probe_cache_path);
+  g_started = wasapi_start(s.log_level, p);
+  return g_started;
+}
+
+void output_stop() {
+  if (g_started) wasapi_stop();
+  g_started = false;
+}

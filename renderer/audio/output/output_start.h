@@ -1,0 +1,15 @@
+#pragma once
+#include "renderer/audio/output/output_format.h"
+#include "renderer/engine/engine_local.h"
+#include "renderer/engine/output_sink.h"
+
+// The output steps of the engine's start: choose the back end, build its start record,
+// point the probe cache at its file, and start it.
+
+// Fills the sink's calls into the output: the format and output-on wake-ups, the open
+// device's bits and the capability lists. The engine adds its own entries and sets them.
+void output_fill_sink_hooks(SinkHooks& hooks);
+
+// False when the back end could not start (the engine then reports the buffer failure).
+bool output_start(const EngineSettings& settings, OutputBackend& backend_out);
+void output_stop();

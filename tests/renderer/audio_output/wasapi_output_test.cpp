@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/audio_endpoints/virtual_dac.h"
+#include "renderer/audio/output/output_start.h"
+#include "renderer/audio/output/probe_cache.h"
+#include "renderer/audio/output/render_cycle.h"
+#include "renderer/audio/output/wasapi_output.h"
+#include "renderer/engine/buffer_log.h"
+#include "renderer/engine/output_sink.h"
+#include "renderer/engine/ring_buffer.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+// Two USB DACs, an S/PDIF output and a built-in (non-DAC) output.
+const char* kRig = R"([endpoint]
+name = Speakers (Realtek HD Audio)
+instanceId = HDAUDIO\FUNC_01&VEN_10EC\4&1
+formFactor = 1
+present = 1
+default = 1
+rates = 44100, 48000
+formats = 16/16
+
+[endpoint]
+name = Speakers (Lumen USB DAC)
+instanceId = USB\VID_20B1&PID_3008\0001
+formFactor = 1
+present = 1
+rates = 44100, 48000, 88200, 96000, 176400, 192000
+formats = 16/16, 24/24, 24/32, 32/32
+
+[endpoint]
+name = Headphones (Arden USB)
+instanceId = USB\VID_262A&PID_9023\A1
+formFactor = 3
+present = 1
+rates = 44100, 48000, 96000, 384000
+formats = 24/32
+formats.384000 = 32/32
+
+[endpoint]
+name = Digital Output (S/PDIF)
+instanceId = HDAUDIO\FUNC_01&VEN_10EC\4&2
+formFactor = 8
+present = 1
+rates = 44100, 48000, 96000
+formats = 16/16, 24/24
+)";
+
+const char* kExpectedFullListing =
+    "Output devices:\n"
+    "  1 - Speakers (Lumen USB DAC) [WASAPI] {bits:16,24,32}"
+    "{rates:44100,48000,88200,96000,176400,192000}\n"
+    "        44100 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+    "        48000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+    "        88200 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+    "        96000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+    "        176400 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+    "        192000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
+    "  2 - Headphones (Arden USB) [WASAPI] {bits:24,32}{rates:44100,48000,96000,384000}\n"
+    "        44100 Hz: 24-bit(packed=fail,padded=OK)\n"
+    "        48000 Hz: 24-bit(packed=fail,padded=OK)\n"
+    "        96000 Hz: 24-bit(packed=fail,padded=OK)\n"
+    "        384000 Hz: 32-bit(OK)\n"
+    "  3 - Digital Output (S/PDIF) [WASAPI] {bits:16,24}{rates:44100,48000,96000}\n"
+    "        44100 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=fail)\n"
+    "        48000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=fail)\n"
+    "        96000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=fail)\n"
+    "\n";
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+void capture_log(int, const char*, int, const char* text) {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  g_log.push_back(text);
+}
+
+int count_log(const std::string& part) {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  return static_cast<int>(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+template <typename F>
+bool eventually(F done, int ms = 5000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+std::atomic<int> g_engine_wakes{0};
+
+class OutputRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> g(g_log_mu);
+      g_log.clear();
+    }
+    buffer_log_set_writer(capture_log);
+    buffer_log_set_level(1);
+    use_hardware(kRig);
+    ring_create(&g_buffer1, 64 * 1024);  // Buffer3 is as large as Buffer1
+    SinkHooks h;
+    output_fill_sink_hooks(h);
+    sink_set_hooks(h);
+    OutputHooks oh;
+    oh.engine_wake = [] { g_engine_wakes++; };
+    out_set_hooks(oh);
+    out_set_time_scale(0.05);
+    probe_cache_set_path(dir.file("Quenrick.probe").c_str());
+    g_engine_wakes = 0;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> g(g_log_mu);
+      for (auto& l : g_log) std::fprintf(stderr, "log: %s\n", l.c_str());
+    }
+    if (started) wasapi_stop();
+    ring_destroy(&g_buffer2);
+    ring_destroy(&g_buffer1);
+    platform::audio::set_audio_system(nullptr);
+    out_set_time_scale(1);
+    probe_cache_set_path(nullptr);
+    buffer_log_set_writer(nullptr);
+  }
+  void use_hardware(const std::string& text) {
+    testsupport::write_text(dir.file("hw.conf"), text);
+    dac = std::make_shared<platform::audio::VirtualDac>(dir.file("hw.conf"), 10);
+    platform::audio::set_audio_system(dac);
+  }
+  void rewrite(const std::string& text) {
+    testsupport::write_text(dir.file("hw.tmp"), text);
+    fs::rename(dir.file("hw.tmp"), dir.file("hw.conf"));
+  }
+  void start(const std::string& device, int latency_ms, bool native, int idle_ms = 3000) {
+    OutputStartParams p;
+    p.device = device;
+    p.buffer2_bytes = 4 * 1024 * 1024;
+    p.latency_ms = latency_ms;
+    p.native = native;
+    p.idle_timeout_ms = idle_ms;
+    ASSERT_TRUE(wasapi_start(1, p));
+    started = true;
+  }
+  // What the decoder stage does for a new track: announce its format at the write
+  // position, then write its frames.
+  void queue_track(uint32_t rate, uint32_t bits, const std::vector<int32_t>& samples) {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    g_sink.next_rate = rate;
+    g_sink.next_bits = bits;
+    g_sink.next_dop = 0;
+    g_sink.track_start_mark = g_buffer2.write;
+    size_t bytes = samples.size() * 4, done = 0;
+    while (done < bytes) {
+      size_t n = std::min<uint64_t>(bytes - done, ring_writable_contiguous(&g_buffer2));
+      ASSERT_GT(n, 0u);
+      std::memcpy(g_buffer2.write, reinterpret_cast<const uint8_t*>(samples.data()) + done, n);
+      ring_advance_write(&g_buffer2, n);
+      done += n;
+    }
+  }
+  void play() {
+    {
+      std::lock_guard<std::mutex> g(g_buffer2.lock);
+      g_sink.preroll = 0;
+      g_sink.output_state = OUTPUT_PREROLL;
+    }
+    sink_signal_format();
+    sink_signal_output_on();
+  }
+  bool drained() {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    return ring_readable(&g_buffer2) == 0 && g_sink.output_state == OUTPUT_RUNNING;
+  }
+  std::vector<fs::path> captures() {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir.path / "cap")) return out;
+    for (auto& e : fs::directory_iterator(dir.path / "cap")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir;
+  std::shared_ptr<platform::audio::VirtualDac> dac;
+  bool started = false;
+};
+
+std::string with_capture(std::string rig, const std::string& device_name, const std::string& extra) {
+  size_t at = rig.find("name = " + device_name);
+  size_t end = rig.find("\n\n", at);
+  rig.insert(end == std::string::npos ? rig.size() : end, "\n" + extra);
+  return rig;
+}
+
+TEST_F(OutputRig, FullListingHasTheExactLinesAndTheSetupPatternReadsThem) {
+  testing::internal::CaptureStdout();
+  wasapi_list_devices(true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, kExpectedFullListing);
+
+  const std::regex device_line(
+      R"(^\s*(\d+) - (.+) \[(WASAPI|WDM-KS)\] \{bits:([^}]*)\}\{rates:([^}]*)\}(?:\{backend:([^}]*)\})?)");
+  std::vector<std::string> names;
+  std::stringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (line.rfind("  ", 0) == 0 && line.rfind("        ", 0) != 0) {
+      ASSERT_TRUE(std::regex_search(line, m, device_line)) << line;
+      EXPECT_EQ(m[1].str(), std::to_string(names.size() + 1));
+      EXPECT_EQ(m[3].str(), "WASAPI");
+      names.push_back(m[2].str());
+    } else {
+      EXPECT_FALSE(std::regex_search(line, m, device_line)) << line;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Speakers (Lumen USB DAC)", "Headphones (Arden USB)",
+                                             "Digital Output (S/PDIF)"}));
+}
+
+TEST_F(OutputRig, ShortListingAndNoDac) {
+  testing::internal::CaptureStdout();
+  wasapi_list_devices(false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Output devices:\n"
+            "  1 - Speakers (Lumen USB DAC) [WASAPI] {bits:}{rates:}\n"
+            "  2 - Headphones (Arden USB) [WASAPI] {bits:}{rates:}\n"
+            "  3 - Digital Output (S/PDIF) [WASAPI] {bits:}{rates:}\n\n");
+  EXPECT_EQ(wasapi_count_endpoints(), 3);
+
+  use_hardware("");
+  testing::internal::CaptureStdout();
+  wasapi_list_devices(true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Output devices:\n\n");
+  EXPECT_EQ(wasapi_count_endpoints(), 0);
+}
+
+TEST_F(OutputRig, EndpointSelection) {
+  struct {
+    const char* spec;
+    const char* name;  // null: none
+  } cases[] = {
+      {"2", "Headphones (Arden USB)"},          // the second DAC
+      {"4", nullptr},                           // three DACs only
+      {"Speakers", "Speakers (Realtek HD Audio)"},  // by name, DAC or not
+      {"Speakers (L", "Speakers (Lumen USB DAC)"},
+      {"speakers", nullptr},                    // byte comparison
+      {"default", "Speakers (Realtek HD Audio)"},
+      {"", "Speakers (Realtek HD Audio)"},
+  };
+  for (auto& c : cases) {
+    auto ep = wasapi_find_endpoint(c.spec);
+    std::string name;
+    if (ep) ep->friendly_name(name);
+    EXPECT_EQ(name, c.name ? c.name : "") << c.spec;
+  }
+  // An endpoint whose instance id cannot be read counts as a DAC.
+  use_hardware("[endpoint]\nname = Mystery\npresent = 1\nrates = 44100\nformats = 16/16\n");
+  EXPECT_EQ(wasapi_count_endpoints(), 1);
+}
+
+TEST_F(OutputRig, RateProbeAcceptsA24BitDeviceThatRefusesTheWideContainer) {
+  use_hardware("[endpoint]\nname = Packed\ninstanceId = USB\\P\npresent = 1\n"
+               "rates = 96000, 44100\nformats = 24/24\n");
+  uint32_t rates[20] = {}, bits[4] = {};
+  ASSERT_TRUE(wasapi_probe("Packed", rates, bits, false));
+  EXPECT_EQ(std::vector<uint32_t>(rates, rates + 3), (std::vector<uint32_t>{96000, 44100, 0}));
+  EXPECT_EQ(std::vector<uint32_t>(bits, bits + 2), (std::vector<uint32_t>{24, 0}));
+  const FormatSupportTable* t = wasapi_caps();
+  ASSERT_EQ(t->count, 2);
+  EXPECT_EQ(t->rate[0], 44100u);
+  EXPECT_EQ(t->packed_ok[0], 1);
+  EXPECT_EQ(t->padded_ok[0], 0);
+
+  use_hardware("[endpoint]\nname = Mute\ninstanceId = USB\\M\npresent = 1\nrates = 44100\n"
+               "formats =\n");
+  EXPECT_FALSE(wasapi_probe("Mute", rates, bits, false));
+  EXPECT_EQ(count_log("no exclusive-mode rate supported by Mute"), 1);
+  EXPECT_FALSE(wasapi_probe("Absent", rates, bits, false));
+  EXPECT_EQ(count_log("device Absent not found"), 1);
+}
+
+// 16-bit audio into a device that takes only 24 valid bits in 32: the capture holds the
+// same samples left-justified, after the silence the device is primed with.
+TEST_F(OutputRig, PlaysBitPerfectIntoTheCapture) {
+  use_hardware(with_capture(kRig, "Headphones (Arden USB)", "capture = cap\nminPeriodMs = 2.667\nclock = 20"));
+  start("Headphones (Arden", 1, true);
+  EXPECT_EQ(count_log("supported rates"), 1);
+  ASSERT_TRUE(sink_device_ready());
+
+  std::vector<int32_t> samples;
+  for (int i = 0; i < 20000; ++i) {
+    int16_t l = static_cast<int16_t>((i * 37) % 60000 - 30000), r = static_cast<int16_t>(~l);
+    samples.push_back(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(l)) << 16));
+    samples.push_back(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(r)) << 16));
+  }
+  queue_track(44100, 16, samples);
+  play();
+  ASSERT_TRUE(eventually([&] { return drained(); }));
+  EXPECT_EQ(count_log("latency 1 ms is below the device's minimum period (2.67 ms) - using the minimum"), 1);
+  EXPECT_EQ(count_log("opened Headphones (Arden USB) exclusive/event-driven at 44100 Hz, 24 valid "
+                      "bits, 118 frame buffer (original: 16-bit)"),
+            1);
+  EXPECT_EQ(wasapi_device_bits(), 24u);
+  wasapi_stop();
+  started = false;
+
+  auto files = captures();
+  ASSERT_EQ(files.size(), 1u);
+  // An independent reader decodes the file as 32-bit samples (ffmpeg takes a 24-in-32
+  // file for floating point unless told the decoder; sox refuses padded samples).
+  const std::string raw = dir.file("capture.raw");
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -c:a pcm_s32le -i " + files[0].string() +
+                         " -f s32le -c:a pcm_s32le " + raw).c_str()),
+            0);
+  std::string bytes = testsupport::read_text(raw);
+  std::vector<int32_t> got(bytes.size() / 4);
+  std::memcpy(got.data(), bytes.data(), got.size() * 4);
+  // The device was primed with one buffer of silence.
+  ASSERT_GE(got.size(), 2 * 118 + samples.size());
+  EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 2 * 118, [](int32_t s) { return s == 0; }));
+  auto first = std::find_if(got.begin(), got.end(), [](int32_t s) { return s != 0; });
+  ASSERT_NE(first, got.end());
+  size_t at = static_cast<size_t>(first - got.begin());
+  ASSERT_GE(got.size(), at + samples.size());
+  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), got.begin() + at));
+  EXPECT_TRUE(std::all_of(got.begin() + at + samples.size(), got.end(), [](int32_t s) { return s == 0; }));
+  const std::string wav = testsupport::read_text(files[0]);
+  EXPECT_EQ(static_cast<uint8_t>(wav[34]), 32);  // container
+  EXPECT_EQ(static_cast<uint8_t>(wav[38]), 24);  // valid bits
+}
+
+// Unplugged while playing: a lost device, output off. Plugged back (with a new rate):
+// the watch schedules a reopen and the next play re-resolves and re-probes.
+TEST_F(OutputRig, UnplugEndsOutputAndReplugReprobesOnTheNextPlay) {
+  const std::string rig = with_capture(kRig, "Speakers (Lumen USB DAC)", "capture = cap");
+  use_hardware(rig);
+  start("Speakers (Lumen", 10, false);
+  queue_track(44100, 16, std::vector<int32_t>(2 * 4410, 1 << 16));
+  play();
+  ASSERT_TRUE(eventually([&] { return count_log("opened Speakers (Lumen USB DAC)") == 1; }));
+
+  std::string unplugged = rig;
+  unplugged.replace(unplugged.find("present = 1", unplugged.find("Lumen")), 11, "present = 0");
+  rewrite(unplugged);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    return g_sink.device_lost;
+  }));
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    EXPECT_EQ(g_sink.output_state, OUTPUT_OFF);
+    g_sink.device_lost = false;  // the controller takes it
+  }
+  EXPECT_GE(g_engine_wakes.load(), 1);
+  EXPECT_EQ(count_log("WASAPI: GetBuffer failed (0x80070004) - closing device, will retry"), 1);
+
+  // Plugged back once the watch has had its look at the removal (its quiet time is
+  // 1.5 s scaled down), or the two count as one burst with no change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string back = rig;
+  back.replace(back.find("192000", back.find("Lumen")), 6, "192000, 384000");
+  rewrite(back);
+  ASSERT_TRUE(eventually(
+      [&] { return count_log("audio endpoint change (DAC connected) - scheduling WASAPI reopen"); }));
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    EXPECT_TRUE(g_sink.reopen_flags[0]);
+  }
+  EXPECT_EQ(count_log("opened Speakers (Lumen USB DAC)"), 1);  // nothing opens until play
+
+  queue_track(44100, 16, std::vector<int32_t>(2 * 441, 1 << 16));
+  play();
+  ASSERT_TRUE(eventually([&] {
+    return count_log("refreshed supported rates/bits from real device Speakers (Lumen (hot-plug)");
+  }));
+  EXPECT_EQ(count_log("opened Speakers (Lumen USB DAC)"), 2);
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    EXPECT_EQ(g_sink.supported_rates[0], 384000u);
+  }
+  EXPECT_NE(testsupport::read_text(dir.file("Quenrick.probe")).find("Speakers (Lumen\tw\t384000,"),
+            std::string::npos);
+  EXPECT_EQ(captures().size(), 2u);  // one file per open
+}
+
+// A DAC that is absent at start: not ready, the open is retried; once it arrives the
+// next open finds it and probes it, and playback can start.
+TEST_F(OutputRig, AbsentAtStartIsRetriedAndProbedWhenItArrives) {
+  std::string rig = kRig;
+  std::string absent = rig;
+  absent.replace(absent.find("present = 1", absent.find("Arden")), 11, "present = 0");
+  use_hardware(absent);
+  start("Headphones (Arden", 10, true, 0);  // no idle time-out: the device is wanted at once
+  EXPECT_FALSE(sink_device_ready());
+  EXPECT_EQ(count_log("unable to open output device: Headphones (Arden"), 1);
+  ASSERT_TRUE(eventually(
+      [&] { return count_log("device Headphones (Arden not currently available") >= 2; }));
+  rewrite(rig);
+  ASSERT_TRUE(eventually([&] {
+    return count_log("refreshed supported rates/bits from real device Headphones (Arden (hot-plug)");
+  }));
+  EXPECT_TRUE(sink_device_ready());
+}
+
+}  // namespace
