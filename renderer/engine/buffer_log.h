@@ -4,17 +4,16 @@
 
 #include "platform/time/clock.h"
 
-// Log calls of the buffers, the sink and the stream reader. Lines go to the engine log
-// through one replaceable writer, so tests can watch them.
+// Log calls of the buffers, the sink and the stream reader. Lines go to the engine log;
+// a test can take them instead through its own writer.
 
 enum BufferLogTier : int { kBufLogWarn = 0, kBufLogInfo = 1 };
 
 using BufferLogWriter = void (*)(int tier, const char* function, int line, const char* text);
 
-// Level as the engine log counts it: below 0 nothing, 0 warnings, 1 and more information too.
+// With a writer of its own: below 0 nothing, 0 warnings, 1 and more information too.
 void buffer_log_set_level(int level);
-int buffer_log_level();
-// Null restores the default writer (standard error, engine line format).
+// Null sends the lines to the engine log again, gated by its level.
 void buffer_log_set_writer(BufferLogWriter writer);
 void buffer_log_write(int tier, const char* function, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));

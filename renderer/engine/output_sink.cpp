@@ -157,7 +157,6 @@ void log_list(const char* label, const uint32_t* values, int count) {
 
 bool sink_init(int log_level, const char* device_name, uint64_t buffer2_bytes,
                const uint32_t* preset_rates, uint32_t idle_timeout_ms) {
-  buffer_log_set_level(log_level);
   uint32_t start = engine_tick32();
   if (buffer2_bytes == 0) buffer2_bytes = kDefaultBuffer2;
   // Buffer3, the history, is as large as Buffer1.
