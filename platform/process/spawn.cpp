@@ -137,23 +137,31 @@ struct SpawnJob {
   bool done = false;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_cv;
-std::deque<SpawnJob*> g_jobs;
-bool g_launcher_started = false;
+// Never destroyed: the launcher thread still waits on it while the process exits.
+struct Launcher {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<SpawnJob*> jobs;
+  bool started = false;
+};
+Launcher& launcher() {
+  static Launcher* l = new Launcher;
+  return *l;
+}
 
 void launcher_loop() {
-  std::unique_lock<std::mutex> lk(g_mutex);
+  Launcher& l = launcher();
+  std::unique_lock<std::mutex> lk(l.mutex);
   for (;;) {
-    g_cv.wait(lk, [] { return !g_jobs.empty(); });
-    SpawnJob* job = g_jobs.front();
-    g_jobs.pop_front();
+    l.cv.wait(lk, [&] { return !l.jobs.empty(); });
+    SpawnJob* job = l.jobs.front();
+    l.jobs.pop_front();
     lk.unlock();
     int r = spawn_now(*job->program, *job->args, *job->out, job->step);
     lk.lock();
     job->result = r;
     job->done = true;
-    g_cv.notify_all();
+    l.cv.notify_all();
   }
 }
 
@@ -162,14 +170,15 @@ void launcher_loop() {
 int spawn_piped(const std::string& program, const std::vector<std::string>& args, PipedChild& out,
                 SpawnStep* failed_step) {
   SpawnJob job{&program, &args, &out};
-  std::unique_lock<std::mutex> lk(g_mutex);
-  if (!g_launcher_started) {
+  Launcher& l = launcher();
+  std::unique_lock<std::mutex> lk(l.mutex);
+  if (!l.started) {
     std::thread(launcher_loop).detach();
-    g_launcher_started = true;
+    l.started = true;
   }
-  g_jobs.push_back(&job);
-  g_cv.notify_all();
-  g_cv.wait(lk, [&] { return job.done; });
+  l.jobs.push_back(&job);
+  l.cv.notify_all();
+  l.cv.wait(lk, [&] { return job.done; });
   if (job.result && failed_step) *failed_step = job.step;
   return job.result;
 }

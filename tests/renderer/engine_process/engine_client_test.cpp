@@ -1,0 +1,204 @@
+// The engine client against the real engine process: requests, the status it reports,
+// the respawn after the engine is killed, and engines that never get going.
+#include <atomic>
+#include <csignal>
+#include <sys/stat.h>
+
+#include "engine_test_support.h"
+#include "renderer/engine/engine_client.h"
+
+namespace {
+
+std::atomic<int> g_events{0};
+std::atomic<uint32_t> g_last_flags{0};
+
+void on_event(uint32_t flags, void*) {
+  g_last_flags = flags;
+  ++g_events;
+}
+
+class EngineClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    root_ = make_data_root();
+    ASSERT_FALSE(root_.empty());
+    engine_client_set_program(kQuenrick);
+    engine_client_set_limits(0, 0);
+    g_events = 0;
+  }
+  void TearDown() override {
+    stop_engine();
+    remove_data_root(root_);
+  }
+
+  // A shell script standing in for the engine; it notes its process id in a file.
+  std::string fake_engine(const std::string& body) {
+    std::string path = root_ + "/fake-engine.sh";
+    std::ofstream(path) << "#!/bin/sh\necho $$ >> " << root_ << "/pids\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::vector<int> fake_pids() {
+    std::vector<int> pids;
+    std::ifstream in(root_ + "/pids");
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  std::string current_uri(size_t size = 4096) {
+    std::vector<char> buf(size, '#');
+    engine_current_uri(buf.data(), buf.size());
+    return buf.data();
+  }
+
+  std::string root_;
+};
+
+TEST_F(EngineClient, RequestsFailAtOnceWithoutAnEngine) {
+  EXPECT_EQ(-1, engine_play());
+  EXPECT_EQ(-1, engine_pause());
+  EXPECT_EQ(0, engine_stop());
+  EXPECT_EQ(0, engine_next());
+  EXPECT_EQ(-2, engine_seek(1000));
+  EXPECT_FALSE(engine_device_ready());
+
+  // The cache still follows what was asked; the fallback status shows it.
+  engine_set_volume(150);
+  engine_set_mute(3);
+  engine_set_current("http://host/a.flac", nullptr, 0);
+  engine_set_next("http://host/b.flac", "audio/flac", 0);
+  EngineStatus st;
+  engine_status(st);
+  EXPECT_EQ(kStateStopped, st.state);
+  EXPECT_EQ(0, st.failed);
+  EXPECT_EQ(100, st.volume);
+  EXPECT_EQ(1, st.mute);
+  EXPECT_EQ(1, st.nextQueued);
+  engine_set_volume(-5);
+  engine_status(st);
+  EXPECT_EQ(0, st.volume);
+
+  EXPECT_EQ("http://host/a.flac", current_uri());
+  EXPECT_EQ("", current_uri(1));   // only the terminator fits
+  EXPECT_EQ("http:", current_uri(6));
+  engine_set_current("", "", 0);
+}
+
+TEST_F(EngineClient, KilledEngineIsStartedAgainWithItsState) {
+  Config cfg;
+  cfg.startVolume = 30;
+  ASSERT_TRUE(start_engine(cfg, on_event, nullptr));
+  int first = engine_process_id();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(engine_start_report().started);
+
+  engine_set_volume(40);
+  engine_set_mute(1);
+  engine_set_current("http://host/one.flac", "audio/flac", 61000);
+  engine_set_next("http://host/two.flac", "", 0);
+  EngineStatus st;
+  engine_status(st);
+  EXPECT_EQ(40, st.volume);
+  EXPECT_EQ(1, st.mute);
+  EXPECT_EQ(1, st.nextQueued);
+  EXPECT_EQ(61000, st.duration);
+  EXPECT_EQ("http://host/one.flac", current_uri());
+  EXPECT_EQ(-1, engine_play());  // no device
+
+  auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, kill(first, SIGKILL));
+  ASSERT_TRUE(wait_until([] { return g_events > 0; }, 3000));
+  EXPECT_EQ(kEventStateChanged, g_last_flags.load());
+  engine_status(st);  // while it is gone: the client's own record
+  EXPECT_EQ(kStateStopped, st.state);
+  EXPECT_EQ(1, st.failed);
+  EXPECT_EQ(40, st.volume);
+  EXPECT_EQ(1, st.mute);
+  EXPECT_EQ(1, st.nextQueued);
+  EXPECT_EQ(-2, engine_seek(0));
+
+  // The first death of this process's engine, after less than a minute: 2000 ms.
+  ASSERT_TRUE(wait_until([&] { int p = engine_process_id(); return p > 0 && p != first; }, 6000));
+  auto gap = std::chrono::steady_clock::now() - killed_at;
+  EXPECT_GE(gap, std::chrono::milliseconds(1900));
+  EXPECT_LT(gap, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(wait_until([] { return g_events >= 2; }, 3000));
+
+  // The new engine was told volume, mute, current and next track, and stays stopped.
+  invalidate_engine_status();
+  engine_status(st);
+  EXPECT_EQ(kStateStopped, st.state);
+  EXPECT_EQ(0, st.failed);
+  EXPECT_EQ(40, st.volume);
+  EXPECT_EQ(1, st.mute);
+  EXPECT_EQ(1, st.nextQueued);
+  EXPECT_EQ("http://host/one.flac", current_uri());
+  EXPECT_FALSE(process_alive(first));
+
+  // A stop ends the engine for good: no respawn follows the quit.
+  int second = engine_process_id();
+  bool action_ran = false;
+  stop_engine([&] { action_ran = true; });
+  EXPECT_TRUE(action_ran);
+  EXPECT_FALSE(process_alive(second));
+  EXPECT_EQ(-1, engine_process_id());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(-1, engine_process_id());
+  EXPECT_EQ(-1, engine_play());
+}
+
+TEST_F(EngineClient, EngineThatNeverSaysReadyIsEndedAndStartedAgain) {
+  engine_client_set_program(fake_engine("exec sleep 30"));
+  engine_client_set_limits(300, 0);
+  Config cfg;
+  EXPECT_FALSE(start_engine(cfg, on_event, nullptr));
+  ASSERT_EQ(1u, fake_pids().size());
+  int silent = fake_pids()[0];
+  // Ended at the deadline; its end counts as an unexpected one.
+  EXPECT_TRUE(wait_until([&] { return !process_alive(silent); }, 2000));
+  ASSERT_TRUE(wait_until([] { return g_events > 0; }, 2000));
+  EngineStatus st;
+  engine_status(st);
+  EXPECT_EQ(1, st.failed);
+  // The next delay depends on earlier deaths in this process: 2000 ms, or 5000 ms.
+  EXPECT_TRUE(wait_until([&] { return fake_pids().size() >= 2; }, 7000)) << "no second start";
+}
+
+TEST_F(EngineClient, StartFailureIsReportedAndNotRetried) {
+  struct { const char* name; const char* frame; const char* reason; } cases[] = {
+      // Frame 103: 28 bytes of start information, then the reason "boom".
+      {"with a reason", "\\044\\000\\000\\000\\147" "\\000\\004\\000\\000" "\\000\\000\\000\\000"
+                        "\\000\\000\\000\\000" "\\000\\000\\000\\000" "\\000\\000\\000\\000"
+                        "\\000\\000\\000\\000" "\\003\\000\\000\\000" "\\004\\000\\000\\000boom",
+       "boom"},
+      // A short record and no reason: not valid, and the generic text.
+      {"short and silent", "\\004\\000\\000\\000\\147\\000\\010\\000\\000",
+       "The audio engine could not start - see the log."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((root_ + "/pids").c_str());
+    engine_client_set_program(fake_engine(std::string("printf '") + c.frame + "'; exit 1"));
+    Config cfg;
+    EXPECT_FALSE(start_engine(cfg, on_event, nullptr));
+    EngineStartReport r = engine_start_report();
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(c.reason, r.reason);
+    if (std::string(c.reason) == "boom") {
+      EXPECT_TRUE(r.valid);
+      EXPECT_EQ(1024u, r.installedMb);
+      EXPECT_TRUE(r.sizesReduced);
+      EXPECT_TRUE(r.minimumTooLarge);
+    } else {
+      EXPECT_FALSE(r.valid);
+    }
+    stop_engine();
+  }
+  // No respawn after a start failure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(1u, fake_pids().size());
+  EXPECT_EQ(0, g_events.load());
+}
+
+}  // namespace
