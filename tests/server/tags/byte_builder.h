@@ -13,12 +13,12 @@ using Bytes = std::string;
 
 inline Bytes be(uint64_t v, int n) {
   Bytes b;
-  for (int i = n - 1; i >= 0; --i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = n - 1; i >= 0; --i) b += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
   return b;
 }
 inline Bytes le(uint64_t v, int n) {
   Bytes b;
-  for (int i = 0; i < n; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = 0; i < n; ++i) b += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
   return b;
 }
 inline Bytes syncsafe(uint32_t v) {
