@@ -14,7 +14,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev
   flac sox ffmpeg
-  gupnp-tools libxml2-utils iproute2
+  gupnp-tools libxml2-utils iproute2 curl python3-gi gir1.2-gupnp-1.6
   # media library: lower-casing, tag fixtures, fuzzing
   libicu-dev id3v2 clang
 )
