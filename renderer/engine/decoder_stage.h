@@ -29,6 +29,10 @@ bool decoder_available(char id);
 void dec_select(char id, const DecoderParams* params);
 void dec_stop();
 void dec_wake();
+// Whom the stage wakes when a track ends or fails; set once by the engine.
+void dec_set_controller_wake(void (*wake)());
+// Ends the decoder thread (the engine never does; tests do).
+void dec_shutdown();
 
 // The decoder lock and the fields the controller reads or moves under it.
 std::mutex& dec_lock();
@@ -45,6 +49,8 @@ char dec_selected_id_locked();
 uint32_t dec_output_rate(uint32_t source_rate, const uint32_t* rates);
 
 // ---- decoder-facing calls (decoder thread only) ----
+// The stage is running (a decoder that sees it stop returns from its step).
+bool dec_running();
 // The stage is running (a decoder that sees it stop returns from its step).
 bool dec_running();
 size_t dec_read(void* buffer, size_t n, bool* end_of_stream);
