@@ -60,6 +60,7 @@ bool decoder_running() { return g_hooks.decoder_running && g_hooks.decoder_runni
 }  // namespace
 
 void sink_set_hooks(const SinkHooks& hooks) { g_hooks = hooks; }
+SinkHooks sink_hooks() { return g_hooks; }
 
 uint8_t* pack_samples(uint8_t* out, const int32_t* samples, uint32_t count,
                       uint32_t bytes_per_sample) {

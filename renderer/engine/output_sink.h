@@ -69,6 +69,8 @@ struct SinkHooks {
                             bool preset) = nullptr;
 };
 void sink_set_hooks(const SinkHooks& hooks);
+// The hooks now set, so that each part of the engine can add its own entries.
+SinkHooks sink_hooks();
 
 bool sink_init(int log_level, const char* device_name, uint64_t buffer2_bytes,
                const uint32_t* preset_rates, uint32_t idle_timeout_ms);

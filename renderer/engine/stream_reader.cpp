@@ -265,6 +265,8 @@ void serve(StreamJob& job, uint32_t G) {
   head[header_end] = 0;
   uint64_t expected = 0;
   bool length_known = announced_length(head, expected);
+  // Bytes past the announced length are not part of the body.
+  if (length_known && first_body.size() > expected) first_body.resize(static_cast<size_t>(expected));
   {
     std::lock_guard<std::mutex> hold(g_buffer1.lock);
     if (G != g_reader.generation) return;
@@ -304,8 +306,10 @@ void serve(StreamJob& job, uint32_t G) {
       wait_for_room();
       continue;
     }
-    long n = io.receive(receive_buffer,
-                        static_cast<size_t>(std::min<uint64_t>(room, kReceiveChunk)));
+    uint64_t want = std::min<uint64_t>(room, kReceiveChunk);
+    if (length_known) want = std::min<uint64_t>(want, expected - body);
+    // A complete body ends the stream even when the server keeps the connection open.
+    long n = want == 0 ? 0 : io.receive(receive_buffer, static_cast<size_t>(want));
     if (n == 0) {
       if (length_known && body < expected) {
         // A short body is a broken transfer, not the end of the track.
@@ -465,6 +469,7 @@ void queue_job_locked(StreamJob&& job, uint32_t start_threshold, bool hold_flag)
 }  // namespace
 
 void reader_set_hooks(const ReaderHooks& hooks) { g_hooks = hooks; }
+ReaderHooks reader_hooks() { return g_hooks; }
 
 void net_set_timeouts(uint32_t connect_ms, uint32_t io_ms, uint32_t handshake_ms) {
   g_connect_ms = connect_ms ? connect_ms : kConnectTimeoutMs;

@@ -49,6 +49,7 @@ struct ReaderHooks {
   void (*wake_decoder)() = nullptr;
 };
 void reader_set_hooks(const ReaderHooks& hooks);
+ReaderHooks reader_hooks();
 
 struct NetTlsSettings {
   bool verify = true;       // the tlsVerify setting

@@ -220,6 +220,31 @@ TEST_F(HttpStream, MisbehavingServersEndTheStreamWithItsCode) {
   }
 }
 
+TEST_F(HttpStream, TheBodyEndsAtTheAnnouncedLength) {
+  struct Case {
+    const char* name;
+    bool extra_bytes;
+    bool keeps_open;
+  } cases[] = {{"trailing bytes", true, false},
+               {"connection kept open", false, true},
+               {"both, in the header's packet", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](ScriptServer& s, int fd, const std::string&) {
+      ScriptServer::send_all(fd, ok_header(6) + "fLaC!!" + (c.extra_bytes ? "JUNK" : ""));
+      if (c.keeps_open) s.stall(fd);
+    });
+    ASSERT_TRUE(open(server.url("/a")));
+    wait_for_header();
+    auto t0 = std::chrono::steady_clock::now();
+    Drained d = drain(3000);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(d.bytes, "fLaC!!");
+    EXPECT_EQ(d.end_code, kEndNormal);
+    net_close();
+  }
+}
+
 TEST_F(HttpStream, AHeaderAtTheLimitIsAcceptedWithTheBodyBytesThatCameWithIt) {
   std::string header = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\nX-Pad: ";
   header += std::string(4095 - header.size() - 4, 'b') + "\r\n\r\n";
