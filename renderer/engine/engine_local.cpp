@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "renderer/audio/output/wasapi_output.h"
 #include "renderer/engine/probe_lock.h"
 
 namespace {
@@ -64,7 +65,7 @@ void engine_send_event(uint32_t flags, void*) {
 
 void engine_local_list_devices(bool full) {
   probe_lock();  // after a time-out the listing goes ahead anyway
-  // The output back ends print their devices here once they are built in.
-  (void)full;
+  wasapi_list_devices(full);
+  // The kernel-streaming devices follow once that back end is built in.
   probe_unlock();
 }
