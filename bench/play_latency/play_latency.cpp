@@ -1,0 +1,301 @@
+// Time from a control point's Play to the first sound at the DAC, for a local and an
+// HTTP FLAC. Starts the renderer in a data folder of its own, with a virtual DAC that
+// captures what it plays, and drives it over SOAP as a control point would.
+//
+//   bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR]
+//
+// Without --flac a 10 s 1 kHz tone is made with sox. run.sh beside this file runs it in
+// a private network namespace, so nothing the renderer announces leaves the machine.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kDacName = "Speakers (Bench USB DAC)";
+constexpr int kWaitMs = 15000;
+// The renderer first waits for the network, up to 120 s for internet access.
+constexpr int kStartWaitMs = 180000;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A port nobody listens on now; the socket is closed again before the renderer binds it.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string soap(int port, const std::string& service, const std::string& action, const std::string& args) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(10, 0);
+  const std::string type = "urn:schemas-upnp-org:service:" + service + ":1";
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" + action +
+      " xmlns:u=\"" + type + "\"><InstanceID>0</InstanceID>" + args + "</u:" + action + "></s:Body></s:Envelope>";
+  auto res = cli.Post("/renderer/" + service, {{"SOAPACTION", "\"" + type + "#" + action + "\""}}, body,
+                      "text/xml; charset=\"utf-8\"");
+  if (!res) return "no answer";
+  if (res->status != 200) return "HTTP " + std::to_string(res->status) + " " + res->body;
+  return res->body;
+}
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+// The newest capture file in the folder, or empty.
+fs::path newest_capture(const fs::path& dir) {
+  fs::path best;
+  fs::file_time_type t{};
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() != ".wav") continue;
+    if (best.empty() || e.last_write_time() > t) {
+      best = e.path();
+      t = e.last_write_time();
+    }
+  }
+  return best;
+}
+
+struct FirstSound {
+  bool found = false;
+  double late_by_s = 0;  // how long before the moment of detection it was played
+};
+
+// Looks for the first non-zero sample of a growing capture (68-byte extensible header).
+FirstSound first_sound(const fs::path& wav) {
+  FirstSound r;
+  const std::string data = read_file(wav);
+  if (data.size() <= 68) return r;
+  auto u16 = [&](size_t o) { return uint32_t(uint8_t(data[o])) | uint32_t(uint8_t(data[o + 1])) << 8; };
+  auto u32 = [&](size_t o) { return u16(o) | u16(o + 2) << 16; };
+  const uint32_t rate = u32(24);
+  const uint32_t block = u16(32);
+  if (rate == 0 || block == 0) return r;
+  const size_t frames = (data.size() - 68) / block;
+  for (size_t f = 0; f < frames; ++f) {
+    const char* p = data.data() + 68 + f * block;
+    if (std::any_of(p, p + block, [](char c) { return c != 0; })) {
+      r.found = true;
+      r.late_by_s = static_cast<double>(frames - f) / rate;
+      return r;
+    }
+  }
+  return r;
+}
+
+pid_t start_renderer(const std::string& path, const fs::path& data_root, const fs::path& dac_file) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ProgramData=", 12) && std::strncmp(*e, "VIRTUAL_DAC_FILE=", 17)) env.push_back(*e);
+  }
+  env.push_back("ProgramData=" + data_root.string());
+  env.push_back("VIRTUAL_DAC_FILE=" + dac_file.string());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = path;
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+bool wait_for(const std::function<bool()>& ok, int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+std::string transport_state(int port) {
+  std::string body = soap(port, "AVTransport", "GetTransportInfo", "");
+  size_t a = body.find("<CurrentTransportState>");
+  size_t b = body.find("</CurrentTransportState>");
+  return a == std::string::npos || b == std::string::npos ? body : body.substr(a + 23, b - a - 23);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string renderer = std::string(ORVANE_BIN_DIR) + "/quenrick";
+  std::string flac;
+  int runs = 3;
+  std::string bind_ip;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--renderer" && i + 1 < argc) renderer = argv[++i];
+    else if (a == "--flac" && i + 1 < argc) flac = argv[++i];
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--bind-ip" && i + 1 < argc) bind_ip = argv[++i];
+    else {
+      std::cerr << "usage: bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR]\n";
+      return 2;
+    }
+  }
+  char tmpl[] = "/tmp/play-latency-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  if (flac.empty()) {
+    flac = (root / "tone.flac").string();
+    const std::string cmd = "sox -n -r 44100 -b 16 -c 2 '" + flac + "' synth 10 sine 1000 vol 0.5 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      std::cerr << "could not make the tone with sox\n";
+      return 1;
+    }
+  }
+  flac = fs::absolute(flac).string();
+
+  const fs::path capture = root / "capture";
+  fs::create_directories(capture);
+  const fs::path dac_file = root / "dac.ini";
+  write_file(dac_file, std::string("[endpoint]\nname = ") + kDacName +
+                           "\ninstanceId = USB\\VID_1234&PID_0001\\BENCH\nformFactor = 1\npresent = 1\ndefault = 1\n"
+                           "rates = 44100, 48000, 88200, 96000, 176400, 192000\nformats = 16/16, 24/24, 24/32, 32/32\n"
+                           "capture = " + capture.string() + "\n");
+  const fs::path data = root / "Quenrick";
+  fs::create_directories(data);
+  const int http_port = free_port();
+  const int event_port = free_port();
+  write_file(data / "Quenrick.ini",
+             "friendlyName = Bench\nhttpPort = " + std::to_string(http_port) + "\neventPort = " +
+                 std::to_string(event_port) + "\nbindIp = " + bind_ip + "\noutputDevice = " + kDacName +
+                 "\nlogFile = " + (root / "Quenrick.log").string() + "\n\n[DAC " + kDacName +
+                 "]\nbackendPriority = wasapi\n");
+
+  // The HTTP source, as a media server would serve the file.
+  httplib::Server media;
+  const std::string bytes = read_file(flac);
+  media.Get("/media/track.flac", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bytes, "audio/flac");
+  });
+  const int media_port = media.bind_to_any_port("127.0.0.1");
+  std::thread media_thread([&] { media.listen_after_bind(); });
+
+  const pid_t pid = start_renderer(renderer, root, dac_file);
+  if (pid <= 0) {
+    std::cerr << "could not start " << renderer << "\n";
+    return 1;
+  }
+  int status = 1;
+  if (!wait_for([&] { return transport_state(http_port) == "STOPPED"; }, kStartWaitMs)) {
+    std::cerr << "the renderer did not answer on port " << http_port << " (log: " << (root / "Quenrick.log") << ")\n";
+  } else {
+    status = 0;
+    struct Source {
+      const char* name;
+      std::string uri;
+    } sources[] = {{"local FLAC", "file://" + flac},
+                   {"HTTP FLAC", "http://127.0.0.1:" + std::to_string(media_port) + "/media/track.flac"}};
+    for (const auto& s : sources) {
+      std::vector<double> ms;
+      for (int run = 0; run < runs; ++run) {
+        soap(http_port, "AVTransport", "Stop", "");
+        wait_for([&] { return transport_state(http_port) == "STOPPED"; }, kWaitMs);
+        const std::string md = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                               "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item><dc:title>Bench</dc:title>"
+                               "<res protocolInfo=\"http-get:*:audio/flac:*\">" + escape(s.uri) +
+                               "</res></item></DIDL-Lite>";
+        const std::string set = soap(http_port, "AVTransport", "SetAVTransportURI",
+                                     "<CurrentURI>" + escape(s.uri) + "</CurrentURI><CurrentURIMetaData>" +
+                                         escape(md) + "</CurrentURIMetaData>");
+        if (set.find("SetAVTransportURIResponse") == std::string::npos) {
+          std::cerr << s.name << ": SetAVTransportURI refused: " << set << "\n";
+          status = 1;
+          break;
+        }
+        const fs::path before = newest_capture(capture);
+        const auto t0 = Clock::now();
+        const std::string play = soap(http_port, "AVTransport", "Play", "<Speed>1</Speed>");
+        if (play.find("PlayResponse") == std::string::npos) {
+          std::cerr << s.name << ": Play refused: " << play << "\n";
+          status = 1;
+          break;
+        }
+        FirstSound sound;
+        auto detected = t0;
+        wait_for([&] {
+          fs::path wav = newest_capture(capture);
+          if (wav.empty() || wav == before) return false;
+          sound = first_sound(wav);
+          detected = Clock::now();
+          return sound.found;
+        }, kWaitMs);
+        if (!sound.found) {
+          std::cerr << s.name << ": no sound reached the DAC\n";
+          status = 1;
+          break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(detected - t0).count() - sound.late_by_s * 1000);
+      }
+      if (ms.empty()) continue;
+      std::sort(ms.begin(), ms.end());
+      std::printf("%-10s Play to first sound: median %.1f ms, best %.1f ms, worst %.1f ms (%zu runs; "
+                  "target 500 ms pre-roll + 30 ms)\n",
+                  s.name, ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+    }
+    soap(http_port, "AVTransport", "Stop", "");
+  }
+  ::kill(pid, SIGINT);
+  if (!wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 5000)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  media.stop();
+  media_thread.join();
+  std::error_code ec;
+  if (status == 0) fs::remove_all(root, ec);
+  return status;
+}
