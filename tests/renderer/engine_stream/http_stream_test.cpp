@@ -245,6 +245,56 @@ TEST_F(HttpStream, TheBodyEndsAtTheAnnouncedLength) {
   }
 }
 
+TEST_F(HttpStream, TheFirstBytesOverruleALabelOnceAndNameTheCodec) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    int opens;           // requests the track took
+    const char* codec;   // "" when the track failed
+    char letter;
+  } cases[] = {
+      {"audio/mpeg", "fLaC" + std::string(200, '\x01'), 2, "FLAC", kDecoderFlac},
+      {"audio/flac", "fLaC" + std::string(200, '\x01'), 1, "FLAC", kDecoderFlac},
+      {"application/octet-stream", std::string("RIFF\x10\0\0\0WAVEfmt ", 16) + std::string(100, '\0'), 2, "WAV",
+       kDecoderPcm},
+      {"text/html", "<html>", 1, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    rec = Recorder{};
+    g_connection = StreamConnection{};
+    ScriptServer server([&](ScriptServer&, int fd, const std::string&) {
+      ScriptServer::send_all(fd, ok_header(c.body.size(), c.content_type) + c.body);
+    });
+    rec.current.working_uri = server.url("/track");
+    for (int pass = 0; pass < 3; ++pass) {
+      rec.open_requests.clear();
+      ASSERT_TRUE(open(rec.current.working_uri));
+      wait_for_header();
+      // The data step: wait for 64 bytes or the end of the stream, then choose.
+      for (int i = 0; i < 2000; ++i) {
+        std::lock_guard<std::mutex> hold(g_buffer1.lock);
+        if (ring_readable(&g_buffer1) >= 64 || g_reader.state == READER_ENDED) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      choose_decoder();
+      if (rec.open_requests.empty()) break;
+    }
+    EXPECT_EQ(static_cast<int>(server.requests().size()), c.opens);
+    if (*c.codec) {
+      EXPECT_TRUE(rec.failed.empty());
+      EXPECT_EQ(g_connection.phase, kPhaseDecoderChosen);
+      EXPECT_EQ(rec.current.codec_name, c.codec);
+      EXPECT_EQ(rec.current.decoder_letter, c.letter);
+      EXPECT_EQ(rec.current.decoder_fixed, c.opens == 2);
+    } else {
+      EXPECT_EQ(rec.failed, std::vector<std::string>{"unsupported format"});
+      EXPECT_TRUE(logged("no decoder for content type 'text/html' (control point said '')"));
+    }
+    net_close();
+  }
+}
+
 TEST_F(HttpStream, AHeaderAtTheLimitIsAcceptedWithTheBodyBytesThatCameWithIt) {
   std::string header = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\nX-Pad: ";
   header += std::string(4095 - header.size() - 4, 'b') + "\r\n\r\n";
