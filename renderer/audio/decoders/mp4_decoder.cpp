@@ -745,10 +745,8 @@ void mp4_open(const DecoderParams* params, const DecoderOps*) {
   g_open_params = params ? *params : DecoderParams{};
   g_open_url[0] = 0;
   if (params && params->url) std::snprintf(g_open_url, sizeof g_open_url, "%s", params->url);
-  if (!params || params->kept_table_id == 0) {
-    std::lock_guard<std::mutex> lk(dec_lock());
-    std::memset(&g_seek_info, 0, sizeof g_seek_info);
-  }
+  // The stage opens decoders with the decoder lock held.
+  if (!params || params->kept_table_id == 0) std::memset(&g_seek_info, 0, sizeof g_seek_info);
   g_reset.exchange(true);
 }
 

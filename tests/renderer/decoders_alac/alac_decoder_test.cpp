@@ -147,8 +147,8 @@ TEST(AlacDecode, MatchesFfmpegSampleForSample) {
     SCOPED_TRACE(c.name);
     std::string caf = t.file("a" + std::to_string(index) + ".caf");
     std::string ref = t.file("a" + std::to_string(index++) + ".raw");
-    ASSERT_EQ(run(std::string("ffmpeg -y ") + c.input + " -c:a alac " + c.encode + " " + caf), 0);
-    ASSERT_EQ(run("ffmpeg -y -i " + caf + " " + c.stereo + " -f s32le " + ref), 0);
+    ASSERT_EQ(run(std::string("ffmpeg -nostdin -y ") + c.input + " -c:a alac " + c.encode + " " + caf), 0);
+    ASSERT_EQ(run("ffmpeg -nostdin -y -i " + caf + " " + c.stereo + " -f s32le " + ref), 0);
     CafFile f;
     ASSERT_TRUE(read_caf(caf, f));
     AlacConfig cfg;

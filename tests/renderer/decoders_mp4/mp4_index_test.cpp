@@ -168,7 +168,7 @@ TEST(Mp4Index, FilesFromFfmpeg) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string file = t.file(c.name);
-    std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i sine=frequency=500:duration=3 -ac 2 ") + c.options +
+    std::string cmd = std::string("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=500:duration=3 -ac 2 ") + c.options +
                       " " + file;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto moovs = top_boxes(file, "moov");
@@ -205,7 +205,7 @@ TEST(Mp4Index, FilesFromFfmpeg) {
 TEST(Mp4Index, FragmentedFileFromFfmpeg) {
   testsupport::TempDir t;
   std::string file = t.file("frag.mp4");
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=500:duration=3 -c:a aac "
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=500:duration=3 -c:a aac "
                          "-movflags frag_keyframe+empty_moov -frag_duration 500000 " + file).c_str()), 0);
   auto moovs = top_boxes(file, "moov");
   ASSERT_EQ(moovs.size(), 1u);
