@@ -32,6 +32,17 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// Removes a tree the tests made, and nothing else: only paths under a temporary
+// test folder are touched.
+inline void remove_test_tree(const std::string& path) {
+  const std::string root = (std::filesystem::temp_directory_path() / "orvane-test-").string();
+  if (path.rfind(root, 0) != 0 || path.find("/../") != std::string::npos) {
+    std::fprintf(stderr, "refusing to remove %s\n", path.c_str());
+    std::abort();
+  }
+  std::filesystem::remove_all(path);
+}
+
 // A folder of stand-in tools that is the whole PATH while the object lives, so no real
 // systemctl, systemd-run or nft can be reached.
 class StubTools {

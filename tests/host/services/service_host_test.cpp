@@ -90,7 +90,7 @@ TEST_F(ServiceRoles, InstallFailuresGiveTheirMessageAndExitCode) {
        "Could not open the service manager (error 2) - run as administrator.\n", 1},
       {"unit folder unusable",
        [&] {
-         std::filesystem::remove_all(units);
+         hosttest::remove_test_tree(units);
          testsupport::write_text(units, "");
        },
        "Could not create the service (error 20).\n", 1},
@@ -102,7 +102,7 @@ TEST_F(ServiceRoles, InstallFailuresGiveTheirMessageAndExitCode) {
        0},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(units);
+    hosttest::remove_test_tree(units);
     std::filesystem::create_directory(units);
     std::filesystem::remove(tools.file("fail-daemon-reload"));
     std::filesystem::remove(tools.file("fail-start"));
