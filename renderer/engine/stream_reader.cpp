@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "platform/tls/tls_client.h"
 #include "renderer/engine/buffer_log.h"
 #include "renderer/engine/ring_buffer.h"
+#include "renderer/engine/wake_event.h"
 
 ReaderShared g_reader;
 
@@ -38,27 +38,6 @@ constexpr uint32_t kHandshakeTimeoutMs = 10000;
 // How often a waiting reader looks at the running flag.
 constexpr int kIdlePollMs = 500;
 
-// An auto-reset event: one set releases one wait; a set before the wait is kept.
-class AutoEvent {
- public:
-  void set() {
-    std::lock_guard<std::mutex> hold(m_);
-    set_ = true;
-    cv_.notify_one();
-  }
-  bool wait(int ms) {
-    std::unique_lock<std::mutex> hold(m_);
-    bool got = cv_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return set_; });
-    set_ = false;
-    return got;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
 struct StreamJob {
   bool present = false;
   platform::SocketHandle socket = platform::kNoSocket;
@@ -77,8 +56,8 @@ platform::SocketHandle g_serving = platform::kNoSocket;  // under Buffer1's lock
 char g_header[kHeaderCapacity];
 platform::TlsContext* g_tls = nullptr;
 bool g_tls_verify = true;
-AutoEvent g_job_event;
-AutoEvent g_wake_event;
+WakeEvent g_job_event;
+WakeEvent g_wake_event;
 std::atomic<bool> g_running{false};
 std::thread g_thread;
 std::atomic<uint32_t> g_connect_ms{kConnectTimeoutMs};

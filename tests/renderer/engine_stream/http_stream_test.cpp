@@ -323,6 +323,7 @@ TEST_F(HttpStream, ConnectFailuresAreReportedWithinTheConnectTimeOut) {
   getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len);
   std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
   EXPECT_FALSE(open(refused));
+  EXPECT_EQ(g_reader.end_code, kEndNoConnection);
   EXPECT_TRUE(logged("unable to connect to 127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
   ::close(bound);
 
@@ -337,6 +338,7 @@ TEST_F(HttpStream, ConnectFailuresAreReportedWithinTheConnectTimeOut) {
   }
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(open(full.url("/x")));
+  EXPECT_EQ(g_reader.end_code, kEndTimeout);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - t0)
                 .count();
