@@ -3,25 +3,35 @@
 #include <cmath>
 #include <mutex>
 
+#include "renderer/audio/output/output_start.h"
 #include "renderer/audio/output/wasapi_output.h"
+#include "renderer/engine/decoder_stage.h"
+#include "renderer/engine/engine_log.h"
+#include "renderer/engine/output_sink.h"
 #include "renderer/engine/probe_lock.h"
+#include "renderer/engine/stream_reader.h"
 
 namespace {
 
-constexpr uint32_t kUnityGain = 65536;  // 16.16 fixed point
 constexpr double kDbPerStep = 0.5;
 
 const uint32_t kStandardRates[] = {1536000, 1411200, 768000, 705600, 384000, 352800, 192000,
                                    176400,  96000,   88200,  48000,  44100,  32000,  24000,
                                    22050,   16000,   12000,  11025,  8000};
 
+constexpr uint64_t kMiB = 1048576;
+
 std::mutex g_writer_mutex;
 int g_reply_fd = -1;
+
+std::string g_device = "default";
+bool g_started = false;
 
 }  // namespace
 
 uint32_t volume_gain(int32_t volume, bool muted) {
   if (muted || volume <= 0) return 0;
+  // 16.16 fixed point, as the sink takes it.
   if (volume >= 100) return kUnityGain;
   return static_cast<uint32_t>(std::pow(10.0, (volume - 100) * kDbPerStep / 20.0) * kUnityGain);
 }
@@ -62,6 +72,49 @@ void engine_send_event(uint32_t flags, void*) {
   append_u32(payload, flags);
   write_frame(kMsgEvent, payload.data(), payload.size());
 }
+
+int engine_local_init(const EngineSettings& s, EngineEventCallback callback, void* context) {
+  engine_log_configure(s.log_level);
+  controller_init(callback, context);
+  g_device = s.device && *s.device ? std::string(s.device).substr(0, kMaxDeviceName) : "default";
+  // A rate cap always needs the resampler; without one only automatic downsampling does.
+  bool resample = s.max_sample_rate > 0 || s.auto_downsample != 0;
+
+  NetTlsSettings tls;
+  tls.verify = s.tls_verify != 0;
+  if (!net_init(engine_log_internal_level(), static_cast<uint64_t>(s.stream_mb) * kMiB, tls))
+    return kEngineInitNoBuffers;
+
+  SinkHooks hooks = sink_hooks();  // the controller's entries stay
+  output_fill_sink_hooks(hooks);
+  sink_set_hooks(hooks);
+  OutputBackend backend = OutputBackend::Wasapi;
+  if (!output_start(s, backend)) return kEngineInitNoBuffers;
+
+  sink_set_dop_enabled(s.dop != 0);
+  dec_init(engine_log_internal_level());
+  if (resample) dec_enable_resampling();
+  update_volume_gain();
+
+  if (!controller_start()) {
+    ENGINE_WARN("unable to start controller thread");
+    return kEngineInitNoThread;
+  }
+  g_started = true;
+  ENGINE_INFO("engine started: device '%s' (%s)", g_device.c_str(),
+              backend == OutputBackend::KernelStreaming ? "WDM-KS" : "WASAPI exclusive");
+  return kEngineInitOk;
+}
+
+void engine_local_shutdown() {
+  if (!g_started) return;
+  g_started = false;
+  controller_stop();
+  output_stop();
+  controller_reset();
+}
+
+const char* engine_local_device() { return g_device.c_str(); }
 
 void engine_local_list_devices(bool full) {
   probe_lock();  // after a time-out the listing goes ahead anyway

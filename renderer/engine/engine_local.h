@@ -5,12 +5,15 @@
 
 #include "renderer/engine/pipe_protocol.h"
 
-// The engine process's side: the settings it starts with, the request operations the
-// command loop calls (one per request type), and the frame writers.
+// The engine process's side: the settings it starts with, the start and stop of the
+// engine's stages, the request operations the command loop calls (one per request
+// type), and the frame writers.
 //
-// engine_requests.cpp carries the operations of an engine with nothing playing (no
-// controller, no output): they keep the tracks, volume and mute they are given and
-// answer as such an engine does. The controller takes that file over.
+// engine_local.cpp starts and stops the stages (log, reader, output, decoder stage) and
+// calls the controller through the controller_* functions below. engine_requests.cpp
+// stands in for the controller until it exists: it keeps the tracks, volume and mute it
+// is given and answers as an engine with nothing playing. The controller provides the
+// controller_* functions and the request operations, and that file goes.
 
 struct EngineSettings {
   const char* device = nullptr;  // outputDevice; "wdmks:" prefix for kernel streaming
@@ -40,6 +43,19 @@ constexpr size_t kRateCapEntries = 20;
 
 int engine_local_init(const EngineSettings& settings, EngineEventCallback callback, void* context);
 void engine_local_shutdown();
+// The device the engine was started with ("default" when none), at most 255 characters.
+const char* engine_local_device();
+
+// Controller side of the start and stop.
+// Zeroes the controller state and keeps the event callback; volume 100, stopped. It may
+// set its own entries of the reader, sink and decoder-stage hooks.
+void controller_init(EngineEventCallback callback, void* context);
+// Creates the controller thread; false when it cannot be created.
+bool controller_start();
+// Stops the controller thread (waiting at most 2000 ms); nothing when it never started.
+void controller_stop();
+// Drops the tracks' streams and decoded audio (the pipeline reset, under the engine lock).
+void controller_reset();
 
 // Request operations (types 1 to 12).
 void engine_local_set_uri(const std::string& uri, const std::string& content_type, uint32_t duration_ms);

@@ -1,12 +1,13 @@
-// The request operations of an engine with no controller and no output device: it keeps
-// what it is told (tracks, volume, mute) and answers as an engine with nothing playing.
-// The controller replaces this file with the real operations.
+// Request operations standing in until the controller's own are built: they keep what
+// they are told (tracks, volume, mute) and answer as an engine with nothing playing.
+// Once the controller carries the operations, this file leaves the build.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include "renderer/audio/output/probe_cache.h"
 #include "renderer/engine/engine_local.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/engine/output_sink.h"
 
 namespace {
 
@@ -21,29 +22,12 @@ std::mutex g_engine_lock;
 Slot g_current, g_next;
 int32_t g_volume = 100;
 bool g_mute = false;
-uint32_t g_gain = 65536;
-std::string g_device = "default";
 
 Slot make_slot(const std::string& uri, const std::string& type, uint32_t duration_ms) {
   return Slot{!uri.empty(), uri.substr(0, 2047), type.substr(0, 127), duration_ms};
 }
 
 }  // namespace
-
-int engine_local_init(const EngineSettings& settings, EngineEventCallback, void*) {
-  engine_log_configure(settings.log_level);
-  std::lock_guard<std::mutex> lk(g_engine_lock);
-  g_current = g_next = Slot{};
-  g_volume = 100;
-  g_mute = false;
-  g_device = settings.device && *settings.device ? std::string(settings.device).substr(0, kMaxDeviceName)
-                                                 : "default";
-  update_volume_gain();
-  ENGINE_INFO("engine started: device '%s' (%s)", g_device.c_str(), "no output");
-  return kEngineInitOk;
-}
-
-void engine_local_shutdown() {}
 
 void engine_local_set_uri(const std::string& uri, const std::string& content_type, uint32_t duration_ms) {
   std::lock_guard<std::mutex> lk(g_engine_lock);
@@ -56,7 +40,7 @@ void engine_local_set_next(const std::string& uri, const std::string& content_ty
   g_next = make_slot(uri, content_type, duration_ms);
 }
 
-int engine_local_play() { return -1; }   // the output device is not ready
+int engine_local_play() { return -1; }   // nothing can be loaded without the controller
 int engine_local_pause() { return -1; }  // stopped
 int engine_local_stop() { return 0; }
 int engine_local_next() {
@@ -80,7 +64,10 @@ void engine_local_set_mute(uint32_t mute) {
   update_volume_gain();
 }
 
-void update_volume_gain() { g_gain = volume_gain(g_volume, g_mute); }
+void update_volume_gain() {
+  int32_t gain = static_cast<int32_t>(volume_gain(g_volume, g_mute));
+  sink_set_gain(gain, gain);
+}
 
 void engine_local_status(EngineStatus& st) {
   std::lock_guard<std::mutex> lk(g_engine_lock);
@@ -90,6 +77,7 @@ void engine_local_status(EngineStatus& st) {
   st.volume = g_volume;
   st.mute = g_mute ? 1 : 0;
   st.nextQueued = g_next.in_use ? 1 : 0;
+  st.deviceReady = sink_device_ready() ? 1 : 0;
 }
 
 void engine_local_current_uri(char* buffer, size_t size) {

@@ -1,7 +1,6 @@
 // The real engine process (`quenrick --engine`) driven over its pipes.
 #include <climits>
 #include <csignal>
-#include <sys/stat.h>
 
 #include "engine_test_support.h"
 #include "platform/process/pipes.h"
@@ -30,11 +29,7 @@ class EngineProcess : public ::testing::Test {
   // Starts the engine (with this ini text in its data folder, when given) and reads its
   // first frame.
   void start(const std::string& ini = "") {
-    if (!ini.empty()) {
-      std::string dir = root_ + "/Quenrick";
-      mkdir(dir.c_str(), 0755);
-      std::ofstream(dir + "/Quenrick.ini") << ini;
-    }
+    if (!ini.empty()) write_engine_ini(root_, ini);
     ASSERT_EQ(0, platform::spawn_piped(kQuenrick, {kQuenrick, "--engine"}, child_));
     ASSERT_TRUE(read_frame_within(child_.stdout_read, first_type_, start_payload_, 10000));
   }
@@ -98,7 +93,8 @@ TEST_F(EngineProcess, ReadyFirstThenAnIdleStatus) {
   bool valid = false;
   EngineStartInfo info = decode_start_info(start_payload_.data(), start_payload_.size(), valid);
   EXPECT_GT(info.installedMb, 0u);
-  EXPECT_EQ(2048u, info.neededMb);  // the defaults: 2 x 512 + 1024
+  EXPECT_EQ(48u, info.neededMb);  // 2 x 16 + 16 from the ini
+  EXPECT_EQ(16u, info.streamMb);
 
   EngineStatus st = status();
   EXPECT_EQ(kStateStopped, st.state);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,11 +16,22 @@
 
 inline const std::string kQuenrick = std::string(ORVANE_BIN_DIR) + "/quenrick";
 
+// Small buffers keep each engine start quick.
+inline const std::string kSmallBuffers = "streamBufMb=16\noutputBufMb=16\n";
+
+// Writes the ini file the engine reads from a data folder made by make_data_root.
+inline void write_engine_ini(const std::string& root, const std::string& text) {
+  std::string dir = root + "/Quenrick";
+  mkdir(dir.c_str(), 0755);
+  std::ofstream(dir + "/Quenrick.ini") << kSmallBuffers << text;
+}
+
 // A fresh data folder for the processes this test starts (they inherit ProgramData).
 inline std::string make_data_root() {
   char dir[] = "/tmp/engine_test_XXXXXX";
   if (!mkdtemp(dir)) return {};
   setenv("ProgramData", dir, 1);
+  write_engine_ini(dir, "");
   return dir;
 }
 
