@@ -18,6 +18,12 @@ void output_fill_sink_hooks(SinkHooks& hooks) {
   hooks.load_capabilities = sink_load_capabilities;
 }
 
+void output_install_sink_hooks() {
+  SinkHooks h = sink_hooks();
+  output_fill_sink_hooks(h);
+  sink_set_hooks(h);
+}
+
 bool output_start(const EngineSettings& s, OutputBackend& backend_out) {
   std::string spec;
   backend_out = choose_output_backend(s.device ? s.device : "", spec, wasapi_count_endpoints);

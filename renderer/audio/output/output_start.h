@@ -9,6 +9,8 @@
 // Fills the sink's calls into the output: the format and output-on wake-ups, the open
 // device's bits and the capability lists. The engine adds its own entries and sets them.
 void output_fill_sink_hooks(SinkHooks& hooks);
+// The same, added to the hooks the sink has now.
+void output_install_sink_hooks();
 
 // False when the back end could not start (the engine then reports the buffer failure).
 bool output_start(const EngineSettings& settings, OutputBackend& backend_out);
