@@ -430,7 +430,9 @@ int hex_value(char c) {
   return -1;
 }
 
-void queue_job_locked(StreamJob&& job, uint32_t start_threshold, bool hold_flag) {
+// Hands a new job to the reader thread: Buffer1 starts empty and a new generation begins.
+int32_t queue_job(StreamJob&& job, uint32_t start_threshold, bool hold_flag) {
+  std::lock_guard<std::mutex> hold(g_buffer1.lock);
   empty_buffer1_locked();
   ++g_reader.generation;
   g_job = std::move(job);
@@ -443,6 +445,8 @@ void queue_job_locked(StreamJob&& job, uint32_t start_threshold, bool hold_flag)
   g_reader.total = 0;
   g_reader.end_code = 0;
   g_reader.state = READER_QUEUED;
+  g_job_event.set();
+  return READER_QUEUED;
 }
 
 }  // namespace
@@ -535,12 +539,7 @@ int32_t net_open(uint32_t address, uint16_t port, bool https, const char* reques
   job.socket = s;
   job.https = https;
   job.server_name = name;
-  {
-    std::lock_guard<std::mutex> hold(g_buffer1.lock);
-    queue_job_locked(std::move(job), start_threshold, hold_flag);
-  }
-  g_job_event.set();
-  return READER_QUEUED;
+  return queue_job(std::move(job), start_threshold, hold_flag);
 }
 
 int32_t net_open_file(const char* url, uint64_t start, uint64_t last, uint32_t start_threshold,
@@ -583,12 +582,7 @@ int32_t net_open_file(const char* url, uint64_t start, uint64_t last, uint32_t s
   job.start = start;
   job.count = count;
   job.file_header = header;
-  {
-    std::lock_guard<std::mutex> hold(g_buffer1.lock);
-    queue_job_locked(std::move(job), start_threshold, hold_flag);
-  }
-  g_job_event.set();
-  return READER_QUEUED;
+  return queue_job(std::move(job), start_threshold, hold_flag);
 }
 
 bool net_close() {

@@ -54,6 +54,16 @@ class Sink : public ::testing::Test {
   static void push_frames(uint32_t frames, int32_t value = 0x01000000) {
     push(std::vector<int32_t>(frames * 2, value));
   }
+  // Four frames of a 44100 Hz track (value 1) then four of the next one (value 2).
+  static void two_tracks(uint32_t next_rate) {
+    g_sink.current_rate = 44100;
+    g_sink.device_rate = 44100;
+    push_frames(4, 1);
+    g_sink.track_start_mark = g_buffer2.write;
+    g_sink.next_rate = next_rate;
+    g_sink.next_bits = 24;
+    push_frames(4, 2);
+  }
   // Pulls into a 32-bit container and returns the samples.
   static std::vector<int32_t> pull32(uint32_t frames, uint32_t* taken = nullptr,
                                      uint8_t* changed = nullptr) {
@@ -221,12 +231,7 @@ TEST_F(Sink, PrerollWaitsForHalfASecondUnlessTheDecoderHasStopped) {
 }
 
 TEST_F(Sink, TrackBoundaryAtTheSameRateSwitchesInsideOnePeriod) {
-  g_sink.current_rate = g_sink.next_rate = 44100;
-  g_sink.device_rate = 44100;
-  push_frames(4, 1);
-  g_sink.track_start_mark = g_buffer2.write;
-  g_sink.next_bits = 24;
-  push_frames(4, 2);
+  two_tracks(44100);
   uint32_t taken = 0;
   uint8_t changed = 0;
   std::vector<int32_t> out = pull32(8, &taken, &changed);
@@ -243,12 +248,7 @@ TEST_F(Sink, TrackBoundaryAtTheSameRateSwitchesInsideOnePeriod) {
 }
 
 TEST_F(Sink, TrackBoundaryAtAnotherRateAsksForAReopen) {
-  g_sink.current_rate = 44100;
-  g_sink.device_rate = 44100;
-  push_frames(4, 1);
-  g_sink.track_start_mark = g_buffer2.write;
-  g_sink.next_rate = 96000;
-  push_frames(4, 2);
+  two_tracks(96000);
   uint32_t taken = 0;
   uint8_t changed = 0;
   std::vector<int32_t> out = pull32(8, &taken, &changed);
