@@ -234,8 +234,10 @@ int step_connection(uint32_t tick) {
         BUF_LOG_WARN("stream closed unexpectedly (code %d) after %llu bytes", g_reader.end_code,
                      static_cast<unsigned long long>(g_reader.total));
       g_reader.state = READER_IDLE;
-      if (g_connection.phase == kPhaseHeaderAccepted || g_connection.phase == kPhaseDecoderChosen)
+      if (g_connection.phase == kPhaseHeaderAccepted || g_connection.phase == kPhaseDecoderChosen) {
         g_connection.stream_ended = true;
+        g_connection.stream_broken = g_reader.end_code != kEndNormal;
+      }
     }
     if (g_connection.phase == kPhaseConnecting && g_reader.state == READER_HEADERS) {
       size_t n = std::min<size_t>(g_reader.header_length, kHeaderCapacity - 1);
@@ -264,6 +266,7 @@ void accept_headers() {
   g_connection.phase = kPhaseHeaderAccepted;
   g_connection.phase_tick = engine_tick32();
   g_connection.stream_ended = false;
+  g_connection.stream_broken = false;
   g_connection.decoder_started = false;
 }
 

@@ -43,6 +43,9 @@ struct StreamConnection {
   uint32_t phase_tick = 0;
   bool stream_ended = false;
   bool decoder_started = false;
+  // The reader ended the body with a failure (dropped, timed out, shorter than announced):
+  // what was decoded plays, and the controller can report the track as failed at its end.
+  bool stream_broken = false;
   int redirect_count = 0;
   // A reopening seek asks for a byte range and brings its decoder and header bytes.
   bool byte_offset_open = false;

@@ -211,6 +211,7 @@ TEST_F(HttpStream, MisbehavingServersEndTheStreamWithItsCode) {
       g_connection.phase = kPhaseHeaderAccepted;
       step_connection(engine_tick32());
       EXPECT_TRUE(g_connection.stream_ended);
+      EXPECT_TRUE(g_connection.stream_broken);
       EXPECT_TRUE(logged("stream closed unexpectedly (code " + std::to_string(c.end_code) + ")"));
     }
     if (*c.log) {
@@ -241,6 +242,9 @@ TEST_F(HttpStream, TheBodyEndsAtTheAnnouncedLength) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(d.bytes, "fLaC!!");
     EXPECT_EQ(d.end_code, kEndNormal);
+    step_connection(engine_tick32());
+    EXPECT_TRUE(g_connection.stream_ended);
+    EXPECT_FALSE(g_connection.stream_broken);
     net_close();
   }
 }
