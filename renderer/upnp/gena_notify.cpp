@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread/thread_priority.h"
 #include "platform/time/clock.h"
 #include "renderer/upnp/gena_subscriptions.h"
 #include "shared/log/process_log.h"
@@ -100,7 +101,11 @@ void renderer_gena_enqueue(const std::string& sid, const std::string& body) {
   std::thread(renderer_gena_notify_thread, sid).detach();
 }
 
-void renderer_gena_notify_thread(std::string sid) { renderer_gena_send_queued(sid); }
+// Senders run at normal priority even when started from a lowered thread.
+void renderer_gena_notify_thread(std::string sid) {
+  platform::set_current_thread_priority(platform::ThreadPriority::kNormal);
+  renderer_gena_send_queued(sid);
+}
 
 void renderer_gena_send_queued(const std::string& sid) {
   std::unique_lock<std::mutex> lock(gena_subscriptions_mutex());
@@ -156,6 +161,7 @@ void renderer_gena_initial_event(const Config& cfg, const std::string& sid) {
 }
 
 void renderer_gena_initial_event_thread(Config cfg, std::string sid) {
+  platform::set_current_thread_priority(platform::ThreadPriority::kNormal);
   std::this_thread::sleep_for(std::chrono::milliseconds(kInitialEventDelayMs));
   renderer_gena_initial_event(cfg, sid);
 }
