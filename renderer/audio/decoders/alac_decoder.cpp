@@ -7,6 +7,9 @@
 namespace {
 
 constexpr size_t kSlackBytes = 8;
+// The reader loads five bytes at a time, so the buffer holds a few more zero bytes than
+// the slack that reads may run into.
+constexpr size_t kBufferSlack = kSlackBytes + 8;
 constexpr uint32_t kMaxFrameLength = 65536;
 constexpr uint32_t kRiceHistoryShift = 9;   // history is kept in units of 1/512
 constexpr uint32_t kMaxPrefix = 9;
@@ -320,12 +323,12 @@ void alac_free(AlacDecoder* decoder) { delete decoder; }
 int32_t alac_decode_packet(AlacDecoder* d, const uint8_t* packet, size_t length, int32_t* frames_out) {
   if (!d || !packet || length == 0) return -1;
   try {
-    d->packet.resize(length + kSlackBytes);
+    d->packet.resize(length + kBufferSlack);
   } catch (const std::bad_alloc&) {
     return -1;
   }
   std::memcpy(d->packet.data(), packet, length);
-  std::memset(d->packet.data() + length, 0, kSlackBytes);
+  std::memset(d->packet.data() + length, 0, kBufferSlack);
   BitReader br{d->packet.data(), length * 8};
 
   const AlacConfig& cfg = d->config;

@@ -1,0 +1,44 @@
+// Runs the fuzz entry over seeds made from real files and over their damaged copies, so a
+// normal build keeps the entry honest between fuzzing runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// Inputs the fuzzer once found faults with (run under the sanitizers to see them bite).
+TEST(Mp4AlacFuzzReplay, InputsThatOnceFailed) {
+  const std::string found[] = {
+      // an ALAC element whose last field ends inside the packet's zero slack
+      std::string("\x01\x00\x00\x10\x00\x00\x10\x28\x0a\x0e\x02\x00\x00\x00\x00\x40\x04\x00\x15\x88"
+                  "\x80\x00\x00\xac\x44\x06\x24\x20\x00\x00\x00\x00\x20\x66\x74\x00\x00\x00\x02\x0f"
+                  "\x0c\x01\x66\x00\x51\xff\xab\xff\x7f\xff\xc2\x00\x60\x0f\x08", 55),
+  };
+  for (const auto& f : found) LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(f.data()), f.size());
+}
+
+TEST(Mp4AlacFuzzReplay, RealAndDamagedInputs) {
+  testsupport::TempDir t;
+  std::string seeds = t.file("seeds");
+  std::string cmd = "bash " ORVANE_SOURCE_DIR "/tests/fuzz/mp4_alac/make_seeds.sh " + seeds + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::mt19937 rng(11);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(seeds)) {
+    std::string s = testsupport::read_text(e.path());
+    ++files;
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    for (int i = 0; i < 300; ++i) {
+      std::string d = s;
+      int flips = 1 + int(rng() % 8);
+      for (int f = 0; f < flips && d.size() > 1; ++f) d[1 + rng() % (d.size() - 1)] = char(rng());
+      if (rng() % 4 == 0) d.resize(1 + rng() % d.size());
+      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    }
+  }
+  EXPECT_GE(files, 4);
+}
