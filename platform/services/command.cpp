@@ -30,14 +30,14 @@ bool is_executable_file(const std::string& path) {
 
 // The child starts with default signal handling and nothing blocked: the console and
 // service layers block their signals in every thread of this process.
-bool spawn_attributes(posix_spawnattr_t& attr, short extra_flags) {
+bool spawn_attributes(posix_spawnattr_t& attr) {
   if (posix_spawnattr_init(&attr) != 0) return false;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   return true;
 }
 
@@ -51,7 +51,7 @@ void null_file_actions(posix_spawn_file_actions_t& fa, int out_fd) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 }
 
-int spawn(const std::vector<std::string>& argv, int out_fd, short flags, pid_t& pid) {
+int spawn(const std::vector<std::string>& argv, int out_fd, pid_t& pid) {
   if (argv.empty()) return EINVAL;
   std::string file = argv[0].find('/') == std::string::npos ? find_program(argv[0]) : argv[0];
   if (file.empty()) return ENOENT;
@@ -60,7 +60,7 @@ int spawn(const std::vector<std::string>& argv, int out_fd, short flags, pid_t& 
   args.push_back(nullptr);
 
   posix_spawnattr_t attr;
-  if (!spawn_attributes(attr, flags)) return ENOMEM;
+  if (!spawn_attributes(attr)) return ENOMEM;
   posix_spawn_file_actions_t fa;
   null_file_actions(fa, out_fd);
   int rc = posix_spawn(&pid, file.c_str(), &fa, &attr, args.data(), environ);
@@ -115,7 +115,7 @@ int run_command(const std::vector<std::string>& argv, int timeout_ms, std::strin
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
   }
   pid_t pid = 0;
-  int rc = spawn(argv, pipefd[1], 0, pid);
+  int rc = spawn(argv, pipefd[1], pid);
   if (pipefd[1] >= 0) ::close(pipefd[1]);
   if (rc != 0) {
     if (pipefd[0] >= 0) ::close(pipefd[0]);
@@ -173,14 +173,6 @@ int run_command(const std::vector<std::string>& argv, int timeout_ms, std::strin
     return kCommandStillRunning;
   }
   return exit_code_of(status);
-}
-
-bool start_detached(const std::vector<std::string>& argv, int& error) {
-  pid_t pid = 0;
-  error = spawn(argv, -1, POSIX_SPAWN_SETSID, pid);
-  if (error != 0) return false;
-  reap_later(pid);
-  return true;
 }
 
 }  // namespace platform

@@ -20,8 +20,4 @@ int run_command(const std::vector<std::string>& argv, int timeout_ms,
 // PATH is not set); empty when it is nowhere.
 std::string find_program(const std::string& name);
 
-// Starts a program in a session of its own and does not wait for it. False with the
-// error number when it cannot start.
-bool start_detached(const std::vector<std::string>& argv, int& error);
-
 }  // namespace platform
