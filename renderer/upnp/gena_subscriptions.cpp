@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -101,17 +100,6 @@ const char* gena_status_text(int status) {
 bool gena_is_openhome_service(const std::string& service) {
   const auto& names = openhome_service_names();
   return std::find(names.begin(), names.end(), service) != names.end();
-}
-
-std::string new_subscription_id() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  static const char* kDigits = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 32; ++i) {
-    id += kDigits[generator() & 0xF];
-    if (i == 7 || i == 11 || i == 15 || i == 19) id += '-';
-  }
-  return id;
 }
 
 bool renderer_gena_needs_compat(const std::string& user_agent, const std::string& callback_url) {

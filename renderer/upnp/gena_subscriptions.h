@@ -7,6 +7,7 @@
 #include <string>
 
 #include "renderer/host/config.h"
+#include "shared/net/subscription_id.h"
 
 // The process-wide table of event subscriptions, the SUBSCRIBE and UNSUBSCRIBE rules,
 // and the file that carries the table across a restart of the service.
@@ -52,8 +53,6 @@ GenaReply renderer_gena_subscribe(const Config& cfg, const std::string& service,
                                   const GenaHeaders& headers, const std::string& peer);
 GenaReply renderer_gena_unsubscribe(const GenaHeaders& headers);
 
-// 36 characters, lower-case hexadecimal in the 8-4-4-4-12 shape (no "uuid:").
-std::string new_subscription_id();
 bool renderer_gena_needs_compat(const std::string& user_agent, const std::string& callback_url);
 // Why a callback URL cannot be used (empty when it can).
 std::string gena_callback_problem(const std::string& callback_url, const std::string& peer);
