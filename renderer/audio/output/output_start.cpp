@@ -1,14 +1,24 @@
 #include "renderer/audio/output/output_start.h"
 
+#include <mutex>
+
 #include "renderer/audio/output/probe_cache.h"
+#include "renderer/audio/output/render_cycle.h"
 #include "renderer/audio/output/wasapi_output.h"
 #include "renderer/engine/buffer_log.h"
+#include "renderer/engine/decoder_stage.h"
 
 namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kDefaultBuffer2 = 1024 * kMiB;
 uint32_t g_rate_cap[kRateCapEntries];
 bool g_started = false;
+
+// A stream is open whose decoder has not yet announced its track's format.
+bool decoder_format_pending() {
+  std::lock_guard<std::mutex> g(dec_lock());
+  return dec_selected_id_locked() != 0 && dec_no_track_locked();
+}
 }  // namespace
 
 void output_fill_sink_hooks(SinkHooks& hooks) {
@@ -45,6 +55,9 @@ bool output_start(const EngineSettings& s, OutputBackend& backend_out) {
   p.idle_timeout_ms = s.idle_timeout_s * 1000;
   p.pin_cores = s.pin_cores != 0;
   probe_cache_set_path(s.probe_cache_path);
+  OutputHooks hooks;
+  hooks.format_pending = decoder_format_pending;
+  out_set_hooks(hooks);
   g_started = wasapi_start(s.log_level, p);
   return g_started;
 }

@@ -16,8 +16,10 @@ std::atomic<double> g_time_scale{1.0};
 
 void out_set_hooks(const OutputHooks& hooks) { g_hooks = hooks; }
 
+// Without an entry of its own the output wakes whom the sink wakes: the controller.
 void out_engine_wake() {
   if (g_hooks.engine_wake) g_hooks.engine_wake();
+  else if (auto wake = sink_hooks().wake_controller) wake();
 }
 
 // The output's lines go through the same gate as the sink's.

@@ -12,7 +12,7 @@
 // (reads as false).
 struct OutputHooks {
   bool (*format_pending)() = nullptr;  // a new stream's decoder has not announced its format
-  void (*engine_wake)() = nullptr;     // wakes the controller
+  void (*engine_wake)() = nullptr;     // wakes the controller (default: the sink's entry)
 };
 void out_set_hooks(const OutputHooks& hooks);
 void out_engine_wake();

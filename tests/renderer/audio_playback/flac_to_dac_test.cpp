@@ -72,26 +72,27 @@ TEST(FlacToVirtualDac, CaptureIsTheReferenceDecode) {
   }
   EngineStatus st;
   bool played = false;
+  int32_t device_bits = 0;
   for (int i = 0; i < 400; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     engine_status(st);
-    if (st.state == kStatePlaying) played = true;
+    if (st.state == kStatePlaying) {
+      played = true;
+      device_bits = st.deviceBits;
+    }
     if (played && st.state == kStateStopped) break;
   }
   EXPECT_TRUE(played);
-  EXPECT_EQ(st.deviceBits, 24);
+  EXPECT_EQ(device_bits, 24);  // 16-bit audio left-justified in the device's 24 valid bits
   stop_engine();
 
+  ASSERT_TRUE(fs::exists(dir.path / "capture"));
   std::vector<fs::path> files;
   for (auto& e : fs::directory_iterator(dir.path / "capture")) files.push_back(e.path());
-  ASSERT_FALSE(files.empty());
-  std::sort(files.begin(), files.end());
+  // One open for the track: its format was known before the device opened.
+  ASSERT_EQ(files.size(), 1u);
   const std::vector<int32_t> ref = decode_s32(dir.file("ref.wav"), dir.file("ref.raw"), false);
-  std::vector<int32_t> got;
-  for (auto& f : files) {
-    std::vector<int32_t> part = decode_s32(f.string(), dir.file("cap.raw"), true);
-    got.insert(got.end(), part.begin(), part.end());
-  }
+  const std::vector<int32_t> got = decode_s32(files[0].string(), dir.file("cap.raw"), true);
   ASSERT_FALSE(ref.empty());
   // After the silence the device starts with, the samples are the reference's.
   const size_t r0 = first_nonzero(ref), c0 = first_nonzero(got);
