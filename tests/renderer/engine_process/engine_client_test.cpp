@@ -25,7 +25,12 @@ class EngineClient : public ::testing::Test {
     ASSERT_FALSE(root_.empty());
     engine_client_set_program(kQuenrick);
     engine_client_set_limits(0, 0);
+    // No engine runs between tests: these only reset what the client keeps.
+    engine_set_current("", "", 0);
+    engine_set_volume(100);
+    engine_set_mute(0);
     g_events = 0;
+    g_last_flags = 0;
   }
   void TearDown() override {
     stop_engine();
@@ -82,7 +87,6 @@ TEST_F(EngineClient, RequestsFailAtOnceWithoutAnEngine) {
   EXPECT_EQ("http://host/a.flac", current_uri());
   EXPECT_EQ("", current_uri(1));   // only the terminator fits
   EXPECT_EQ("http:", current_uri(6));
-  engine_set_current("", "", 0);
 }
 
 TEST_F(EngineClient, KilledEngineIsStartedAgainWithItsState) {
@@ -148,6 +152,28 @@ TEST_F(EngineClient, KilledEngineIsStartedAgainWithItsState) {
   EXPECT_EQ(-1, engine_play());
 }
 
+TEST_F(EngineClient, RestartReadsTheIniAndKeepsTheState) {
+  write_engine_ini(root_, "outputDevice=Test DAC\n");
+  Config cfg;
+  cfg.iniPath = root_ + "/Quenrick/Quenrick.ini";
+  cfg.outputDevice = "";
+  ASSERT_TRUE(start_engine(cfg, on_event, nullptr));
+  int first = engine_process_id();
+  engine_set_volume(25);
+  g_events = 0;
+  ASSERT_TRUE(restart_engine());
+  EXPECT_EQ("Test DAC", engine_device_name());
+  int second = engine_process_id();
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(process_alive(first));
+  EXPECT_EQ(1, g_events.load());
+  EXPECT_EQ(kEventStateChanged, g_last_flags.load());
+  EngineStatus st;
+  engine_status(st);
+  EXPECT_EQ(25, st.volume);
+  EXPECT_EQ(0, st.failed);
+}
+
 TEST_F(EngineClient, EngineThatNeverSaysReadyIsEndedAndStartedAgain) {
   engine_client_set_program(fake_engine("exec sleep 30"));
   engine_client_set_limits(300, 0);
@@ -163,6 +189,50 @@ TEST_F(EngineClient, EngineThatNeverSaysReadyIsEndedAndStartedAgain) {
   EXPECT_EQ(1, st.failed);
   // The next delay depends on earlier deaths in this process: 2000 ms, or 5000 ms.
   EXPECT_TRUE(wait_until([&] { return fake_pids().size() >= 2; }, 7000)) << "no second start";
+}
+
+// The engine's standard error, line by line into our log; and an event that moves the
+// queued track to current. The stand-in answers no request: it reads the bytes of those
+// this test sends (volume 9, mute 9, two tracks 18 each; later status, URI, quit 5 each).
+TEST_F(EngineClient, EngineLogLinesAndTheQueuedTrackMovingOn) {
+  engine_client_set_program(fake_engine(
+      "printf '\\034\\000\\000\\000\\146'; head -c 28 /dev/zero\n"
+      "printf 'first line\\r\\nsecond line\\npartial' >&2\n"
+      "head -c 54 > /dev/null\n"
+      "printf '\\004\\000\\000\\000\\145\\002\\000\\000\\000'\n"
+      "head -c 15 > /dev/null"));
+  engine_client_set_limits(0, 200);
+  char path[] = "/tmp/engine_client_log_XXXXXX";
+  int log_fd = mkstemp(path);
+  std::fflush(stderr);
+  int saved = dup(2);
+  dup2(log_fd, 2);
+
+  Config cfg;
+  EXPECT_TRUE(start_engine(cfg, on_event, nullptr));
+  engine_set_current("a", "", 0);
+  engine_set_next("b", "", 0);
+  EXPECT_TRUE(wait_until([] { return g_last_flags == kEventAdvanced; }, 3000));
+  EngineStatus st;
+  engine_status(st);
+  EXPECT_EQ(0, st.nextQueued);
+  EXPECT_EQ("b", current_uri());
+  stop_engine();
+
+  std::string log;
+  wait_until([&] {
+    std::ifstream in(path);
+    log.assign(std::istreambuf_iterator<char>(in), {});
+    return log.find("partial") != std::string::npos;
+  }, 3000);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(log_fd);
+  unlink(path);
+  EXPECT_NE(std::string::npos, log.find("first line\nsecond line\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("\npartial\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("[WARN] [engine] the audio engine did not answer request 8\n")) << log;
 }
 
 TEST_F(EngineClient, StartFailureIsReportedAndNotRetried) {
