@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "renderer/audio/decoders/mp4_decoder.h"
 #include "tests/support/stage_harness.h"
@@ -145,6 +146,55 @@ TEST_F(Mp4Decoder, AacInM4aAndAdtsMatchFfmpeg) {
     if (!c.adts) EXPECT_NEAR(double(r.frames.size() / 2), double(want.size() / 2), 1024.0);
     std::lock_guard<std::mutex> lk(dec_lock());
     EXPECT_STREQ(mp4_seek_info().codec, "AAC");
+  }
+}
+
+// A seek lands on the packet that holds the target time, as ffprobe lists the packets.
+TEST_F(Mp4Decoder, SeekLookupLandsOnThePacketOfTheIndex) {
+  testsupport::stage_set_rates({44100});
+  struct Case {
+    const char* name;
+    const char* options;
+    bool aac;
+  } cases[] = {
+      {"seek-alac.m4a", "-c:a alac -sample_fmt s16p -movflags +faststart", false},
+      {"seek-aac.m4a", "-c:a aac -movflags +faststart", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = make(c.name, kStereoSource, c.options);
+    ASSERT_EQ(std::system(("ffprobe -v error -select_streams a:0 -show_entries packet=pts,duration,pos -of csv=p=0 " +
+                           path + " > " + path + ".packets").c_str()), 0);
+    struct Packet { long long pts, duration, pos; };
+    std::vector<Packet> packets;
+    std::istringstream in(testsupport::read_text(path + ".packets"));
+    for (std::string line; std::getline(in, line);) {
+      Packet p;
+      if (std::sscanf(line.c_str(), "%lld,%lld,%lld", &p.pts, &p.duration, &p.pos) == 3) packets.push_back(p);
+    }
+    ASSERT_GT(packets.size(), 10u);
+    play(path);  // keeps the table and learns the output rate
+    int32_t id;
+    {
+      std::lock_guard<std::mutex> lk(dec_lock());
+      id = mp4_seek_info().kept_table_id;
+    }
+    for (uint32_t ms : {0u, 1000u, 2345u}) {
+      long long target = (long long)ms * 44100 / 1000;
+      size_t e = 0;
+      while (e + 1 < packets.size() && !(packets[e].pts <= target && target < packets[e].pts + packets[e].duration)) ++e;
+      uint64_t offset = 0, end = 0;
+      uint32_t first = 0, actual = 0;
+      ASSERT_TRUE(mp4_seek_lookup(id, ms, &offset, &end, &first, &actual)) << ms;
+      size_t feed = c.aac && e > 0 ? e - 1 : e;
+      EXPECT_EQ(first, feed) << ms;
+      EXPECT_EQ(offset, uint64_t(packets[feed].pos)) << ms;
+      EXPECT_EQ(actual, uint32_t(std::max(0LL, packets[e].pts) * 1000 / 44100)) << ms;
+    }
+    uint64_t offset, end;
+    uint32_t first, actual;
+    EXPECT_FALSE(mp4_seek_lookup(id, 60000, &offset, &end, &first, &actual)) << "past the end";
+    EXPECT_FALSE(mp4_seek_lookup(0, 0, &offset, &end, &first, &actual));
   }
 }
 
