@@ -6,6 +6,7 @@
 #include <iterator>
 #include <regex>
 
+#include "platform/net/udp_multicast.h"
 #include "renderer/services/av_transport.h"
 #include "renderer/services/connection_manager.h"
 #include "renderer/services/device_description.h"
@@ -142,6 +143,9 @@ void configure_renderer_server(httplib::Server& server) {
   server.set_read_timeout(kReadTimeoutSec, 0);
   server.set_write_timeout(kWriteTimeoutSec, 0);
   server.set_payload_max_length(kPayloadMaxLength);
+  // Address reuse only: the library's default also shares the port with any other
+  // listener, so a second renderer would split the requests instead of failing to bind.
+  server.set_socket_options([](socket_t sock) { platform::udp_set_reuse_address(sock); });
 }
 
 void register_renderer_routes(httplib::Server& server, const Config& cfg,

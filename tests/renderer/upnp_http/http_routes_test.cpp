@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <future>
+
 #include "renderer/upnp/http_server.h"
+#include "shared/http/low_priority_queue.h"
 #include "tests/renderer/upnp_http/test_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,6 +140,38 @@ TEST(HttpRoutes, OversizedBodyIsRefused) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413");
   auto res = server.client().Get("/renderer/nothing");
   ASSERT_TRUE(res);
+}
+
+// Control points and browsers keep idle keep-alive connections open; they hold a worker
+// each, and a fixed pool of the machine's size would leave the next client waiting for a
+// keep-alive time-out.
+TEST(HttpRoutes, IdleKeepAliveClientsDoNotStallOthers) {
+  TestServer server{Config{}};
+  const int idle = static_cast<int>(httpserver::low_priority_base_threads(std::thread::hardware_concurrency())) + 4;
+  std::vector<httplib::Client> clients;
+  clients.reserve(idle);
+  for (int i = 0; i < idle; ++i) {
+    clients.emplace_back("127.0.0.1", server.port);
+    clients.back().set_keep_alive(true);
+    auto res = clients.back().Get("/renderer/nothing");
+    ASSERT_TRUE(res);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto res = server.client().Get("/renderer/nothing");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res);
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  for (auto& c : clients) c.stop();
+}
+
+// A port that is taken ends the server thread instead of leaving it hanging.
+TEST(HttpRoutes, ServerThreadEndsWhenThePortIsTaken) {
+  httplib::Server holder;
+  const int port = holder.bind_to_any_port("0.0.0.0");
+  Config cfg;
+  cfg.httpPort = port;
+  auto done = std::async(std::launch::async, [&] { renderer_http_server_thread(cfg, "127.0.0.1"); });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace
