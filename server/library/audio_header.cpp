@@ -16,14 +16,6 @@ constexpr size_t kDsfHeader = 80;
 constexpr size_t kFlacHeadRead = 42;
 }  // namespace
 
-int64_t MemoryTrackFile::read_some(uint64_t offset, void* buffer, size_t length) const {
-  if (offset >= size_) return 0;
-  size_t n = std::min<uint64_t>(length, size_ - offset);
-  if (n == 0) return 0;
-  std::memcpy(buffer, data_ + offset, n);
-  return static_cast<int64_t>(n);
-}
-
 uint32_t truncate_to_u32(double v) {
   if (!(v >= 0) || v >= 4294967296.0) return 0;
   return static_cast<uint32_t>(v);
