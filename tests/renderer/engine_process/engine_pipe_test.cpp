@@ -28,9 +28,13 @@ class EngineProcess : public ::testing::Test {
 
   // Starts the engine (with this ini text in its data folder, when given) and reads its
   // first frame.
-  void start(const std::string& ini = "") {
+  // With address_space_kb, the engine runs under that limit of address space.
+  void start(const std::string& ini = "", int address_space_kb = 0) {
     if (!ini.empty()) write_engine_ini(root_, ini);
-    ASSERT_EQ(0, platform::spawn_piped(kQuenrick, {kQuenrick, "--engine"}, child_));
+    std::vector<std::string> args = {kQuenrick, "--engine"};
+    if (address_space_kb)
+      args = {"/bin/sh", "-c", "ulimit -v " + std::to_string(address_space_kb) + "; exec " + kQuenrick + " --engine"};
+    ASSERT_EQ(0, platform::spawn_piped(args[0], args, child_));
     ASSERT_TRUE(read_frame_within(child_.stdout_read, first_type_, start_payload_, 10000));
   }
 
@@ -188,6 +192,24 @@ TEST_F(EngineProcess, PeerVanishingMidFrameEndsTheEngineWithZero) {
   platform::pipe_close(child_.stdin_write);
   child_.stdin_write = -1;
   EXPECT_EQ(0, exit_code());
+}
+
+TEST_F(EngineProcess, BuffersThatCannotBeHadEndTheStartWithTheirSize) {
+  // Plenty of free memory, so the sizes stand; the address-space limit makes the
+  // 2000 MiB stream buffer fail.
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  start("streamBufMb=2000\n", 1000000);
+  ASSERT_EQ(kMsgStartFailed, first_type_);
+  bool valid = false;
+  EngineStartInfo info = decode_start_info(start_payload_.data(), start_payload_.size(), valid);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(2000u, info.streamMb);
+  PayloadReader r(start_payload_);
+  r.pos = kStartInfoSize;
+  EXPECT_EQ(buffer_failure_reason(2 * 2000 + 16), r.read_string());
+  EXPECT_EQ(1, exit_code());  // and nothing more is read or sent
 }
 
 TEST_F(EngineProcess, LogLinesOnlyWithALogFile) {
