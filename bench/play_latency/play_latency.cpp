@@ -24,6 +24,7 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,46 +94,33 @@ std::string escape(const std::string& s) {
   return out;
 }
 
-// The newest capture file in the folder, or empty.
-fs::path newest_capture(const fs::path& dir) {
-  fs::path best;
-  fs::file_time_type t{};
+// Capture files and their sizes, to look only at what was played after a moment.
+std::map<fs::path, uintmax_t> capture_sizes(const fs::path& dir) {
+  std::map<fs::path, uintmax_t> sizes;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".wav") continue;
-    if (best.empty() || e.last_write_time() > t) {
-      best = e.path();
-      t = e.last_write_time();
-    }
+    if (e.path().extension() == ".wav") sizes[e.path()] = e.file_size(ec);
   }
-  return best;
+  return sizes;
 }
 
-struct FirstSound {
-  bool found = false;
-  double late_by_s = 0;  // how long before the moment of detection it was played
-};
-
-// Looks for the first non-zero sample of a growing capture (68-byte extensible header).
-FirstSound first_sound(const fs::path& wav) {
-  FirstSound r;
-  const std::string data = read_file(wav);
-  if (data.size() <= 68) return r;
-  auto u16 = [&](size_t o) { return uint32_t(uint8_t(data[o])) | uint32_t(uint8_t(data[o + 1])) << 8; };
-  auto u32 = [&](size_t o) { return u16(o) | u16(o + 2) << 16; };
-  const uint32_t rate = u32(24);
-  const uint32_t block = u16(32);
-  if (rate == 0 || block == 0) return r;
-  const size_t frames = (data.size() - 68) / block;
-  for (size_t f = 0; f < frames; ++f) {
-    const char* p = data.data() + 68 + f * block;
-    if (std::any_of(p, p + block, [](char c) { return c != 0; })) {
-      r.found = true;
-      r.late_by_s = static_cast<double>(frames - f) / rate;
-      return r;
-    }
+// Whether a capture (68-byte extensible header) holds a non-zero sample past `from`.
+bool sound_after(const fs::path& wav, uintmax_t from) {
+  std::ifstream in(wav, std::ios::binary);
+  char header[68];
+  if (!in.read(header, sizeof header)) return false;
+  const uint32_t block = uint8_t(header[32]) | uint32_t(uint8_t(header[33])) << 8;
+  if (block == 0) return false;
+  uintmax_t start = std::max<uintmax_t>(from, sizeof header);
+  start = sizeof header + (start - sizeof header + block - 1) / block * block;
+  in.seekg(static_cast<std::streamoff>(start));
+  std::vector<char> buf(1 << 16);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    const auto n = static_cast<size_t>(in.gcount());
+    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](char c) { return c != 0; }))
+      return true;
   }
-  return r;
+  return false;
 }
 
 pid_t start_renderer(const std::string& path, const fs::path& data_root, const fs::path& dac_file) {
@@ -256,7 +244,7 @@ int main(int argc, char** argv) {
           status = 1;
           break;
         }
-        const fs::path before = newest_capture(capture);
+        const auto before = capture_sizes(capture);
         const auto t0 = Clock::now();
         const std::string play = soap(http_port, "AVTransport", "Play", "<Speed>1</Speed>");
         if (play.find("PlayResponse") == std::string::npos) {
@@ -264,21 +252,25 @@ int main(int argc, char** argv) {
           status = 1;
           break;
         }
-        FirstSound sound;
+        bool found = false;
         auto detected = t0;
         wait_for([&] {
-          fs::path wav = newest_capture(capture);
-          if (wav.empty() || wav == before) return false;
-          sound = first_sound(wav);
-          detected = Clock::now();
-          return sound.found;
+          for (const auto& [wav, size] : capture_sizes(capture)) {
+            auto it = before.find(wav);
+            if (sound_after(wav, it == before.end() ? 0 : it->second)) {
+              found = true;
+              detected = Clock::now();
+              return true;
+            }
+          }
+          return false;
         }, kWaitMs);
-        if (!sound.found) {
+        if (!found) {
           std::cerr << s.name << ": no sound reached the DAC\n";
           status = 1;
           break;
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(detected - t0).count() - sound.late_by_s * 1000);
+        ms.push_back(std::chrono::duration<double, std::milli>(detected - t0).count());
       }
       if (ms.empty()) continue;
       std::sort(ms.begin(), ms.end());
