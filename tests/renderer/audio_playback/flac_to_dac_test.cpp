@@ -1,5 +1,5 @@
-// The whole engine plays a FLAC file to the virtual DAC; an independent decoder reads
-// what the DAC received and it must be the reference decode, sample for sample.
+// The whole engine plays FLAC files to the virtual DAC: an independent decoder reads what
+// the DAC received, and unplugging the DAC in its hardware file ends playback.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio_endpoints/virtual_dac.h"
+#include "renderer/audio/output/wasapi_output.h"
 #include "renderer/engine/engine_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,57 +41,91 @@ size_t first_nonzero(const std::vector<int32_t>& s) {
   return i;
 }
 
-TEST(FlacToVirtualDac, CaptureIsTheReferenceDecode) {
-  TempDir dir;
-  const std::string flac = dir.file("tone.flac");
-  ASSERT_TRUE(run("sox -q -n -r 44100 -b 16 -c 2 '" + flac +
-                  "' synth 1.2 sine 440 sine 1000 gain -6 2>/dev/null"));
-  ASSERT_TRUE(run("flac -s -d -f -o '" + dir.file("ref.wav") + "' '" + flac + "'"));
-
-  fs::create_directories(dir.path / "data" / "Quenrick");
-  testsupport::write_text(dir.file("dac.conf"),
-                          std::string("[endpoint]\nname = ") + kDac +
-                              "\ninstanceId = USB\\VID_0001&PID_0002\\T1\npresent = 1\n"
-                              "rates = 44100, 48000, 96000\nformats = 24/32\nclock = 10\n"
-                              "capture = capture\n");
-  testsupport::write_text(dir.file("data/Quenrick/Quenrick.ini"),
-                          std::string("udn=uuid:00000000-0000-0000-0000-000000000010\n[Audio]\n"
-                                      "outputDevice=") +
-                              kDac + "\nidleTimeoutSec=3\nstreamBufMb=8\noutputBufMb=16\n[DAC " +
-                              kDac + "]\nbackendPriority=wasapi\n[Logging]\nlogFile=" +
-                              dir.file("Quenrick.log") + "\nengineLogLevel=1\n");
-  setenv("ProgramData", dir.file("data").c_str(), 1);
-  setenv("VIRTUAL_DAC_FILE", dir.file("dac.conf").c_str(), 1);
-
-  Config cfg = reload_config(dir.file("data/Quenrick/Quenrick.ini"));
-  cfg.iniPath = dir.file("data/Quenrick/Quenrick.ini");
-  engine_client_set_program(std::string(ORVANE_BIN_DIR) + "/quenrick");
-  ASSERT_TRUE(start_engine(cfg, nullptr, nullptr));
-  engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
-  if (engine_play() != 0) {
-    stop_engine();
-    GTEST_SKIP() << "the engine does not play to its output device yet";
+class EngineOnVirtualDac : public ::testing::Test {
+ protected:
+  std::string hardware(bool present, double clock) {
+    return std::string("[endpoint]\nname = ") + kDac +
+           "\ninstanceId = USB\\VID_0001&PID_0002\\T1\npresent = " + (present ? "1" : "0") +
+           "\nrates = 44100, 48000, 96000\nformats = 24/32\nclock = " + std::to_string(clock) +
+           "\ncapture = capture\n";
   }
-  EngineStatus st;
-  bool played = false;
-  int32_t device_bits = 0;
-  for (int i = 0; i < 400; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    engine_status(st);
-    if (st.state == kStatePlaying) {
-      played = true;
-      device_bits = st.deviceBits;
+  void set_hardware(const std::string& text) {
+    testsupport::write_text(dir.file("dac.tmp"), text);
+    fs::rename(dir.file("dac.tmp"), dir.file("dac.conf"));
+  }
+  std::string make_flac(const std::string& name, double seconds) {
+    const std::string flac = dir.file(name);
+    EXPECT_TRUE(run("sox -q -n -r 44100 -b 16 -c 2 '" + flac + "' synth " +
+                    std::to_string(seconds) + " sine 440 sine 1000 gain -6 2>/dev/null"));
+    return flac;
+  }
+  // Starts the real program as the engine on an ini that names the DAC with an exclusive
+  // profile; false when the engine does not play to it yet.
+  void start(double clock) {
+    fs::create_directories(dir.path / "data" / "Quenrick");
+    set_hardware(hardware(true, clock));
+    const std::string ini = dir.file("data/Quenrick/Quenrick.ini");
+    testsupport::write_text(ini, std::string("udn=uuid:00000000-0000-0000-0000-000000000010\n"
+                                             "[Audio]\noutputDevice=") +
+                                     kDac + "\nidleTimeoutSec=3\nstreamBufMb=8\noutputBufMb=16\n"
+                                     "[DAC " + kDac + "]\nbackendPriority=wasapi\n[Logging]\nlogFile=" +
+                                     dir.file("Quenrick.log") + "\nengineLogLevel=1\n");
+    setenv("ProgramData", dir.file("data").c_str(), 1);
+    setenv("VIRTUAL_DAC_FILE", dir.file("dac.conf").c_str(), 1);
+    Config cfg = reload_config(ini);
+    cfg.iniPath = ini;
+    engine_client_set_program(std::string(ORVANE_BIN_DIR) + "/quenrick");
+    ASSERT_TRUE(start_engine(cfg, nullptr, nullptr));
+    started = true;
+  }
+  void TearDown() override {
+    if (started) stop_engine();
+    unsetenv("VIRTUAL_DAC_FILE");
+  }
+  // Polls the status until pred holds; false after the limit.
+  template <typename P>
+  bool wait_status(P pred, EngineStatus& st, int ms = 10000) {
+    for (int i = 0; i < ms / 20; ++i) {
+      engine_status(st);
+      if (pred(st)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (played && st.state == kStateStopped) break;
+    return false;
   }
-  EXPECT_TRUE(played);
+  std::vector<fs::path> captures() {
+    std::vector<fs::path> files;
+    if (!fs::exists(dir.path / "capture")) return files;
+    for (auto& e : fs::directory_iterator(dir.path / "capture")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  TempDir dir;
+  bool started = false;
+};
+
+TEST_F(EngineOnVirtualDac, CaptureIsTheReferenceDecode) {
+  const std::string flac = make_flac("tone.flac", 1.2);
+  ASSERT_TRUE(run("flac -s -d -f -o '" + dir.file("ref.wav") + "' '" + flac + "'"));
+  start(10);
+  engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
+  if (engine_play() != 0) GTEST_SKIP() << "the engine does not play to its output device yet";
+  EngineStatus st;
+  int32_t device_bits = 0;
+  ASSERT_TRUE(wait_status(
+      [&](const EngineStatus& s) {
+        if (s.state == kStatePlaying) device_bits = s.deviceBits;
+        return s.state == kStatePlaying;
+      },
+      st));
+  ASSERT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStateStopped; }, st));
+  EXPECT_EQ(st.failed, 0);
   EXPECT_EQ(device_bits, 24);  // 16-bit audio left-justified in the device's 24 valid bits
   stop_engine();
+  started = false;
 
-  ASSERT_TRUE(fs::exists(dir.path / "capture"));
-  std::vector<fs::path> files;
-  for (auto& e : fs::directory_iterator(dir.path / "capture")) files.push_back(e.path());
   // One open for the track: its format was known before the device opened.
+  const std::vector<fs::path> files = captures();
   ASSERT_EQ(files.size(), 1u);
   const std::vector<int32_t> ref = decode_s32(dir.file("ref.wav"), dir.file("ref.raw"), false);
   const std::vector<int32_t> got = decode_s32(files[0].string(), dir.file("cap.raw"), true);
@@ -102,6 +138,68 @@ TEST(FlacToVirtualDac, CaptureIsTheReferenceDecode) {
   EXPECT_TRUE(std::equal(ref.begin(), ref.end(), got.begin() + start));
   EXPECT_TRUE(std::all_of(got.begin() + start + ref.size(), got.end(),
                           [](int32_t s) { return s == 0; }));
+}
+
+TEST_F(EngineOnVirtualDac, UnplugEndsPlaybackAndTheNextPlayReopens) {
+  const std::string flac = make_flac("long.flac", 6);
+  testing::internal::CaptureStderr();
+  start(2);
+  engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
+  if (engine_play() != 0) {
+    testing::internal::GetCapturedStderr();
+    GTEST_SKIP() << "the engine does not play to its output device yet";
+  }
+  EngineStatus st;
+  ASSERT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStatePlaying; }, st));
+  set_hardware(hardware(false, 2));
+  ASSERT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStateStopped; }, st));
+  EXPECT_EQ(st.failed, 1);
+
+  // Back after the watch has seen it gone (it looks once notifications are quiet 1.5 s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  set_hardware(hardware(true, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  EXPECT_EQ(engine_play(), 0);
+  const bool playing =
+      wait_status([](const EngineStatus& s) { return s.state == kStatePlaying; }, st);
+  engine_stop();
+  stop_engine();
+  started = false;
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(playing) << log;
+  for (const char* line : {"WASAPI: GetBuffer failed (0x80070004) - closing device, will retry",
+                           "audio endpoint change (DAC connected) - scheduling WASAPI reopen",
+                           "refreshed supported rates/bits from real device Speakers (Test USB "
+                           "DAC) (hot-plug)"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_GE(captures().size(), 2u);
+}
+
+// The listing the setup site reads comes out of the device-list child process exactly as
+// the back end prints it.
+TEST_F(EngineOnVirtualDac, ListDevicesFullThroughTheProgram) {
+  set_hardware(
+      "[endpoint]\nname = Speakers (Onboard)\ninstanceId = HDAUDIO\\X\nformFactor = 1\n"
+      "present = 1\nrates = 44100\nformats = 16/16\n\n"
+      "[endpoint]\nname = DAC One\ninstanceId = USB\\A\npresent = 1\n"
+      "rates = 44100, 96000\nformats = 16/16, 24/32\n\n"
+      "[endpoint]\nname = DAC Two\ninstanceId = USB\\B\npresent = 1\n"
+      "rates = 192000\nformats = 32/32\n\n"
+      "[endpoint]\nname = Optical\ninstanceId = HDAUDIO\\Y\nformFactor = 8\npresent = 1\n"
+      "rates = 48000\nformats = 24/24\n");
+  const std::string out = dir.file("list.txt");
+  ASSERT_TRUE(run("ProgramData='" + dir.file("data") + "' VIRTUAL_DAC_FILE='" +
+                  dir.file("dac.conf") + "' '" + ORVANE_BIN_DIR + "/quenrick' --list-devices-full > '" +
+                  out + "' 2>/dev/null"));
+  platform::audio::set_audio_system(
+      std::make_shared<platform::audio::VirtualDac>(dir.file("dac.conf")));
+  testing::internal::CaptureStdout();
+  wasapi_list_devices(true);
+  const std::string expected = testing::internal::GetCapturedStdout();
+  platform::audio::set_audio_system(nullptr);
+  EXPECT_EQ(testsupport::read_text(out), expected);
+  EXPECT_NE(expected.find("  3 - Optical [WASAPI] {bits:24}{rates:48000}\n"), std::string::npos)
+      << expected;
 }
 
 }  // namespace
