@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/renderer/upnp_gena/loopback_peer.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
 
@@ -129,13 +130,27 @@ TEST(ControlPointLive, PlayAndStopReachTheSubscriberAsTransportStates) {
   int status = 0;
   run("sox -n -r 44100 -b 16 -c 2 " + dir.file("tone.flac") + " synth 6 sine 440 2>&1", status);
   ASSERT_EQ(status, 0) << "sox could not make the fixture";
-  pid_t media = spawn({"/usr/bin/python3", "-m", "http.server", "18400", "--bind", kIp, "--directory",
-                       dir.path.string()},
-                      {}, dir.file("media.txt"));
-  ASSERT_GT(media, 0);
-  LiveRun r = run_renderer_and_control_point(dir, std::string("http://") + kIp + ":18400/tone.flac",
+  // A small media server: the whole file, or the tail a Range asks for.
+  const std::string flac = testsupport::read_text(dir.file("tone.flac"));
+  testpeer::Peer media(
+      [&flac](int fd) {
+        const std::string req = testpeer::read_request(fd);
+        std::size_t from = 0;
+        std::size_t range = req.find("Range: bytes=");
+        if (range != std::string::npos) from = std::stoul(req.substr(range + 13));
+        if (from > flac.size()) from = flac.size();
+        std::string head = range == std::string::npos ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 206 Partial Content\r\n";
+        if (range != std::string::npos)
+          head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(flac.size() - 1) +
+                  "/" + std::to_string(flac.size()) + "\r\n";
+        head += "Content-Type: audio/flac\r\nContent-Length: " + std::to_string(flac.size() - from) +
+                "\r\n\r\n";
+        testpeer::write_text(fd, head + flac.substr(from));
+      },
+      kIp);
+  LiveRun r = run_renderer_and_control_point(
+      dir, std::string("http://") + kIp + ":" + std::to_string(media.port()) + "/tone.flac",
                                              {"outputDevice=Speakers (Test USB DAC)"});
-  stop(media);
   if (r.out.find("Need to setup DAC (701)") != std::string::npos)
     GTEST_SKIP() << "the engine has no usable output device here yet:\n" << r.out;
   EXPECT_EQ(r.status, 0) << r.out;

@@ -1,5 +1,5 @@
 #pragma once
-// A scripted TCP peer on 127.0.0.1: each accepted connection runs the given behaviour on
+// A scripted TCP peer (on 127.0.0.1 unless told otherwise): each accepted connection runs the given behaviour on
 // its own thread. Serves as NOTIFY receiver, dead callback, or misbehaving server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,11 +51,12 @@ class Peer {
  public:
   using Behaviour = std::function<void(int fd)>;
 
-  explicit Peer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+  explicit Peer(Behaviour behaviour, const char* ip = "127.0.0.1")
+      : behaviour_(std::move(behaviour)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
