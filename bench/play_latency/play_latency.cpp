@@ -2,7 +2,11 @@
 // HTTP FLAC. Starts the renderer in a data folder of its own, with a virtual DAC that
 // captures what it plays, and drives it over SOAP as a control point would.
 //
-//   bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR]
+//   bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR] [--check]
+//
+// --check plays two HTTP FLACs back to back instead, the second queued as the gapless
+// next track, and checks what control points see and that the DAC received exactly the
+// decoded samples of both, with nothing lost or inserted at the join.
 //
 // Without --flac a 10 s 1 kHz tone is made with sox. run.sh beside this file runs it in
 // a private network namespace, so nothing the renderer announces leaves the machine.
@@ -156,6 +160,96 @@ std::string transport_state(int port) {
   return a == std::string::npos || b == std::string::npos ? body : body.substr(a + 23, b - a - 23);
 }
 
+std::string element(const std::string& body, const std::string& name) {
+  size_t a = body.find("<" + name + ">");
+  size_t b = body.find("</" + name + ">");
+  if (a == std::string::npos || b == std::string::npos) return "";
+  return body.substr(a + name.size() + 2, b - a - name.size() - 2);
+}
+
+std::string decode_raw(const fs::path& flac) {
+  const fs::path raw = flac.string() + ".raw";
+  const std::string cmd = "flac -s -d -f --force-raw-format --endian=little --sign=signed -o '" + raw.string() +
+                          "' '" + flac.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return "";
+  return read_file(raw);
+}
+
+int gapless_check(int http_port, int media_port, const fs::path& root, const fs::path& capture) {
+  int failures = 0;
+  auto expect = [&](bool ok, const std::string& what) {
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+    if (!ok) ++failures;
+  };
+  const fs::path a = root / "first.flac";
+  const fs::path b = root / "second.flac";
+  if (std::system(("sox -n -r 44100 -b 16 -c 2 '" + a.string() + "' synth 3 sine 1000 vol 0.5").c_str()) != 0 ||
+      std::system(("sox -n -r 44100 -b 16 -c 2 '" + b.string() + "' synth 2 sine 440 vol 0.3").c_str()) != 0) {
+    std::cerr << "could not make the tracks with sox\n";
+    return 1;
+  }
+  const std::string reference = decode_raw(a) + decode_raw(b);
+  const std::string base = "http://127.0.0.1:" + std::to_string(media_port) + "/media/";
+  const std::string ua = base + "first.flac", ub = base + "second.flac";
+  auto metadata = [](const std::string& title, const std::string& uri, const char* duration) {
+    return escape("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+                  "<item><dc:title>" + title + "</dc:title><upnp:artist>Bench</upnp:artist>"
+                  "<res protocolInfo=\"http-get:*:audio/flac:*\" duration=\"" + duration + "\">" + escape(uri) +
+                  "</res></item></DIDL-Lite>");
+  };
+  const auto before = capture_sizes(capture);
+  expect(soap(http_port, "AVTransport", "SetAVTransportURI",
+              "<CurrentURI>" + escape(ua) + "</CurrentURI><CurrentURIMetaData>" + metadata("First", ua, "0:00:03") +
+                  "</CurrentURIMetaData>").find("SetAVTransportURIResponse") != std::string::npos,
+         "SetAVTransportURI accepted");
+  expect(soap(http_port, "AVTransport", "SetNextAVTransportURI",
+              "<NextURI>" + escape(ub) + "</NextURI><NextURIMetaData>" + metadata("Second", ub, "0:00:02") +
+                  "</NextURIMetaData>").find("SetNextAVTransportURIResponse") != std::string::npos,
+         "SetNextAVTransportURI accepted");
+  expect(soap(http_port, "AVTransport", "Play", "<Speed>1</Speed>").find("PlayResponse") != std::string::npos,
+         "Play accepted");
+  expect(wait_for([&] { return transport_state(http_port) == "PLAYING"; }, kWaitMs), "GetTransportInfo says PLAYING");
+  const std::string media = soap(http_port, "AVTransport", "GetMediaInfo", "");
+  expect(element(media, "CurrentURI") == ua, "GetMediaInfo CurrentURI is the first track");
+  expect(element(media, "NextURI") == ub, "GetMediaInfo NextURI is the second track");
+  expect(element(media, "CurrentURIMetaData").find("dc:title&gt;First") != std::string::npos,
+         "GetMediaInfo returns the first track's metadata");
+  const std::string t1 = element(soap(http_port, "AVTransport", "GetPositionInfo", ""), "RelTime");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string t2 = element(soap(http_port, "AVTransport", "GetPositionInfo", ""), "RelTime");
+  expect(!t1.empty() && t2 > t1, "GetPositionInfo advances (" + t1 + " then " + t2 + ")");
+  expect(wait_for([&] {
+           const std::string pos = soap(http_port, "AVTransport", "GetPositionInfo", "");
+           return element(pos, "TrackURI") == ub && element(pos, "Track") == "2";
+         }, kWaitMs),
+         "the second track follows and becomes track 2");
+  expect(element(soap(http_port, "AVTransport", "GetMediaInfo", ""), "CurrentURI") == ub,
+         "GetMediaInfo CurrentURI moved to the second track");
+  expect(wait_for([&] { return transport_state(http_port) == "STOPPED"; }, kWaitMs), "the transport stops at the end");
+
+  // What the DAC received since Play, leading and trailing silence aside.
+  std::string played;
+  for (const auto& [wav, size] : capture_sizes(capture)) {
+    auto it = before.find(wav);
+    const std::string data = read_file(wav);
+    size_t from = std::max<size_t>(68, it == before.end() ? 0 : static_cast<size_t>(it->second));
+    if (data.size() > from) played += data.substr(from);
+  }
+  auto trim = [](const std::string& pcm) {
+    size_t first = 0;
+    while (first + 4 <= pcm.size() && pcm.compare(first, 4, std::string(4, '\0')) == 0) first += 4;
+    size_t last = pcm.size() / 4 * 4;
+    while (last >= first + 4 && pcm.compare(last - 4, 4, std::string(4, '\0')) == 0) last -= 4;
+    return pcm.substr(first, last - first);
+  };
+  const std::string got = trim(played), want = trim(reference);
+  expect(!want.empty() && got == want,
+         "the DAC received both tracks bit for bit with a gapless join (" + std::to_string(got.size() / 4) + " of " +
+             std::to_string(want.size() / 4) + " frames)");
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,14 +257,16 @@ int main(int argc, char** argv) {
   std::string flac;
   int runs = 3;
   std::string bind_ip;
+  bool check = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--renderer" && i + 1 < argc) renderer = argv[++i];
     else if (a == "--flac" && i + 1 < argc) flac = argv[++i];
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--bind-ip" && i + 1 < argc) bind_ip = argv[++i];
+    else if (a == "--check") check = true;
     else {
-      std::cerr << "usage: bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR]\n";
+      std::cerr << "usage: bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR] [--check]\n";
       return 2;
     }
   }
@@ -209,6 +305,14 @@ int main(int argc, char** argv) {
   media.Get("/media/track.flac", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(bytes, "audio/flac");
   });
+  media.Get(R"(/media/(\w+)\.flac)", [&](const httplib::Request& req, httplib::Response& res) {
+    const fs::path file = root / (req.matches[1].str() + ".flac");
+    if (!fs::exists(file)) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(read_file(file), "audio/flac");
+  });
   const int media_port = media.bind_to_any_port("127.0.0.1");
   std::thread media_thread([&] { media.listen_after_bind(); });
 
@@ -220,6 +324,8 @@ int main(int argc, char** argv) {
   int status = 1;
   if (!wait_for([&] { return transport_state(http_port) == "STOPPED"; }, kStartWaitMs)) {
     std::cerr << "the renderer did not answer on port " << http_port << " (log: " << (root / "Quenrick.log") << ")\n";
+  } else if (check) {
+    status = gapless_check(http_port, media_port, root, capture);
   } else {
     status = 0;
     struct Source {
