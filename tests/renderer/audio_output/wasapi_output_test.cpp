@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/audio_endpoints/virtual_dac.h"
+#include "renderer/audio/output/hotplug_watch.h"
 #include "renderer/audio/output/output_start.h"
 #include "renderer/audio/output/probe_cache.h"
 #include "renderer/audio/output/render_cycle.h"
@@ -419,6 +420,87 @@ TEST_F(OutputRig, AbsentAtStartIsRetriedAndProbedWhenItArrives) {
     return count_log("refreshed supported rates/bits from real device Headphones (Arden (hot-plug)");
   }));
   EXPECT_TRUE(sink_device_ready());
+}
+
+// What an open logs for devices that need the alignment retry, have another session
+// playing, or take no format at the track's rate (retried every 2000 ms, scaled here).
+TEST_F(OutputRig, OpenPaths) {
+  struct {
+    const char* hardware;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"alignFrames = 64\nminPeriodMs = 1",
+       {"opened Speakers (Lumen USB DAC) exclusive/event-driven at 48000 Hz, 32 valid bits, 512 "
+        "frame buffer"}},
+      {"activeSessions = 1", {"opened Speakers (Lumen USB DAC) exclusive/event-driven at 48000 Hz"}},
+      {"formats.48000 =", {"format not supported at 48000 Hz on Speakers (Lumen"}},
+  };
+  for (auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(g_log_mu);
+      g_log.clear();
+    }
+    use_hardware(with_capture(kRig, "Speakers (Lumen USB DAC)", c.hardware));
+    start("Speakers (Lumen", 10, false);
+    queue_track(48000, 16, std::vector<int32_t>(2 * 480, 1 << 16));
+    play();
+    for (const std::string& line : c.lines)
+      EXPECT_TRUE(eventually([&] { return count_log(line) >= 1; }, 3000)) << line;
+    if (std::string(c.hardware).rfind("formats.", 0) == 0) {
+      // Refused again at the next try, and the device is marked failed meanwhile.
+      EXPECT_TRUE(eventually([&] { return count_log(c.lines[0]) >= 2; }, 3000));
+      std::lock_guard<std::mutex> g(g_buffer2.lock);
+      EXPECT_TRUE(g_sink.device_failed);
+    }
+    wasapi_stop();
+    started = false;
+    ring_destroy(&g_buffer2);
+  }
+}
+
+// The watch schedules a reopen only when the configured device goes from absent to
+// present, once per burst of notifications.
+TEST_F(OutputRig, HotplugWatchReopensOnlyForTheConfiguredDeviceComingBack) {
+  std::string lumen_absent = kRig;
+  lumen_absent.replace(lumen_absent.find("present = 1", lumen_absent.find("Lumen")), 11,
+                       "present = 0");
+  std::string arden_absent = kRig;
+  arden_absent.replace(arden_absent.find("present = 1", arden_absent.find("Arden")), 11,
+                       "present = 0");
+  struct {
+    const char* spec;
+    std::string before, after;
+    bool reopen;
+  } cases[] = {
+      {"Speakers (Lumen", lumen_absent, kRig, true},
+      {"Speakers (Lumen", arden_absent, kRig, false},  // another DAC arrives
+      {"Speakers (Lumen", kRig, lumen_absent, false},  // a removal
+      {"default", lumen_absent, kRig, false},
+      {"1", lumen_absent, kRig, false},  // a list number never matches a name
+  };
+  for (auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(g_log_mu);
+      g_log.clear();
+    }
+    use_hardware(c.before);
+    {
+      std::lock_guard<std::mutex> g(g_buffer2.lock);
+      g_sink.reopen_flags[0] = false;
+    }
+    g_engine_wakes = 0;
+    ASSERT_TRUE(wasapi_notify_init(c.spec, 1));
+    // A burst: the change, then the same text written twice more.
+    rewrite(c.after);
+    rewrite(c.after + "\n");
+    rewrite(c.after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hotplug_stop();
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    EXPECT_EQ(g_sink.reopen_flags[0], c.reopen) << c.spec << " " << &c - cases;
+    EXPECT_EQ(count_log("scheduling WASAPI reopen"), c.reopen ? 1 : 0);
+    EXPECT_EQ(g_engine_wakes.load(), c.reopen ? 1 : 0);
+  }
 }
 
 }  // namespace
