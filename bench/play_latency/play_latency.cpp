@@ -175,7 +175,8 @@ std::string decode_raw(const fs::path& flac) {
   return read_file(raw);
 }
 
-int gapless_check(int http_port, int media_port, const fs::path& root, const fs::path& capture) {
+int gapless_check(int http_port, int media_port, const fs::path& root, const fs::path& capture,
+                  const fs::path& dac_file) {
   int failures = 0;
   auto expect = [&](bool ok, const std::string& what) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
@@ -247,6 +248,19 @@ int gapless_check(int http_port, int media_port, const fs::path& root, const fs:
   expect(!want.empty() && got == want,
          "the DAC received both tracks bit for bit with a gapless join (" + std::to_string(got.size() / 4) + " of " +
              std::to_string(want.size() / 4) + " frames)");
+
+  // With the DAC unplugged a control point's Play is refused.
+  std::string hw = read_file(dac_file);
+  const size_t at = hw.find("present = 1");
+  if (at != std::string::npos) hw.replace(at, 11, "present = 0");
+  write_file(dac_file, hw);
+  std::string refused;
+  wait_for([&] {
+    refused = soap(http_port, "AVTransport", "Play", "<Speed>1</Speed>");
+    return refused.find("<errorCode>701</errorCode>") != std::string::npos;
+  }, kWaitMs);
+  expect(refused.find("<errorDescription>DAC not connected</errorDescription>") != std::string::npos,
+         "Play is refused with 701 \"DAC not connected\" while the DAC is unplugged");
   return failures == 0 ? 0 : 1;
 }
 
@@ -325,7 +339,7 @@ int main(int argc, char** argv) {
   if (!wait_for([&] { return transport_state(http_port) == "STOPPED"; }, kStartWaitMs)) {
     std::cerr << "the renderer did not answer on port " << http_port << " (log: " << (root / "Quenrick.log") << ")\n";
   } else if (check) {
-    status = gapless_check(http_port, media_port, root, capture);
+    status = gapless_check(http_port, media_port, root, capture, dac_file);
   } else {
     status = 0;
     struct Source {
