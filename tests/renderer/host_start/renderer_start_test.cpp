@@ -92,7 +92,9 @@ TEST(RendererStart, FirstRunWritesIniAndLogThenKeepsIdentity) {
   EXPECT_EQ(ini, render_ini(defaults));
 
   std::string log = read_text(dir / "Quenrick.log");
-  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[(INFO|WARN|ERROR)\] \[main\] .*)");
+  // The program's own lines carry a level and a category; the engine's lines, copied in
+  // as they come, carry the time stamp only.
+  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] (\[(INFO|WARN|ERROR)\] \[[a-z-]+\] )?\S.*)");
   std::istringstream lines(log);
   std::string l;
   int count = 0;
