@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "renderer/upnp/net_client.h"
 #include "renderer/upnp/ssdp_responder.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -82,6 +85,35 @@ std::string header_of(const std::string& d, const std::string& name) {
   return renderer_ssdp_header(d, name);
 }
 
+// Sends the log (written to standard error) to a file for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(dir_.file("log.txt")) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedLog() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  std::size_t count(const std::string& text) const {
+    std::fflush(stderr);
+    const std::string log = testsupport::read_text(path_);
+    std::size_t n = 0;
+    for (std::size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
 std::string run(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -101,8 +133,15 @@ TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnc
   // The namespace routes only multicast, so no LAN address can be guessed.
   EXPECT_EQ(guess_local_ip(), "127.0.0.1");
 
+  CapturedLog log;
   Probe group(true);
   Probe client(false);
+  const std::string client_port = [&] {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(client.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return std::to_string(ntohs(a.sin_port));
+  }();
   Config cfg;
   cfg.bindIp = "127.0.0.1";
   cfg.httpPort = 8300;
@@ -136,6 +175,13 @@ TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnc
   client.send_group(msearch("upnp:rootdevice"));
   EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 1u);
 
+  // A repeated search is answered each time but logged once a minute.
+  client.send_group(msearch("upnp:rootdevice"));
+  EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 1u);
+  EXPECT_EQ(log.count("search from 127.0.0.1:" + client_port + " for upnp:rootdevice - answered"), 1u);
+  EXPECT_EQ(log.count("search from 127.0.0.1:" + client_port +
+                      " for urn:schemas-upnp-org:device:MediaRenderer:2\n"), 1u);
+
   // An independent control-point stack finds the root device and each service type.
   for (std::string target : {std::string(kRenderer), std::string(kAvt),
                              std::string("urn:schemas-upnp-org:service:RenderingControl:1"),
@@ -148,8 +194,9 @@ TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnc
 
   // While playing nothing answers searches.
   renderer_ssdp_set_playing(true);
-  client.send_group(msearch("ssdp:all"));
+  client.send_group(msearch(kUdn));
   EXPECT_TRUE(client.collect(400, "HTTP/1.1").empty());
+  EXPECT_EQ(log.count(std::string("for ") + kUdn + " - dropped (playing)"), 1u);
   renderer_ssdp_set_playing(false);
 
   // A name change re-announces: byebye then alive for each target.
