@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -35,7 +36,7 @@ soxr_t make_channel(int source_rate, int destination_rate) {
 // run fills it) and produced says how much of it this run wrote.
 bool run_channel(soxr_t s, const double* in, size_t count, double ratio, std::vector<double>& out,
                  size_t& produced) {
-  size_t want = static_cast<size_t>(std::ceil(count * ratio)) + 1024;
+  size_t want = static_cast<size_t>(std::ceil(count * ratio)) + 4096;
   if (out.size() < want) out.resize(want);
   produced = 0;
   size_t fed = 0;
@@ -75,10 +76,14 @@ size_t run_both(StereoResampler* r, size_t count, uint64_t limit, const int32_t*
 }  // namespace
 
 int32_t resampler_to_int32(double y) {
-  double v = y * kSampleScale;
-  if (v >= 2147483647.0) return 2147483647;
-  if (v <= -2147483648.0) return -2147483647 - 1;
-  return static_cast<int32_t>(std::nearbyint(v));  // default rounding: ties to even
+  // Clipped to the 32-bit range; adding 1.5 x 2^52 then leaves the value rounded to an
+  // integer (to nearest, ties to even) in the low mantissa bits. Branch-free, so the
+  // interleaving loop vectorises.
+  double v = std::clamp(y * kSampleScale, -2147483648.0, 2147483647.0);
+  double t = v + 6755399441055744.0;
+  int64_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  return static_cast<int32_t>(static_cast<uint32_t>(bits));
 }
 
 StereoResampler* resampler_create(int source_rate, int destination_rate, int block_length) {

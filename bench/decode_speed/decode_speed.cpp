@@ -1,0 +1,276 @@
+// Decode and resampling speed, as multiples of real time, beside reference figures on
+// the same material: `flac -d` for the decoder stage, the converter driven directly for
+// the resampler. Then the engine's processor load while it plays 24/96 in real time.
+//
+//   bench_decode_speed [seconds of audio, default 60]
+#include <soxr.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "renderer/audio/output/probe_cache.h"
+#include "renderer/engine/controller.h"
+#include "renderer/engine/decoder_stage.h"
+#include "renderer/engine/engine_log.h"
+#include "renderer/engine/output_sink.h"
+#include "renderer/engine/resampler.h"
+#include "renderer/engine/ring_buffer.h"
+#include "renderer/engine/stream_reader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string make_flac(const std::string& dir, const char* name, int rate, int bits, double secs) {
+  std::string out = dir + "/" + name + ".flac";
+  std::ostringstream cmd;
+  cmd << "sox -n -r " << rate << " -b " << bits << " -c 2 " << out << " synth " << secs << " pinknoise gain -1";
+  if (!run(cmd.str())) {
+    std::fprintf(stderr, "could not make %s (sox and flac are needed)\n", out.c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+double best_of(int n, double (*fn)(const void*), const void* arg) {
+  double best = 1e30;
+  for (int i = 0; i < n; ++i) best = std::min(best, fn(arg));
+  return best;
+}
+
+double time_flac_d(const void* arg) {
+  auto path = static_cast<const std::string*>(arg);
+  Clock::time_point t = Clock::now();
+  run("flac -s -d -f --force-raw-format --endian=little --sign=signed -o /dev/null " + *path);
+  return seconds_since(t);
+}
+
+// The whole stream through the decoder stage: Buffer1 holds all of it, Buffer2 is
+// emptied as fast as the stage fills it.
+double time_stage(const void* arg) {
+  auto bytes = static_cast<const std::string*>(arg);
+  ring_reset(&g_buffer1);
+  ring_reset(&g_buffer2);
+  {
+    std::lock_guard<std::mutex> lk(g_buffer1.lock);
+    stream_write(bytes->data(), bytes->size());
+    g_reader.state = READER_ENDED;
+  }
+  Clock::time_point t = Clock::now();
+  dec_select('f', nullptr);
+  {
+    std::lock_guard<std::mutex> lk(dec_lock());
+    dec_set_state_locked(DEC_RUNNING);
+  }
+  dec_wake();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(g_buffer2.lock);
+      ring_advance_read(&g_buffer2, ring_readable(&g_buffer2));
+      g_sink.track_start_mark = nullptr;
+      if (sink_writer_waiting()) {
+        sink_set_writer_waiting(false);
+        dec_wake();
+      }
+    }
+    std::lock_guard<std::mutex> lk(dec_lock());
+    int32_t st = dec_state_locked();
+    if (st == DEC_ENDED || st == DEC_FAILED) {
+      dec_set_state_locked(DEC_IDLE);
+      break;
+    }
+  }
+  return seconds_since(t);
+}
+
+struct ResampleRun {
+  int from, to;
+  const std::vector<int32_t>* in;
+};
+
+double time_resampler(const void* arg) {
+  auto r = static_cast<const ResampleRun*>(arg);
+  StereoResampler* s = resampler_create(r->from, r->to, 4096);
+  Clock::time_point t = Clock::now();
+  const int32_t* out = nullptr;
+  size_t frames = r->in->size() / 2;
+  for (size_t pos = 0; pos < frames; pos += 4096) resampler_process(s, r->in->data() + 2 * pos, std::min<size_t>(4096, frames - pos), &out);
+  while (resampler_drain(s, &out) > 0) {
+  }
+  double secs = seconds_since(t);
+  resampler_free(s);
+  return secs;
+}
+
+// The same converter settings, one stereo converter on the same interleaved 32-bit frames
+// (it converts them itself), fed the same 4096-frame blocks.
+double time_soxr(const void* arg) {
+  auto r = static_cast<const ResampleRun*>(arg);
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_32_BITQ, SOXR_LINEAR_PHASE);
+  q.precision = 33;
+  q.passband_end = 0.964;
+  q.stopband_begin = 1.0;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
+  soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+  soxr_t s = soxr_create(r->from, r->to, 2, nullptr, &io, &q, &rt);
+  size_t frames = r->in->size() / 2;
+  const std::vector<int32_t>& in = *r->in;
+  std::vector<int32_t> out(2 * (static_cast<size_t>(4096.0 * r->to / r->from) + 4096));
+  Clock::time_point t = Clock::now();
+  for (size_t pos = 0; pos < frames; pos += 4096) {
+    size_t idone = 0, odone = 0;
+    soxr_process(s, in.data() + 2 * pos, std::min<size_t>(4096, frames - pos), &idone, out.data(), out.size() / 2, &odone);
+  }
+  size_t odone = 0;
+  do soxr_process(s, nullptr, 0, nullptr, out.data(), out.size() / 2, &odone);
+  while (odone > 0);
+  double secs = seconds_since(t);
+  soxr_delete(s);
+  return secs;
+}
+
+// The converter as the resampler configures it, one per channel on doubles, driven
+// directly: what is left between this and the resampler is the resampler's own cost.
+double time_soxr_per_channel(const void* arg) {
+  auto r = static_cast<const ResampleRun*>(arg);
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_32_BITQ, SOXR_LINEAR_PHASE);
+  q.precision = 33;
+  q.passband_end = 0.964;
+  q.stopband_begin = 1.0;
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+  soxr_t ch[2] = {soxr_create(r->from, r->to, 1, nullptr, &io, &q, &rt), soxr_create(r->from, r->to, 1, nullptr, &io, &q, &rt)};
+  size_t frames = r->in->size() / 2;
+  std::vector<double> in[2] = {std::vector<double>(frames), std::vector<double>(frames)};
+  for (size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < 2; ++c) in[c][i] = (*r->in)[2 * i + c] / 2147483648.0;
+  std::vector<double> out(static_cast<size_t>(4096.0 * r->to / r->from) + 4096);
+  Clock::time_point t = Clock::now();
+  for (size_t pos = 0; pos < frames; pos += 4096)
+    for (int c = 0; c < 2; ++c) {
+      size_t idone = 0, odone = 0;
+      soxr_process(ch[c], in[c].data() + pos, std::min<size_t>(4096, frames - pos), &idone, out.data(), out.size(), &odone);
+    }
+  double secs = seconds_since(t);
+  soxr_delete(ch[0]);
+  soxr_delete(ch[1]);
+  return secs;
+}
+
+// Plays the file through the controller with a render thread that takes one 10 ms period
+// every 10 ms, and reports the process's processor time over the wall time.
+double engine_load(const std::string& path, double play_secs) {
+  controller_init(nullptr, nullptr);
+  controller_start();
+  std::atomic<bool> stop{false};
+  std::thread render([&] {
+    std::vector<uint8_t> buf(960 * 8);
+    auto next = Clock::now();
+    while (!stop) {
+      {
+        std::lock_guard<std::mutex> lk(g_buffer2.lock);
+        uint8_t changed = 0;
+        sink_pull(buf.data(), 960, 4, &changed);
+      }
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  engine_local_set_uri("file://" + path, "audio/flac", 0);
+  engine_local_play();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past the start and the first fill
+  double c0 = cpu_seconds();
+  Clock::time_point t = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(play_secs));
+  double load = (cpu_seconds() - c0) / seconds_since(t);
+  stop = true;
+  render.join();
+  engine_local_stop();
+  controller_stop();
+  return load;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::atof(argv[1]) : 60;
+  if (secs <= 0) secs = 60;
+  char tmpl[] = "/tmp/bench-decode-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  engine_log_configure(-1);
+
+  ring_create(&g_buffer1, 256ull << 20);
+  ring_create(&g_buffer2, 64ull << 20);
+  std::memset(static_cast<void*>(&g_sink), 0, sizeof g_sink);
+  g_sink.output_state = OUTPUT_IDLE;
+  g_sink.left_gain = g_sink.right_gain = kUnityGain;
+  const uint32_t rates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+  std::memcpy(g_sink.supported_rates, rates, sizeof rates);
+  sink_set_device_ready(true);
+  dec_set_controller_wake([] {});
+  dec_init(1);
+
+  std::printf("FLAC decode, %.0f s of pink noise (multiples of real time, best of 3)\n", secs);
+  struct Material {
+    const char* name;
+    int rate, bits;
+  } materials[] = {{"16/44.1", 44100, 16}, {"24/96", 96000, 24}, {"24/192", 192000, 24}};
+  for (const Material& m : materials) {
+    std::string path = make_flac(dir, m.name[0] == '1' ? "s16_44" : m.rate == 96000 ? "s24_96" : "s24_192", m.rate, m.bits, secs);
+    std::string bytes = read_file(path);
+    double ref = secs / best_of(3, time_flac_d, &path);
+    double stage = secs / best_of(3, time_stage, &bytes);
+    std::printf("  %-8s decoder stage %7.0fx   flac -d %7.0fx   ratio %.2f\n", m.name, stage, ref, stage / ref);
+  }
+
+  std::printf("Resampling, %.0f s stereo (multiples of real time, best of 3)\n", secs);
+  const int pairs[][2] = {{44100, 48000}, {44100, 96000}, {44100, 192000}, {96000, 44100}, {192000, 44100}};
+  for (const auto& p : pairs) {
+    std::vector<int32_t> in(static_cast<size_t>(secs * p[0]) * 2);
+    uint32_t x = 12345;
+    for (auto& s : in) s = static_cast<int32_t>((x = x * 1664525u + 1013904223u) & 0xFFFFFF00u) / 4;
+    ResampleRun r{p[0], p[1], &in};
+    double ours = secs / best_of(3, time_resampler, &r);
+    double direct = secs / best_of(3, time_soxr, &r);
+    double per_channel = secs / best_of(3, time_soxr_per_channel, &r);
+    std::printf("  %6d -> %6d  resampler %6.0fx   soxr stereo %6.0fx (ratio %.2f)   soxr per channel %6.0fx (ratio %.2f)\n",
+                p[0], p[1], ours, direct, ours / direct, per_channel, ours / per_channel);
+  }
+
+  // The reader thread serves the file; the load covers the reader, the decoder, the
+  // controller and the render thread.
+  net_init(1, 256ull << 20);
+  std::string path = dir + "/s24_96.flac";
+  double load = engine_load(path, std::min(secs - 2, 10.0));
+  std::printf("Engine playing 24/96 without resampling: %.2f %% of one core\n", load * 100);
+  run("rm -rf " + dir);
+  std::fflush(stdout);
+  _exit(0);  // threads of the engine are still running
+}
