@@ -73,8 +73,9 @@ NeighbourCalls real_calls() {
     renderer_gena_post_event(cfg, static_cast<uint32_t>(mask));
   };
   c.gena_wait_idle = [](int ms) { return renderer_gena_wait_idle(ms); };
-  // The OpenHome playlist is not part of the program yet.
-  c.ohm_follow_engine = [](uint32_t) {};
+  // The OpenHome playlist is not part of the program yet: no follower, so the events
+  // thread keeps the AVTransport bookkeeping even with openHome on.
+  c.ohm_follow_engine = nullptr;
   c.playlist_leave = [] {};
   c.playlist_user_stop = [] {};
   return c;

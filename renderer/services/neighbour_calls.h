@@ -25,7 +25,7 @@ struct NeighbourCalls {
   // One GENA pass: bit 0 the UPnP services, bit 1 the OpenHome services.
   std::function<void(const Config& cfg, int mask)> gena_post_event;
   std::function<int(int ms)> gena_wait_idle;
-  std::function<void(uint32_t flags)> ohm_follow_engine;
+  std::function<void(uint32_t flags)> ohm_follow_engine;  // empty: no OpenHome playlist
   std::function<void()> playlist_leave;
   std::function<void()> playlist_user_stop;
 };

@@ -80,7 +80,7 @@ int player_event_mask(uint32_t flags, int32_t state, bool openhome) {
 
 void player_events_turn(const Config& cfg, uint32_t flags) {
   NeighbourCalls& calls = neighbour_calls();
-  if (cfg.openHome) {
+  if (cfg.openHome && calls.ohm_follow_engine) {
     calls.ohm_follow_engine(flags);
   } else if (flags & kChangeTrackAdvanced) {
     avt_track_advanced();

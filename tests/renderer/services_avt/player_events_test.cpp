@@ -65,4 +65,21 @@ TEST(PlayerEvents, TurnFollowsTheEngineAndPassesToGena) {
   EXPECT_EQ(fake.genaMasks.size(), 1u);
 }
 
+TEST(PlayerEvents, OpenHomeFollowerTakesTheMoveWhenThereIsOne) {
+  for (bool follower : {false, true}) {
+    FakeNeighbours fake;
+    std::vector<uint32_t> followed;
+    if (follower) neighbour_calls().ohm_follow_engine = [&](uint32_t f) { followed.push_back(f); };
+    else neighbour_calls().ohm_follow_engine = nullptr;
+    update_player_state(player_state_store(), player_state_start_track("http://h/a.flac"));
+    update_player_state(player_state_store(), player_state_set_next("http://h/b.flac"));
+    fake.currentUri = "http://h/b.flac";
+    Config cfg;
+    cfg.openHome = true;
+    player_events_turn(cfg, 0x2);
+    EXPECT_EQ(followed, follower ? std::vector<uint32_t>{0x2} : std::vector<uint32_t>{});
+    EXPECT_EQ(player_state_copy(player_state_store()).currentUri, follower ? "http://h/a.flac" : "http://h/b.flac");
+  }
+}
+
 }  // namespace
