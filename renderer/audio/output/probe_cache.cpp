@@ -136,6 +136,8 @@ bool probe_cache_read(const char* device, char letter, uint32_t* rates, uint32_t
 void probe_cache_write(const char* device, char letter, const uint32_t* rates,
                        const uint32_t* bits, const FormatSupportTable* table) {
   if (g_path.empty() || !device || !*device || !rates || rates[0] == 0) return;
+  // A name with a tab or a line break would tear the file's lines apart.
+  if (std::strpbrk(device, "\t\r\n")) return;
   std::string old;
   probe_cache_load(old);
   const std::string tmp = g_path + ".tmp";

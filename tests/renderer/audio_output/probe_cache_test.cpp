@@ -98,12 +98,15 @@ TEST_F(ProbeCache, OversizedFileIsIgnoredAndTheNextWriteKeepsOnlyItsLine) {
   EXPECT_EQ(text(), "New\tw\t48000\t\t\n");
 }
 
-TEST_F(ProbeCache, NoPathOrNoRatesWritesNothing) {
+TEST_F(ProbeCache, NothingWrittenWithoutPathRatesOrASingleLineName) {
   Lists l;
   probe_cache_write("DAC", 'w', l.rates, l.bits, &l.table);  // first rate 0
   EXPECT_FALSE(std::filesystem::exists(dir.file("Quenrick.probe")));
-  probe_cache_set_path("");
   l.rates[0] = 44100;
+  probe_cache_write("DAC\nOther\tw\t8000", 'w', l.rates, l.bits, &l.table);
+  probe_cache_write("Tab\tDAC", 'w', l.rates, l.bits, &l.table);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Quenrick.probe")));
+  probe_cache_set_path("");
   probe_cache_write("DAC", 'w', l.rates, l.bits, &l.table);
   EXPECT_FALSE(std::filesystem::exists(dir.file("Quenrick.probe")));
 }
