@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "renderer/engine/decoder_stage.h"
@@ -337,6 +338,13 @@ bool step_decoder(int& r, bool& started, int32_t& stage) {
       finished = true;
     }
     stage = st;
+    // The MP4 decoder tells ALAC from AAC once it has read the stream.
+    TrackSlot* served = g_connection.slot == kConnCurrent ? &g_ctl.current
+                        : g_connection.slot == kConnNext  ? &g_ctl.next
+                                                          : nullptr;
+    const Mp4SeekInfo& mp4 = mp4_seek_info();
+    if (served && served->stream.decoder_letter == kDecoderMp4 && !g_connection.format_known && mp4.codec[0])
+      served->stream.codec_name.assign(mp4.codec, strnlen(mp4.codec, sizeof mp4.codec));
   }
   if (started) dec_wake();
   if (!finished) return true;
@@ -549,8 +557,11 @@ void flush_events() {
 void keep_format_info(TrackSlot& slot) {
   if (g_connection.format_known) return;  // a seek restart brought its format along
   std::lock_guard<std::mutex> lk(dec_lock());
-  if (slot.stream.decoder_letter == 'f') {
+  if (slot.stream.decoder_letter == kDecoderFlac) {
     slot.format.flac = flac_seek_info();
     slot.format.flac_valid = slot.format.flac.have_streaminfo != 0;
+  } else if (slot.stream.decoder_letter == kDecoderMp4) {
+    slot.format.mp4 = mp4_seek_info();
+    slot.format.mp4_valid = slot.format.mp4.valid != 0;
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "renderer/audio/decoders/flac_decoder.h"
+#include "renderer/audio/decoders/mp4_decoder.h"
 #include "renderer/engine/engine_local.h"
 #include "renderer/engine/pipe_protocol.h"
 #include "renderer/engine/stream_open.h"
@@ -25,6 +26,8 @@ constexpr uint32_t kControllerJoinMs = 2000;
 struct SlotFormatInfo {
   bool flac_valid = false;
   FlacSeekInfo flac{};
+  bool mp4_valid = false;
+  Mp4SeekInfo mp4{};
 };
 
 struct TrackSlot {

@@ -45,6 +45,7 @@ uint32_t track_duration(const TrackSlot& slot) {
   const FlacSeekInfo& f = slot.format.flac;
   if (slot.format.flac_valid && f.total_samples != 0 && f.sample_rate != 0)
     return static_cast<uint32_t>(f.total_samples * 1000 / f.sample_rate);
+  if (slot.format.mp4_valid && slot.format.mp4.length_ms > 0) return static_cast<uint32_t>(slot.format.mp4.length_ms);
   return slot.duration_ms;
 }
 

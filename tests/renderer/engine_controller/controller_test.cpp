@@ -50,11 +50,17 @@ class RenderThread {
     std::lock_guard<std::mutex> lk(lock_);
     return std::move(frames_);
   }
+  // A held device takes nothing (as if its buffer were full).
+  void hold(bool on) { held_ = on; }
 
  private:
   void loop() {
     std::vector<uint8_t> buf(kPeriodFrames * 8);
     while (run_) {
+      if (held_) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        continue;
+      }
       uint32_t taken;
       {
         std::lock_guard<std::mutex> lk(g_buffer2.lock);
@@ -74,6 +80,7 @@ class RenderThread {
     }
   }
   std::atomic<bool> run_{false};
+  std::atomic<bool> held_{false};
   std::thread thread_;
   std::mutex lock_;
   std::vector<int32_t> frames_;
@@ -134,6 +141,19 @@ class Controller : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       if (status().state == kStateStopped) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  template <typename F>
+  static bool wait_for(F done, int seconds = 10) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lk(engine_lock());
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
@@ -326,6 +346,94 @@ TEST_F(Controller, FirstBytesWaitCountsFromTheHeaderOnTheWrappingTick) {
     g_ctl.pending_events = 0;
     g_reader.wake_at = 0;
   }
+}
+
+TEST_F(Controller, NextQueuedAfterTheCurrentIsDecodedStillJoinsGaplessly) {
+  std::string a = flacfixtures::make_flac(dir->path.string(), "late1", 44100, 16, 2, 2.0);
+  std::string b = flacfixtures::make_flac(dir->path.string(), "late2", 44100, 16, 2, 0.5);
+  std::vector<int32_t> want = flacfixtures::reference_frames(a, 16, 2);
+  std::vector<int32_t> wb = flacfixtures::reference_frames(b, 16, 2);
+  want.insert(want.end(), wb.begin(), wb.end());
+  engine_local_set_uri(url(a), "audio/flac", 0);
+  ASSERT_EQ(engine_local_play(), 0);
+  ASSERT_TRUE(wait_for([] { return g_ctl.state == kStatePlaying; }));
+  render.hold(true);
+  ASSERT_TRUE(wait_for([] { return g_ctl.current_decoded; }));
+  engine_local_set_next(url(b), "audio/flac", 0);
+  render.hold(false);
+  ASSERT_TRUE(wait_until_stopped());
+  EXPECT_TRUE(render.take() == want);
+  EXPECT_TRUE(all_events() & kEventAdvanced);
+}
+
+TEST_F(Controller, ReplacingAPrefetchedNextDropsWhatWasDecodedOfIt) {
+  std::string a = flacfixtures::make_flac(dir->path.string(), "rep1", 44100, 16, 2, 2.0);
+  std::string b = flacfixtures::make_flac(dir->path.string(), "rep2", 44100, 16, 2, 0.7);
+  std::string c = flacfixtures::make_flac(dir->path.string(), "rep3", 44100, 16, 2, 0.4);
+  std::vector<int32_t> want = flacfixtures::reference_frames(a, 16, 2);
+  std::vector<int32_t> wc = flacfixtures::reference_frames(c, 16, 2);
+  want.insert(want.end(), wc.begin(), wc.end());
+  engine_local_set_uri(url(a), "audio/flac", 0);
+  engine_local_set_next(url(b), "audio/flac", 0);
+  ASSERT_EQ(engine_local_play(), 0);
+  ASSERT_TRUE(wait_for([] { return g_ctl.state == kStatePlaying; }));
+  render.hold(true);
+  // B is decoded behind A in Buffer2 while the device takes nothing.
+  ASSERT_TRUE(wait_for([] { return g_ctl.next_decoded; }));
+  engine_local_set_next(url(c), "audio/flac", 0);
+  render.hold(false);
+  ASSERT_TRUE(wait_until_stopped());
+  std::vector<int32_t> got = render.take();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  char uri[4096];
+  engine_local_current_uri(uri, sizeof uri);
+  EXPECT_EQ(std::string(uri), url(c));
+}
+
+TEST_F(Controller, UnpluggedDacFailsTheTrack) {
+  std::string a = flacfixtures::make_flac(dir->path.string(), "unplug", 44100, 16, 2, 3.0);
+  engine_local_set_uri(url(a), "audio/flac", 0);
+  ASSERT_EQ(engine_local_play(), 0);
+  ASSERT_TRUE(wait_for([] { return g_ctl.state == kStatePlaying; }));
+  render.hold(true);
+  {
+    std::lock_guard<std::mutex> lk(g_buffer2.lock);
+    g_sink.device_lost = true;
+  }
+  engine_wake();
+  EXPECT_TRUE(wait_for([] { return g_ctl.state == kStateStopped; }));
+  EXPECT_EQ(status().failed, 1);
+  render.hold(false);
+}
+
+TEST_F(Controller, OutputSwitchesOffAfterTheIdleTimeOut) {
+  std::string a = flacfixtures::make_flac(dir->path.string(), "idle", 44100, 16, 2, 0.3);
+  {
+    std::lock_guard<std::mutex> lk(g_buffer2.lock);
+    g_sink.idle_timeout_ms = 80;
+  }
+  engine_local_set_uri(url(a), "audio/flac", 0);
+  ASSERT_EQ(engine_local_play(), 0);
+  ASSERT_TRUE(wait_until_stopped());
+  int32_t right_after;
+  {
+    std::lock_guard<std::mutex> lk(g_buffer2.lock);
+    right_after = g_sink.output_state;
+  }
+  EXPECT_EQ(right_after, OUTPUT_IDLE);
+  // Nothing wakes the controller meanwhile: its own time-out does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  {
+    std::lock_guard<std::mutex> lk(g_buffer2.lock);
+    EXPECT_EQ(g_sink.output_state, OUTPUT_OFF);
+    g_sink.idle_timeout_ms = 0;
+  }
+  // Playing again brings the output back through the pre-roll.
+  render.take();
+  ASSERT_EQ(engine_local_play(), 0);
+  ASSERT_TRUE(wait_until_stopped());
+  EXPECT_EQ(render.take(), flacfixtures::reference_frames(a, 16, 2));
 }
 
 }  // namespace
