@@ -289,7 +289,9 @@ bool spawn_engine() {
   g_cv.wait_until(lk, deadline, [&] {
     return g.generation != generation || g.readySeen || g.failedSeen || g.died;
   });
-  if (g.generation == generation && g.readySeen) {
+  // An engine that said ready and already ended is not running: its end has started a
+  // respawn, which must not find it marked as running.
+  if (g.generation == generation && g.readySeen && !g.died) {
     g.running = true;
     g.crashed = false;
     int pid = g.pid;
