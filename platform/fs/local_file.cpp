@@ -51,6 +51,13 @@ long local_file_read(int fd, void* buffer, size_t capacity) {
   }
 }
 
+long local_file_read_at(int fd, uint64_t offset, void* buffer, size_t capacity) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, capacity, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
 void local_file_close(int fd) {
   if (fd >= 0) ::close(fd);
 }

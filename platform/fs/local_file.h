@@ -16,6 +16,9 @@ bool local_file_size(int fd, uint64_t& size);
 int local_file_seek(int fd, uint64_t offset);
 // Bytes read, 0 at the end, -1 on an error (errno holds it).
 long local_file_read(int fd, void* buffer, size_t capacity);
+// One positioned read that leaves the file position alone: bytes read, 0 at the end, -1 on
+// an error (errno holds it).
+long local_file_read_at(int fd, uint64_t offset, void* buffer, size_t capacity);
 void local_file_close(int fd);
 
 }  // namespace platform

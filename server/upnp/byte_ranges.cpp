@@ -1,0 +1,101 @@
+#include "server/upnp/byte_ranges.h"
+
+#include <cctype>
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trim_blanks(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && is_blank(s[a])) ++a;
+  while (b > a && is_blank(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+// Decimal digits only; a value beyond 64 bits saturates, which clamps like any large one.
+bool parse_count(const std::string& s, uint64_t& value) {
+  if (s.empty()) return false;
+  value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return true;
+}
+
+enum class SpecResult { kBad, kReversed, kOutside, kRange };
+
+SpecResult parse_spec(const std::string& spec, uint64_t length, ByteRange& out) {
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return SpecResult::kBad;
+  const std::string a = trim_blanks(spec.substr(0, dash));
+  const std::string b = trim_blanks(spec.substr(dash + 1));
+  uint64_t first = 0, last = 0;
+  if (a.empty()) {
+    uint64_t suffix = 0;
+    if (!parse_count(b, suffix)) return SpecResult::kBad;
+    if (suffix == 0 || length == 0) return SpecResult::kOutside;
+    out.first = suffix >= length ? 0 : length - suffix;
+    out.last = length - 1;
+    return SpecResult::kRange;
+  }
+  if (!parse_count(a, first)) return SpecResult::kBad;
+  if (b.empty()) {
+    last = UINT64_MAX;
+  } else {
+    if (!parse_count(b, last)) return SpecResult::kBad;
+    if (last < first) return SpecResult::kReversed;
+  }
+  if (first >= length) return SpecResult::kOutside;
+  out.first = first;
+  out.last = last >= length ? length - 1 : last;
+  return SpecResult::kRange;
+}
+
+}  // namespace
+
+RangePlan plan_byte_ranges(const std::string& header, uint64_t length) {
+  RangePlan plan;
+  const std::string text = trim_blanks(header);
+  if (text.size() < 6) return plan;
+  std::string unit = text.substr(0, 6);
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (unit != "bytes=") return plan;  // another unit: ignored, the whole content goes out
+
+  std::vector<ByteRange> ranges;
+  size_t specs = 0;
+  bool reversed = false;
+  size_t pos = 6;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string spec = trim_blanks(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (spec.empty()) continue;  // empty list elements are allowed
+    if (++specs > kMaxByteRanges) return RangePlan{};
+    ByteRange r;
+    switch (parse_spec(spec, length, r)) {
+      case SpecResult::kBad: return RangePlan{};
+      case SpecResult::kReversed: reversed = true; break;
+      case SpecResult::kOutside: break;
+      case SpecResult::kRange: ranges.push_back(r); break;
+    }
+  }
+  if (specs == 0) return RangePlan{};
+  if (reversed || ranges.empty()) {
+    plan.answer = RangeAnswer::kUnsatisfiable;
+    return plan;
+  }
+  plan.answer = RangeAnswer::kPartial;
+  plan.ranges = std::move(ranges);
+  return plan;
+}
+
+uint64_t planned_bytes(const RangePlan& plan, uint64_t length) {
+  if (plan.answer == RangeAnswer::kWhole) return length;
+  uint64_t sum = 0;
+  for (const auto& r : plan.ranges) sum += r.last - r.first + 1;
+  return sum;
+}

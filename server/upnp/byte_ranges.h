@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Our own reading of a Range header against a content length. The HTTP library's own
+// answers past the end of a provider's content are wrong, so every range it sees has
+// been checked and clamped here first.
+
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive, always below the length
+};
+
+enum class RangeAnswer {
+  kWhole,          // no usable Range header: 200 with the whole content
+  kPartial,        // 206 with `ranges`
+  kUnsatisfiable,  // 416
+};
+
+struct RangePlan {
+  RangeAnswer answer = RangeAnswer::kWhole;
+  std::vector<ByteRange> ranges;
+};
+
+// More ranges than this in one header are not worth a multipart answer: the whole
+// content is sent instead.
+inline constexpr size_t kMaxByteRanges = 16;
+
+RangePlan plan_byte_ranges(const std::string& header, uint64_t length);
+// Bytes the ranges cover (with overlaps counted twice, as they are sent).
+uint64_t planned_bytes(const RangePlan& plan, uint64_t length);

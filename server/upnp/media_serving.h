@@ -1,0 +1,52 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+class DataSink;
+}  // namespace httplib
+
+namespace httpserver {
+
+// One file, or a byte slice of one, being sent: shared by the content provider and the
+// release callback of the one answer that sends it.
+struct OpenFile {
+  int handle = -1;
+  std::vector<char> buffer;  // one piece; allocated on the first read
+  uint64_t bytesSent = 0;     // counted only when logName is set
+  uint64_t bytesPlanned = 0;
+  uint64_t contentLength = 0;  // the slice's length: no read goes past it
+  bool readFailed = false;
+  bool isHead = false;
+  std::string logName;  // empty: no end-of-transfer line
+  int logLevel = 0;
+  std::chrono::steady_clock::time_point started;
+  bool counted = false;  // holds a place in the open-media count
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+};
+
+}  // namespace httpserver
+
+inline constexpr size_t kMediaPieceBytes = 262144;
+
+// Routes "/media/<16 hex>.<ext>" and "/art/<16 hex>.<ext>" (GET and HEAD).
+void serve_media(const httplib::Request& req, httplib::Response& res);
+void serve_art(const httplib::Request& req, httplib::Response& res);
+
+// Sends a file or a slice of it (slice_length 0: the whole file) with byte ranges.
+void serve_media_file(const httplib::Request& req, httplib::Response& res, const std::string& path,
+                      const std::string& mime, std::string log_name, int end_level,
+                      uint64_t slice_offset, uint64_t slice_length, bool count);
+bool media_read_chunk(httpserver::OpenFile& file, uint64_t slice_offset, uint64_t offset,
+                      uint64_t wanted, httplib::DataSink& sink);
+void log_transfer_end(httpserver::OpenFile& file, bool complete);
+// 1234567 -> "1,234,567".
+std::string format_byte_count(uint64_t n);
