@@ -42,7 +42,8 @@ struct WasapiState {
   BitDepthPolicy policy;
   FormatSupportTable table;
   bool pin_cores = false;
-  uint32_t buffer_frames = 0, open_rate = 0, open_bits = 0, source_bits_at_open = 0;
+  uint32_t buffer_frames = 0, open_rate = 0, source_bits_at_open = 0;
+  std::atomic<uint32_t> open_bits{0};  // read by the status request
   uint32_t container_bytes = 0;
   std::atomic<bool> running{false};
   std::atomic<bool> open{false};
@@ -452,7 +453,7 @@ void wasapi_signal_output_on() {
   if (g_w.output_on_event) g_w.output_on_event->set();
 }
 
-uint32_t wasapi_device_bits() { return g_w.open ? g_w.open_bits : 0; }
+uint32_t wasapi_device_bits() { return g_w.open ? g_w.open_bits.load() : 0u; }
 
 bool wasapi_start(int log_level, const OutputStartParams& params) {
   out_set_log_level(log_level);
@@ -466,7 +467,8 @@ bool wasapi_start(int log_level, const OutputStartParams& params) {
   g_w.policy = make_bit_depth_policy(params.max_bit_depth, params.native != 0);
   std::memset(&g_w.table, 0, sizeof g_w.table);
   g_w.pin_cores = params.pin_cores;
-  g_w.buffer_frames = g_w.open_rate = g_w.open_bits = g_w.source_bits_at_open = 0;
+  g_w.buffer_frames = g_w.open_rate = g_w.source_bits_at_open = 0;
+  g_w.open_bits = 0;
   g_w.open = false;
   if (g_w.policy.max_valid_bits)
     BUF_LOG_INFO("max bit depth: %u valid bits", static_cast<unsigned>(g_w.policy.max_valid_bits));
