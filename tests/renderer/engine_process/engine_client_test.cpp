@@ -235,6 +235,36 @@ TEST_F(EngineClient, EngineLogLinesAndTheQueuedTrackMovingOn) {
   EXPECT_NE(std::string::npos, log.find("[WARN] [engine] the audio engine did not answer request 8\n")) << log;
 }
 
+// A playing engine's status is read once; until something changes, the cached record's
+// position moves on with the clock and stops at the duration. The stand-in answers the
+// volume and mute requests and one status request (playing at 2900 of 3000 ms).
+TEST_F(EngineClient, CachedStatusOfAPlayingTrackMovesOn) {
+  const std::string reply0 = "printf '\\004\\000\\000\\000\\144\\000\\000\\000\\000'\n";
+  engine_client_set_program(fake_engine(
+      "printf '\\034\\000\\000\\000\\146'; head -c 28 /dev/zero\n"
+      "head -c 9 > /dev/null\n" + reply0 + "head -c 9 > /dev/null\n" + reply0 +
+      "head -c 5 > /dev/null\n"
+      "printf '\\114\\000\\000\\000\\144'; head -c 4 /dev/zero\n"
+      "printf '\\002\\000\\000\\000'; head -c 4 /dev/zero\n"
+      "printf '\\124\\013\\000\\000\\270\\013\\000\\000'; head -c 56 /dev/zero\n"
+      "head -c 5 > /dev/null"));
+  engine_client_set_limits(0, 1000);
+  Config cfg;
+  ASSERT_TRUE(start_engine(cfg, on_event, nullptr));
+  EngineStatus st;
+  engine_status(st);  // asks the engine
+  EXPECT_EQ(kStatePlaying, st.state);
+  EXPECT_EQ(2900, st.position);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  engine_status(st);  // from the cache
+  EXPECT_GE(st.position, 2940);
+  EXPECT_LE(st.position, 3000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  engine_status(st);
+  EXPECT_EQ(3000, st.position);
+  EXPECT_EQ(3000, st.duration);
+}
+
 TEST_F(EngineClient, StartFailureIsReportedAndNotRetried) {
   struct { const char* name; const char* frame; const char* reason; } cases[] = {
       // Frame 103: 28 bytes of start information, then the reason "boom".
