@@ -12,7 +12,8 @@ namespace {
 std::mutex g_mu;
 std::mutex g_diag_mu;
 std::recursive_mutex g_create_mu;
-std::shared_ptr<AudioSystem> g_system;
+// Never destroyed: threads of the output may still use it while the process exits.
+std::shared_ptr<AudioSystem>* g_system = nullptr;
 std::shared_ptr<AudioSystem> g_override;
 std::function<void(const std::string&)> g_diag;
 
@@ -23,14 +24,14 @@ AudioSystem& audio_system() {
   {
     std::lock_guard<std::mutex> g(g_mu);
     if (g_override) return *g_override;
-    if (g_system) return *g_system;
+    if (g_system) return **g_system;
   }
   // Built outside g_mu: reading the file may report a problem.
   const char* file = std::getenv("VIRTUAL_DAC_FILE");
   auto sys = std::make_shared<VirtualDac>(file ? file : "");
   std::lock_guard<std::mutex> g(g_mu);
-  g_system = sys;
-  return *g_system;
+  g_system = new std::shared_ptr<AudioSystem>(std::move(sys));
+  return **g_system;
 }
 
 void set_audio_system(std::shared_ptr<AudioSystem> sys) {
