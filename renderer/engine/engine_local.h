@@ -10,10 +10,8 @@
 // type), and the frame writers.
 //
 // engine_local.cpp starts and stops the stages (log, reader, output, decoder stage) and
-// calls the controller through the controller_* functions below. engine_requests.cpp
-// stands in for the controller until it exists: it keeps the tracks, volume and mute it
-// is given and answers as an engine with nothing playing. The controller provides the
-// controller_* functions and the request operations, and that file goes.
+// calls the controller through the controller_* functions below; the controller carries
+// the request operations.
 
 struct EngineSettings {
   const char* device = nullptr;  // outputDevice; "wdmks:" prefix for kernel streaming
