@@ -11,9 +11,10 @@ packages=(
   # libraries
   libssl-dev libcpp-httplib-dev
   libflac-dev libsoxr-dev libfaad-dev
+  libmpg123-dev libvorbis-dev libogg-dev
   # tests
   libgtest-dev libgmock-dev
-  flac sox ffmpeg
+  flac sox ffmpeg vorbis-tools lame
   gupnp-tools libxml2-utils iproute2 curl python3-gi gir1.2-gupnp-1.6
   # media library: lower-casing, tag fixtures, fuzzing
   libicu-dev id3v2 clang

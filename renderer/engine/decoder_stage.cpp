@@ -21,6 +21,10 @@ constexpr uint32_t kFamily441 = 11025;  // multiples of it make the 44.1 kHz fam
 // Decoder modules in table order; a module joins the table once it is built in.
 const DecoderOps* (*const kDescriptorFunctions[])() = {
     decoder_flac,
+    decoder_pcm,
+    decoder_dsd,
+    decoder_mp3,
+    decoder_vorbis,
     decoder_mp4,
 };
 
