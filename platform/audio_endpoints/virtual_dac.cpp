@@ -184,6 +184,8 @@ bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir
       e.capture_dir = value.empty() || value[0] == '/' || base_dir.empty()
                           ? value
                           : base_dir + "/" + value;
+    } else if (key == "stallAfterPeriods") {
+      ok = parse_u32(value, e.stall_after_periods);
     } else if (key == "activeSessions") {
       uint32_t n = 0;
       ok = parse_u32(value, n);
@@ -294,6 +296,7 @@ class VirtualClient : public ExclusiveClient {
     frames_ = frames;
     period_ = period;
     clock_ = s.clock;
+    stall_after_ = s.stall_after_periods;
     bytes_per_frame_ = f.channels * f.container_bits / 8;
     staging_.assign(static_cast<size_t>(frames_) * bytes_per_frame_, 0);
     initialized_ = true;
@@ -364,10 +367,11 @@ class VirtualClient : public ExclusiveClient {
     const auto step = duration_cast<steady_clock::duration>(
         duration<double>(static_cast<double>(period_) / 10000000.0 / clock_));
     auto next = steady_clock::now() + step;
+    uint32_t periods = 0;
     std::unique_lock<std::mutex> lk(clock_mu_);
     while (!stop_clock_) {
       if (clock_cv_.wait_until(lk, next, [&] { return stop_clock_; })) break;
-      {
+      if (stall_after_ == 0 || periods++ < stall_after_) {
         std::lock_guard<std::mutex> g(ep_->mu_);
         if (*event_) (*event_)->set();
       }
@@ -393,6 +397,7 @@ class VirtualClient : public ExclusiveClient {
   uint32_t frames_ = 0, aligned_frames_ = 0, bytes_per_frame_ = 0;
   Hns period_ = 0;
   double clock_ = 1.0;
+  uint32_t stall_after_ = 0;
   std::vector<uint8_t> staging_;
   WavCapture capture_;
   std::mutex clock_mu_;

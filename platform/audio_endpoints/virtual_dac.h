@@ -36,6 +36,7 @@ struct VirtualEndpointSpec {
   double clock = 1.0;         // device time runs this many times faster than real time
   std::string capture_dir;    // empty: nothing captured
   int active_sessions = 0;    // other sessions playing on the endpoint
+  uint32_t stall_after_periods = 0;  // the clock stops asking after this many periods; 0 never
 
   bool accepts(const PcmFormat& f) const;
 };

@@ -423,7 +423,8 @@ TEST_F(OutputRig, AbsentAtStartIsRetriedAndProbedWhenItArrives) {
 }
 
 // What an open logs for devices that need the alignment retry, have another session
-// playing, or take no format at the track's rate (retried every 2000 ms, scaled here).
+// playing, take no format at the track's rate (retried every 2000 ms, scaled here), or
+// stop asking for audio.
 TEST_F(OutputRig, OpenPaths) {
   struct {
     const char* hardware;
@@ -434,6 +435,9 @@ TEST_F(OutputRig, OpenPaths) {
         "frame buffer"}},
       {"activeSessions = 1", {"opened Speakers (Lumen USB DAC) exclusive/event-driven at 48000 Hz"}},
       {"formats.48000 =", {"format not supported at 48000 Hz on Speakers (Lumen"}},
+      {"stallAfterPeriods = 3",
+       {"WASAPI: event wait timed out (0x0) - closing device, will retry",
+        "opened Speakers (Lumen USB DAC) exclusive/event-driven at 48000 Hz"}},
   };
   for (auto& c : cases) {
     {
@@ -451,6 +455,9 @@ TEST_F(OutputRig, OpenPaths) {
       EXPECT_TRUE(eventually([&] { return count_log(c.lines[0]) >= 2; }, 3000));
       std::lock_guard<std::mutex> g(g_buffer2.lock);
       EXPECT_TRUE(g_sink.device_failed);
+    }
+    if (std::string(c.hardware).rfind("stall", 0) == 0) {  // the stuck device is opened again
+      EXPECT_TRUE(eventually([&] { return count_log(c.lines[1]) >= 2; }, 3000));
     }
     wasapi_stop();
     started = false;
