@@ -5,6 +5,11 @@
 set -euo pipefail
 build="${1:-build}"
 shift || true
+# Without network namespaces (an unprivileged CI runner) there is nothing safe to run.
+if ! unshare -n true 2>/dev/null; then
+  echo "skipped: no private network namespace here" >&2
+  exit 77
+fi
 exec unshare -n bash -c '
   ip link set lo up
   ip link add v0 type veth peer name v1
