@@ -1,0 +1,249 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "server/library/library_ids.h"
+#include "server/library/library_state.h"
+#include "server/upnp/media_serving.h"
+#include "server/upnp/media_streams.h"
+#include "server_test_http.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr uint64_t kTrack = 0x1111222233334444ULL;
+constexpr uint64_t kFolder = 0x00000000000000f0ULL;
+constexpr uint64_t kBareFolder = 0x00000000000000f1ULL;
+constexpr uint64_t kPictured = 0x5555666677778888ULL;
+constexpr uint64_t kGone = 0x0000000000000abcULL;
+constexpr uint64_t kEmpty = 0x0000000000000eeeULL;
+constexpr uint64_t kPictureOffset = 1000;
+constexpr uint32_t kPictureLength = 300;
+
+std::string pseudo_random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A library of one folder with a cover file, a track, a track with an embedded
+// picture, a track whose file is gone and an empty track.
+class MediaServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audio = pseudo_random_bytes(3 * kMediaPieceBytes + 12345, 7);
+    cover = pseudo_random_bytes(777, 9);
+    testsupport::write_text(dir.file("song.flac"), audio);
+    testsupport::write_text(dir.file("cover.png"), cover);
+    testsupport::write_text(dir.file("empty.wav"), "");
+
+    auto index = std::make_shared<library::Index>();
+    auto add = [&](uint64_t id, bool folder, const std::string& path, const std::string& name,
+                   const std::string& ext, uint32_t type) -> library::LibraryEntry& {
+      library::LibraryEntry& e = index->entries[id];
+      e.id = id;
+      e.is_folder = folder ? 1 : 0;
+      e.path = path;
+      e.name = name;
+      e.extension = ext;
+      e.audio_type = type;
+      return e;
+    };
+    add(kFolder, true, dir.path.string(), "album", "", 0).cover_path = dir.file("cover.png");
+    index->entries[kFolder].cover_extension = "png";
+    add(kBareFolder, true, dir.file("nothing"), "nothing", "", 0);
+    add(kTrack, false, dir.file("song.flac"), "song", "flac", library::kAudioFlac);
+    auto& pictured = add(kPictured, false, dir.file("song.flac"), "pictured", "mp3", library::kAudioMp3);
+    pictured.tags.picture_offset = kPictureOffset;
+    pictured.tags.picture_length = kPictureLength;
+    pictured.tags.picture_extension = "jpg";
+    add(kGone, false, dir.file("deleted.flac"), "deleted", "flac", library::kAudioFlac);
+    add(kEmpty, false, dir.file("empty.wav"), "empty", "wav", library::kAudioWav);
+    library::publish_snapshot(index);
+  }
+  void TearDown() override { library::publish_snapshot(std::make_shared<library::Index>()); }
+
+  static std::string media(uint64_t id, const std::string& ext = "flac") {
+    return "/media/" + library::format_id(id) + "." + ext;
+  }
+  static std::string art(uint64_t id) { return "/art/" + library::format_id(id) + ".jpg"; }
+
+  testsupport::TempDir dir;
+  std::string audio;
+  std::string cover;
+  ServerTestHttp http;
+};
+
+TEST_F(MediaServing, WholeTrackWithDlnaHeaders) {
+  auto res = http.client().Get(media(kTrack));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, audio);
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(audio.size()));
+  EXPECT_EQ(res->get_header_value("Content-Type"), "audio/x-flac");
+  EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(res->get_header_value("transferMode.dlna.org"), "Streaming");
+  EXPECT_EQ(res->get_header_value("contentFeatures.dlna.org"),
+            "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+}
+
+TEST_F(MediaServing, RangesAreAnsweredByteExact) {
+  const uint64_t L = audio.size();
+  struct Case {
+    std::string range;
+    int status;
+    uint64_t first, last;  // the expected slice when 206
+    bool content_range = true;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-99", 206, 0, 99},
+      {"bytes=300000-600000", 206, 300000, 600000},  // spans two pieces
+      {"bytes=-500", 206, L - 500, L - 1},
+      {"bytes=" + std::to_string(L - 10) + "-", 206, L - 10, L - 1},
+      {"bytes=" + std::to_string(L - 10) + "-" + std::to_string(L + 5000), 206, L - 10, L - 1},
+      {"bytes=-" + std::to_string(L + 100), 206, 0, L - 1},
+      {"bytes=" + std::to_string(L) + "-", 416, 0, 0},
+      {"bytes=" + std::to_string(L + 1000) + "-" + std::to_string(L + 2000), 416, 0, 0},
+      // Refused by the HTTP library before routing, without a Content-Range.
+      {"bytes=500-100", 416, 0, 0, false},
+      {"bytes=-0", 416, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto res = http.client().Get(media(kTrack), {{"Range", c.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 206) {
+      EXPECT_EQ(res->body, audio.substr(c.first, c.last - c.first + 1));
+      EXPECT_EQ(res->get_header_value("Content-Range"),
+                "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(L));
+    } else {
+      if (c.content_range)
+        EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */" + std::to_string(L));
+      EXPECT_TRUE(res->body.empty());
+    }
+  }
+}
+
+TEST_F(MediaServing, SeveralRangesMakeOneMultipartAnswerAndTooManyTheWholeFile) {
+  auto res = http.client().Get(media(kTrack), {{"Range", "bytes=0-1,5-9"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_NE(res->get_header_value("Content-Type").find("multipart/byteranges"), std::string::npos);
+  EXPECT_NE(res->body.find("Content-Range: bytes 0-1/"), std::string::npos);
+  EXPECT_NE(res->body.find(audio.substr(5, 5)), std::string::npos);
+
+  std::string many = "bytes=0-0";
+  for (int i = 1; i <= 40; ++i) many += "," + std::to_string(i) + "-" + std::to_string(i);
+  res = http.client().Get(media(kTrack), {{"Range", many}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), audio.size());
+}
+
+TEST_F(MediaServing, HeadSendsTheHeadersOnly) {
+  auto res = http.client().Head(media(kTrack));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(audio.size()));
+  EXPECT_EQ(res->get_header_value("transferMode.dlna.org"), "Streaming");
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(open_media_streams(), 0u);
+}
+
+TEST_F(MediaServing, UnservableUrlsAnswer404) {
+  const std::vector<std::string> paths = {
+      media(kFolder),                      // a folder on the media route
+      media(kGone),                        // the file was deleted after the scan
+      media(0x7777777777777777ULL),        // an id the snapshot does not hold
+      "/media/" + library::format_id(kTrack),  // no extension
+      "/media/" + library::format_id(kTrack).substr(1) + ".flac",  // 15 digits
+      "/media/0" + library::format_id(kTrack) + ".flac",           // 17 digits
+      "/media/..%2F..%2Fetc%2Fpasswd.flac",
+      art(kTrack),       // a track without a picture
+      art(kBareFolder),  // a folder without a cover file
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    auto res = http.client().Get(p);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+  EXPECT_EQ(open_media_streams(), 0u);
+  auto res = http.client().Get(art(kTrack));
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "max-age=86400");
+}
+
+TEST_F(MediaServing, UpperCaseIdsAndAnyExtensionReachTheTrack) {
+  std::string id = library::format_id(kTrack);
+  for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto res = http.client().Get("/media/" + id + ".x");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(http.client().Post(media(kTrack))->status, 404);
+}
+
+TEST_F(MediaServing, CoversAreTheirOwnBytes) {
+  auto res = http.client().Get(art(kPictured));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, audio.substr(kPictureOffset, kPictureLength));
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(res->get_header_value("transferMode.dlna.org"), "Interactive");
+
+  res = http.client().Get(art(kPictured), {{"Range", "bytes=0-9"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, audio.substr(kPictureOffset, 10));
+  // A range past the picture stays inside it, never reaching the rest of the file.
+  res = http.client().Get(art(kPictured), {{"Range", "bytes=290-5000"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, audio.substr(kPictureOffset + 290, 10));
+
+  res = http.client().Get(art(kFolder));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, cover);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+}
+
+TEST_F(MediaServing, EmptyFileIsAnEmptyAnswer) {
+  auto res = http.client().Get(media(kEmpty, "wav"), {{"Range", "bytes=0-10"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(res->get_header_value("Content-Type"), "audio/wav");
+}
+
+// A client that stops reading keeps its place in the open-media count until it goes.
+TEST_F(MediaServing, OpenTransfersAreCountedUntilTheClientGoes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(http.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET " + media(kTrack) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char first[16];
+  ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);
+  EXPECT_GE(open_media_streams(), 1u);
+  ::close(fd);
+  EXPECT_TRUE(wait_for_no_media_streams(std::chrono::seconds(5)));
+}
+
+TEST(FormatByteCount, GroupsOfThree) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {1048576, "1,048,576"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(format_byte_count(n), text);
+}
+
+}  // namespace
