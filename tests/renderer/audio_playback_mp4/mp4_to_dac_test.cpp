@@ -1,0 +1,177 @@
+// The whole engine plays M4A files to the virtual DAC; ffmpeg reads what the DAC received
+// and compares it with its own decode of the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "renderer/engine/engine_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const char* kDac = "Speakers (Test USB DAC)";
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The DAC's capture is read as the raw 32-bit containers it holds, whatever its header says
+// of the valid bits.
+std::vector<int32_t> s32(const std::string& in, const std::string& out, bool raw_containers = false) {
+  if (!run(std::string("ffmpeg -nostdin -y ") + (raw_containers ? "-c:a pcm_s32le " : "") + "-i '" + in +
+           "' -f s32le -c:a pcm_s32le '" + out + "'"))
+    return {};
+  std::string bytes = testsupport::read_text(out);
+  std::vector<int32_t> s(bytes.size() / 4);
+  std::memcpy(s.data(), bytes.data(), s.size() * 4);
+  return s;
+}
+
+size_t first_nonzero(const std::vector<int32_t>& s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == 0) ++i;
+  return i;
+}
+
+class Mp4OnVirtualDac : public ::testing::Test {
+ protected:
+  void start() {
+    fs::create_directories(dir.path / "data" / "Quenrick");
+    testsupport::write_text(dir.file("dac.conf"),
+                            std::string("[endpoint]\nname = ") + kDac +
+                                "\ninstanceId = USB\\VID_0001&PID_0002\\T1\npresent = 1\n"
+                                "rates = 44100, 48000, 96000\nformats = 24/32\nclock = 10\ncapture = capture\n");
+    const std::string ini = dir.file("data/Quenrick/Quenrick.ini");
+    testsupport::write_text(ini, std::string("udn=uuid:00000000-0000-0000-0000-000000000011\n[Audio]\noutputDevice=") +
+                                     kDac + "\nstreamBufMb=8\noutputBufMb=16\n[DAC " + kDac +
+                                     "]\nbackendPriority=wasapi\n[Logging]\nlogFile=" + dir.file("Quenrick.log") +
+                                     "\nengineLogLevel=1\n");
+    setenv("ProgramData", dir.file("data").c_str(), 1);
+    setenv("VIRTUAL_DAC_FILE", dir.file("dac.conf").c_str(), 1);
+    Config cfg = reload_config(ini);
+    engine_client_set_program(std::string(ORVANE_BIN_DIR) + "/quenrick");
+    ASSERT_TRUE(start_engine(cfg, nullptr, nullptr));
+    started = true;
+  }
+  void TearDown() override {
+    if (started) stop_engine();
+    unsetenv("VIRTUAL_DAC_FILE");
+  }
+  template <typename P>
+  bool wait_status(P pred, EngineStatus& st, int ms = 15000) {
+    for (int i = 0; i < ms / 20; ++i) {
+      engine_status(st);
+      if (pred(st)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Plays one file to its end; returns what the DAC received and the codec names seen.
+  std::vector<int32_t> play(const std::string& file, std::vector<std::string>* codecs,
+                            const char* type = "audio/mp4") {
+    start();
+    engine_set_current(("file://" + file).c_str(), type, 0);
+    EXPECT_EQ(engine_play(), 0);
+    EngineStatus st;
+    EXPECT_TRUE(wait_status(
+        [&](const EngineStatus& s) {
+          std::string c(s.codec, strnlen(s.codec, sizeof s.codec));
+          if (!c.empty() && (codecs->empty() || codecs->back() != c)) codecs->push_back(c);
+          return s.state == kStatePlaying;
+        },
+        st));
+    std::string c(st.codec, strnlen(st.codec, sizeof st.codec));
+    if (codecs->empty() || codecs->back() != c) codecs->push_back(c);
+    EXPECT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStateStopped; }, st));
+    EXPECT_EQ(st.failed, 0);
+    stop_engine();
+    started = false;
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir.path / "capture")) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.empty()) return {};
+    return s32(files[0].string(), dir.file("cap.raw"), true);
+  }
+
+  testsupport::TempDir dir;
+  bool started = false;
+};
+
+const char kStereo[] =
+    "-f lavfi -i sine=frequency=440:duration=1.2 -f lavfi -i sine=frequency=1000:duration=1.2 "
+    "-filter_complex amerge";
+
+TEST_F(Mp4OnVirtualDac, AlacCaptureIsTheReferenceDecode) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* options;
+  } cases[] = {
+      {"16-44.m4a", kStereo, "-c:a alac -sample_fmt s16p"},
+      {"24-96.m4a", "-f lavfi -i sine=frequency=1000:duration=1.2:sample_rate=96000 -ac 2",
+       "-c:a alac -sample_fmt s32p -movflags +faststart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path / "capture");
+    const std::string file = dir.file(c.name);
+    ASSERT_TRUE(run(std::string("ffmpeg -nostdin -y ") + c.source + " " + c.options + " '" + file + "'"));
+    const std::vector<int32_t> ref = s32(file, dir.file("ref.raw"));
+    std::vector<std::string> codecs;
+    const std::vector<int32_t> got = play(file, &codecs);
+    ASSERT_FALSE(ref.empty());
+    ASSERT_FALSE(codecs.empty());
+    EXPECT_EQ(codecs.back(), "ALAC");
+    const size_t r0 = first_nonzero(ref), c0 = first_nonzero(got);
+    ASSERT_GE(c0, r0);
+    const size_t at = c0 - r0;
+    ASSERT_GE(got.size(), at + ref.size());
+    size_t diff = 0;
+    while (diff < ref.size() && ref[diff] == got[at + diff]) ++diff;
+    EXPECT_EQ(diff, ref.size()) << "first difference at " << diff << ": " << ref[diff] << " vs " << got[at + diff]
+                                << " (r0 " << r0 << ", c0 " << c0 << ", sizes " << ref.size() << "/" << got.size() << ")";
+  }
+}
+
+TEST_F(Mp4OnVirtualDac, AacCaptureIsCloseToTheReferenceDecode) {
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* type;
+  } cases[] = {{"aac.m4a", "-c:a aac -b:a 256k", "audio/mp4"}, {"aac.aac", "-c:a aac -b:a 256k -f adts", "audio/aac"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path / "capture");
+    const std::string file = dir.file(c.name);
+    ASSERT_TRUE(run(std::string("ffmpeg -nostdin -y ") + kStereo + " " + c.options + " '" + file + "'"));
+    const std::vector<int32_t> ref = s32(file, dir.file("ref.raw"));
+    std::vector<std::string> codecs;
+    const std::vector<int32_t> got = play(file, &codecs, c.type);
+    ASSERT_FALSE(codecs.empty());
+    EXPECT_EQ(codecs.back(), "AAC");
+    // Align on the first sample of the tone, then compare over the body of the file.
+    const size_t r0 = first_nonzero(ref), c0 = first_nonzero(got);
+    ASSERT_GE(c0, r0);
+    double best = -1e9;
+    for (long lag = -2048; lag <= 2048; lag += 2) {
+      double sig = 0, err = 0;
+      for (size_t i = 8192; i + 8192 < ref.size(); i += 6) {
+        long j = long(c0 - r0) + long(i) + lag;
+        if (j < 0 || size_t(j) >= got.size()) continue;
+        double w = ref[i], g = got[size_t(j)];
+        sig += w * w;
+        err += (g - w) * (g - w);
+      }
+      best = std::max(best, 10 * std::log10(sig / std::max(err, 1.0)));
+    }
+    EXPECT_GE(best, 60.0);
+  }
+}
+
+}  // namespace
