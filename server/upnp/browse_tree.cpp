@@ -2,7 +2,8 @@
 
 #include <string_view>
 
-#include "server/library/library_albums.h"
+#include "server/library/album_labels.h"
+#include "server/library/tag_views.h"
 #include "server/upnp/content_directory_switches.h"
 #include "server/upnp/didl_writer.h"
 #include "server/upnp/object_ids.h"
@@ -91,7 +92,7 @@ void page_single(BrowsePage& page, const std::string& text) {
 std::vector<TagView> visible_tag_views(const library::Index& index) {
   std::vector<TagView> views;
   for (const TagView& v : tag_view_table()) {
-    if (v.bucket <= library::kViewYears) {
+    if (v.bucket <= static_cast<int>(library::kViewYears)) {
       views.push_back(v);
     } else if (optional_tag_on(v.optionalKey) && !index.views[v.bucket].order.empty()) {
       views.push_back(v);

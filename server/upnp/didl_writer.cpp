@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "server/library/folder_walk.h"
-#include "server/library/library_albums.h"
+#include "server/library/album_labels.h"
 #include "server/upnp/browse_tree.h"
 #include "server/upnp/content_directory_switches.h"
 #include "server/upnp/dlna_types.h"

@@ -1,0 +1,286 @@
+#include "server/upnp/search_action.h"
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "server/host/server_log.h"
+#include "server/library/library_state.h"
+#include "server/library/text_convert.h"
+#include "server/upnp/browse_stats.h"
+#include "server/upnp/browse_tree.h"
+#include "server/upnp/content_directory.h"
+#include "server/upnp/content_directory_switches.h"
+#include "server/upnp/didl_writer.h"
+#include "server/upnp/object_ids.h"
+#include "shared/log/process_log.h"
+#include "shared/xml/xml_text.h"
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Case-insensitive literal at pos; the position after it or npos.
+size_t literal_at(std::string_view text, size_t pos, std::string_view lower_literal) {
+  if (text.size() - pos < lower_literal.size()) return std::string_view::npos;
+  for (size_t i = 0; i < lower_literal.size(); ++i)
+    if (ascii_lower(text[pos + i]) != lower_literal[i]) return std::string_view::npos;
+  return pos + lower_literal.size();
+}
+
+size_t skip_blanks(std::string_view text, size_t pos, bool at_least_one) {
+  const size_t start = pos;
+  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  return (at_least_one && pos == start) ? std::string_view::npos : pos;
+}
+
+// '"' + run without '"' + '"'; the position after it or npos.
+size_t quoted_at(std::string_view text, size_t pos, bool allow_empty, std::string_view& value) {
+  if (pos >= text.size() || text[pos] != '"') return std::string_view::npos;
+  const size_t close = text.find('"', pos + 1);
+  if (close == std::string_view::npos || (!allow_empty && close == pos + 1)) return std::string_view::npos;
+  value = text.substr(pos + 1, close - pos - 1);
+  return close + 1;
+}
+
+size_t class_match_at(std::string_view t, size_t pos, std::string_view& value) {
+  pos = literal_at(t, pos, "upnp:class");
+  if (pos == std::string_view::npos) return pos;
+  pos = skip_blanks(t, pos, false);
+  size_t after = literal_at(t, pos, "derivedfrom");
+  if (after == std::string_view::npos) after = literal_at(t, pos, "=");
+  if (after == std::string_view::npos) return after;
+  return quoted_at(t, skip_blanks(t, after, false), false, value);
+}
+
+size_t term_match_at(std::string_view t, size_t pos, std::string_view& value) {
+  static constexpr std::string_view kProperties[] = {"dc:title",   "dc:creator", "upnp:artist",
+                                                     "upnp:album", "upnp:genre", "upnp:author"};
+  size_t after = std::string_view::npos;
+  for (std::string_view p : kProperties)
+    if ((after = literal_at(t, pos, p)) != std::string_view::npos) break;
+  if (after == std::string_view::npos) return after;
+  if ((after = skip_blanks(t, after, true)) == std::string_view::npos) return after;
+  if ((after = literal_at(t, after, "contains")) == std::string_view::npos) return after;
+  if ((after = skip_blanks(t, after, true)) == std::string_view::npos) return after;
+  return quoted_at(t, after, true, value);
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// Lower-cased search texts of one snapshot, made on the first search after a rescan so
+// that paging through results does not convert every field again per page.
+struct SearchTable {
+  std::vector<uint64_t> tracks;           // every album's tracks, albums in display order
+  std::vector<std::u16string> trackText;  // fields joined by kFieldBreak
+  std::vector<std::u16string> albumText;  // per album_order
+  std::vector<std::u16string> artistText; // per Artists bucket order
+};
+
+constexpr char16_t kFieldBreak = u'\0';
+
+std::vector<std::string> track_fields(const library::LibraryEntry& e) {
+  std::vector<std::string> fields{track_display_title(e), e.tags.album};
+  for (const auto* list : {&e.tags.artists, &e.tags.album_artists, &e.tags.genres, &e.tags.composers})
+    fields.insert(fields.end(), list->begin(), list->end());
+  return fields;
+}
+
+std::u16string joined_lower(const std::vector<std::string>& fields) {
+  std::u16string text;
+  for (const std::string& f : fields) {
+    text += to_lower_wide(f);
+    text += kFieldBreak;
+  }
+  return text;
+}
+
+std::shared_ptr<const SearchTable> build_search_table(const library::Index& index) {
+  auto table = std::make_shared<SearchTable>();
+  table->tracks.reserve(index.track_count);
+  for (uint64_t album_id : index.album_order) {
+    const library::Album& album = index.albums.at(album_id);
+    table->tracks.insert(table->tracks.end(), album.track_ids.begin(), album.track_ids.end());
+    table->albumText.push_back(joined_lower({album.title, album.artist}));
+  }
+  table->trackText.reserve(table->tracks.size());
+  for (uint64_t id : table->tracks) {
+    const library::LibraryEntry* e = find_track(index, id);
+    table->trackText.push_back(e ? joined_lower(track_fields(*e)) : std::u16string());
+  }
+  const library::ViewBucket& artists = index.views[library::kViewArtists];
+  for (uint64_t name : artists.order) table->artistText.push_back(joined_lower({artists.entries.at(name).name}));
+  return table;
+}
+
+std::shared_ptr<const SearchTable> search_table(const std::shared_ptr<const library::Index>& index) {
+  static std::mutex mutex;
+  static std::weak_ptr<const library::Index> owner;
+  static std::shared_ptr<const SearchTable> table;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!table || owner.lock() != index) {
+    table = build_search_table(*index);
+    owner = index;
+  }
+  return table;
+}
+
+// The terms against fields joined by kFieldBreak; a term holding that character is
+// checked field by field.
+bool joined_matches(const std::u16string& joined, const std::vector<std::u16string>& terms) {
+  for (const std::u16string& term : terms) {
+    if (term.find(kFieldBreak) == std::u16string::npos) {
+      if (joined.find(term) != std::u16string::npos) return true;
+    } else {
+      size_t start = 0;
+      while (start < joined.size()) {
+        const size_t end = joined.find(kFieldBreak, start);
+        if (std::u16string_view(joined).substr(start, end - start).find(term) != std::u16string_view::npos)
+          return true;
+        start = end + 1;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<uint64_t> kept_ids(const std::vector<uint64_t>& ids, const std::vector<std::u16string>& texts,
+                               const std::vector<std::u16string>& terms) {
+  std::vector<uint64_t> kept;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (joined_matches(texts[i], terms)) kept.push_back(ids[i]);
+  return kept;
+}
+
+void page_tracks(BrowsePage& page, const std::vector<uint64_t>& ids) {
+  page_children(page, ids.size(), [&](uint64_t i) {
+    const library::LibraryEntry* e = find_track(*page.index, ids[i]);
+    return e ? didl_track_item(*page.index, *e, page.context, {}) : std::string();
+  });
+}
+
+SoapOutArgs browse_as_search(const std::string& object_id, uint32_t start, uint32_t count, const SoapContext& ctx) {
+  const SoapArgMap args{{"ObjectID", object_id},
+                        {"BrowseFlag", "BrowseDirectChildren"},
+                        {"StartingIndex", std::to_string(start)},
+                        {"RequestedCount", std::to_string(count)}};
+  return content_directory_browse(args, ctx);
+}
+
+}  // namespace
+
+SearchCriteria parse_search_criteria(const std::string& criteria) {
+  SearchCriteria out;
+  const std::string_view t(criteria);
+  std::string_view value;
+  for (size_t pos = 0; pos < t.size(); ++pos) {
+    if (class_match_at(t, pos, value) != std::string_view::npos) {
+      out.classFilter = std::string(value);
+      break;
+    }
+  }
+  for (size_t pos = 0; pos < t.size();) {
+    const size_t end = term_match_at(t, pos, value);
+    if (end == std::string_view::npos) {
+      ++pos;
+      continue;
+    }
+    out.terms.emplace_back(value);
+    pos = end;
+  }
+  return out;
+}
+
+bool matches_any_term(const std::vector<std::string>& fields, const std::vector<std::u16string>& terms) {
+  for (const std::string& field : fields) {
+    const std::u16string lower = to_lower_wide(field);
+    for (const std::u16string& term : terms)
+      if (term.size() <= lower.size() && lower.find(term) != std::u16string::npos) return true;
+  }
+  return false;
+}
+
+SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& ctx) {
+  begin_cds_request();
+  std::string container = soap_arg(args, "ContainerID");
+  if (container.empty()) container = "0";
+  const std::string criteria = soap_arg(args, "SearchCriteria");
+  const uint32_t start = soap_uint_arg(args, "StartingIndex");
+  const uint32_t count = soap_uint_arg(args, "RequestedCount");
+  const SearchCriteria parsed = parse_search_criteria(criteria);
+  const std::string& cls = parsed.classFilter;
+  std::vector<std::u16string> terms;
+  for (const std::string& raw : parsed.terms) {
+    // The argument map is unescaped already; a control point that escaped twice still
+    // gets a plain-text match.
+    const std::string term = xml_unescape(raw);
+    if (!term.empty()) terms.push_back(to_lower_wide(term));
+  }
+  const std::string sort = soap_arg(args, "SortCriteria");
+  const std::string filter = soap_arg(args, "Filter");
+  const std::string window = std::to_string(start) + "+" + std::to_string(count);
+  if (log_enabled() && log_debug_on())
+    log_line(kLogDebug, "cds",
+             "Search request: container=" + container + " criteria=[" + criteria + "] " + window + " sort=[" +
+                 sort + "] filter=[" + filter + "] (from " + ctx.clientAddress + ")");
+  const bool item_search = cls.empty() || starts_with(cls, "object.item");
+
+  BrowsePage page;
+  page.index = library::library_snapshot();
+  page.context = ctx;
+  page.startingIndex = start;
+  page.requestedCount = count;
+  page.result = kDidlPrologue;
+  std::string label;
+
+  if (terms.empty()) {
+    if (starts_with(cls, "object.container.album")) return browse_as_search("A", start, count, ctx);
+    if (starts_with(cls, "object.container.person")) return browse_as_search("R", start, count, ctx);
+    if (starts_with(cls, "object.container.genre")) return browse_as_search("G", start, count, ctx);
+    if (starts_with(cls, "object.container.storageFolder")) return browse_as_search("F", start, count, ctx);
+    if (starts_with(cls, "object.container.playlistContainer")) {
+      label = "playlists (none)";
+    } else if (item_search && container == "0") {
+      label = "all tracks";
+      page_tracks(page, search_table(page.index)->tracks);
+    } else {
+      if (log_enabled() && log_debug_on())
+        log_line(kLogDebug, "cds", "Search " + container + " [" + criteria + "] -> answered as Browse");
+      return browse_as_search(container, start, count, ctx);
+    }
+  } else {
+    label = "text";
+    const library::Index& index = *page.index;
+    const std::shared_ptr<const SearchTable> table = search_table(page.index);
+    if (starts_with(cls, "object.container.album")) {
+      const std::vector<uint64_t> kept = kept_ids(index.album_order, table->albumText, terms);
+      page_children(page, kept.size(), [&](uint64_t i) {
+        const library::Album& album = index.albums.at(kept[i]);
+        return didl_album_container(index, "A:" + hex_id(kept[i]), "A", album, album.track_ids.size(),
+                                    album.track_ids.front(), ctx);
+      });
+    } else if (starts_with(cls, "object.container.person")) {
+      const library::ViewBucket& artists = index.views[library::kViewArtists];
+      const std::vector<uint64_t> kept = kept_ids(artists.order, table->artistText, terms);
+      const TagView& view = *find_tag_view('R');
+      page_children(page, kept.size(),
+                    [&](uint64_t i) { return didl_tag_container(view, kept[i], artists.entries.at(kept[i])); });
+    } else if (item_search) {
+      page_tracks(page, kept_ids(table->tracks, table->trackText, terms));
+    }
+  }
+  page.result += kDidlEpilogue;
+
+  if (log_enabled() && log_debug_on())
+    log_line(kLogDebug, "cds",
+             "Search " + container + " [" + criteria + "] (" + label + ") " + window + " sort=[" + sort +
+                 "] filter=[" + filter + "] -> " + std::to_string(page.numberReturned) + " of " +
+                 std::to_string(page.totalMatches) + " (from " + ctx.clientAddress + ")" + res_url_summary());
+  log_didl_objects(page.result);
+  return {{"Result", page.result},
+          {"NumberReturned", std::to_string(page.numberReturned)},
+          {"TotalMatches", std::to_string(page.totalMatches)},
+          {"UpdateID", std::to_string(library::system_update_id())}};
+}
