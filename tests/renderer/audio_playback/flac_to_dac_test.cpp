@@ -2,6 +2,9 @@
 // the DAC received, and unplugging the DAC in its hardware file ends playback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -140,38 +143,58 @@ TEST_F(EngineOnVirtualDac, CaptureIsTheReferenceDecode) {
                           [](int32_t s) { return s == 0; }));
 }
 
+// Standard error (where the engine's lines arrive) goes to a file that can be read
+// while the test runs.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  bool has(const std::string& line) const {
+    return testsupport::read_text(path_).find(line) != std::string::npos;
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
 TEST_F(EngineOnVirtualDac, UnplugEndsPlaybackAndTheNextPlayReopens) {
   const std::string flac = make_flac("long.flac", 6);
-  testing::internal::CaptureStderr();
+  StderrToFile log(dir.file("stderr.txt"));
   start(2);
   engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
-  if (engine_play() != 0) {
-    testing::internal::GetCapturedStderr();
-    GTEST_SKIP() << "the engine does not play to its output device yet";
-  }
+  if (engine_play() != 0) GTEST_SKIP() << "the engine does not play to its output device yet";
   EngineStatus st;
   ASSERT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStatePlaying; }, st));
   set_hardware(hardware(false, 2));
   ASSERT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStateStopped; }, st));
   EXPECT_EQ(st.failed, 1);
+  EXPECT_TRUE(log.has("WASAPI: GetBuffer failed (0x80070004) - closing device, will retry"));
 
   // Back after the watch has seen it gone (it looks once notifications are quiet 1.5 s).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   set_hardware(hardware(true, 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  auto logged = [&](const char* line) {
+    for (int i = 0; i < 500 && !log.has(line); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return log.has(line);
+  };
+  ASSERT_TRUE(logged("audio endpoint change (DAC connected) - scheduling WASAPI reopen"));
   EXPECT_EQ(engine_play(), 0);
-  const bool playing =
-      wait_status([](const EngineStatus& s) { return s.state == kStatePlaying; }, st);
+  EXPECT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStatePlaying; }, st));
+  EXPECT_TRUE(logged("refreshed supported rates/bits from real device Speakers (Test USB DAC) "
+                     "(hot-plug)"));
   engine_stop();
-  stop_engine();
-  started = false;
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(playing) << log;
-  for (const char* line : {"WASAPI: GetBuffer failed (0x80070004) - closing device, will retry",
-                           "audio endpoint change (DAC connected) - scheduling WASAPI reopen",
-                           "refreshed supported rates/bits from real device Speakers (Test USB "
-                           "DAC) (hot-plug)"})
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_GE(captures().size(), 2u);
 }
 
