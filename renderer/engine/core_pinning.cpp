@@ -22,18 +22,20 @@ int cpu_for_core(int core, int processor_count, std::string& reason) {
   return core;
 }
 
-bool pin_process_to_core(int core, std::string& reason) {
+namespace {
+bool pin_with(int (*place)(int cpu), int core, std::string& reason) {
   int cpu = cpu_for_core(core, platform::logical_processor_count(), reason);
   if (cpu < 0) return false;
-  if (platform::place_process_on_cpu(cpu) == 0) return true;
+  if (place(cpu) == 0) return true;
   reason = "the system refused the placement";
   return false;
 }
+}  // namespace
+
+bool pin_process_to_core(int core, std::string& reason) {
+  return pin_with(platform::place_process_on_cpu, core, reason);
+}
 
 bool pin_thread_to_core(int core, std::string& reason) {
-  int cpu = cpu_for_core(core, platform::logical_processor_count(), reason);
-  if (cpu < 0) return false;
-  if (platform::place_thread_on_cpu(cpu) == 0) return true;
-  reason = "the system refused the placement";
-  return false;
+  return pin_with(platform::place_thread_on_cpu, core, reason);
 }

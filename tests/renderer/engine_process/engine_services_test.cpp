@@ -2,16 +2,20 @@
 // device probing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/cpu/cpu_placement.h"
 #include "platform/lock/interprocess_lock.h"
 #include "renderer/engine/core_pinning.h"
 #include "renderer/engine/engine_log.h"
@@ -98,6 +102,38 @@ TEST(CorePinning, OnlyOnFourProcessors) {
     EXPECT_EQ(c.cpu, cpu_for_core(c.core, c.count, reason)) << c.core << "/" << c.count;
     EXPECT_EQ(c.reason, reason);
   }
+}
+
+TEST(CorePinning, PlacementCoversThreadsAlreadyRunning) {
+  // In a child, so this process keeps its processors.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (!tid) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int rc = platform::place_process_on_cpu(0);
+    cpu_set_t set;
+    bool ok = rc == 0 && sched_getaffinity(tid, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 &&
+              CPU_ISSET(0, &set);
+    done = true;
+    worker.join();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::thread([] {
+    ASSERT_EQ(0, platform::place_thread_on_cpu(0));
+    cpu_set_t set;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
+    EXPECT_EQ(1, CPU_COUNT(&set));
+  }).join();
 }
 
 class ProbeLockTest : public ::testing::Test {
