@@ -110,10 +110,11 @@ int32_t mp3_decode() {
   unsigned char* audio = nullptr;
   size_t bytes = 0;
   int r = mpg123_decode_frame(g_handle, &frame_number, &audio, &bytes);
-  if (r == MPG123_NEW_FORMAT) {
+  // A reopened handle announces no new format when the track's matches the last one's.
+  if (r == MPG123_NEW_FORMAT || (r == MPG123_OK && g_channels == 0)) {
     int encoding = 0;
     mpg123_getformat(g_handle, &g_rate, &g_channels, &encoding);
-    return kDecodeAgain;
+    if (r == MPG123_NEW_FORMAT) return kDecodeAgain;
   }
   if (r == MPG123_OK) {
     if (bytes == 0 || g_channels < 1) return kDecodeAgain;  // an information frame, or trimmed delay
@@ -124,7 +125,7 @@ int32_t mp3_decode() {
   if (r == MPG123_NEED_MORE) {
     if (g_ended && g_fill == 0) return g_started ? kDecodeEnded : kDecodeFailed;
     if (!mp3_fill_input()) return kDecodeAgain;
-    if (!g_id3_tested && g_fill > 9 && std::memcmp(g_input, "ID3", 3) == 0) {
+    if (!g_id3_tested && g_fill >= kId3HeaderBytes && std::memcmp(g_input, "ID3", 3) == 0) {
       if (!skip_id3v2()) return dec_running() ? kDecodeFailed : kDecodeAgain;
       if (!mp3_fill_input()) return kDecodeAgain;
     }

@@ -42,7 +42,8 @@ int32_t vorbis_decode() {
   if (g_failed) return kDecodeFailed;
   if (!g_opened) {
     ov_callbacks cb{vorbis_read_cb, nullptr, nullptr, nullptr};
-    int r = ov_open_callbacks(nullptr, &g_file, nullptr, 0, cb);
+    // vorbisfile reads nothing from a null source, so it gets a token one.
+    int r = ov_open_callbacks(&g_file, &g_file, nullptr, 0, cb);
     if (r < 0) {
       if (!dec_running()) return kDecodeAgain;
       ENGINE_WARN("Ogg Vorbis: not a Vorbis stream (%d)", r);
