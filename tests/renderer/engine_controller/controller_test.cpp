@@ -63,15 +63,15 @@ class RenderThread {
       }
       uint32_t taken;
       {
+        // Kept under Buffer2's lock until collected, so that an empty Buffer2 (the end
+        // of a track for the controller) means everything taken has been collected.
         std::lock_guard<std::mutex> lk(g_buffer2.lock);
         g_sink.stamp_frames_played = g_sink.frames_played;
         g_sink.stamp_frame_count = 0;
         g_sink.stamp_tick = static_cast<uint32_t>(tick_ms());
         uint8_t changed = 0;
         taken = sink_pull(buf.data(), kPeriodFrames, 4, &changed);
-      }
-      {
-        std::lock_guard<std::mutex> lk(lock_);
+        std::lock_guard<std::mutex> collect(lock_);
         auto s = reinterpret_cast<const int32_t*>(buf.data());
         frames_.insert(frames_.end(), s, s + 2 * taken);
       }
