@@ -265,6 +265,25 @@ TEST_F(EngineClient, CachedStatusOfAPlayingTrackMovesOn) {
   EXPECT_EQ(3000, st.duration);
 }
 
+// After ready, a frame of an unknown type (ignored), then a length above the limit: the
+// engine counts as ended, its process is ended and a new one started. The second start
+// only reads the volume, mute and quit requests (9 + 9 + 5 bytes).
+TEST_F(EngineClient, OversizedFrameFromTheEngineEndsIt) {
+  engine_client_set_program(fake_engine(
+      "printf '\\034\\000\\000\\000\\146'; head -c 28 /dev/zero\n"
+      "if [ \"$(wc -l < " + root_ + "/pids)\" -ge 2 ]; then head -c 23 > /dev/null; exit 0; fi\n"
+      "printf '\\001\\000\\000\\000\\115x'\n"
+      "printf '\\001\\000\\020\\000\\144'\n"
+      "exec sleep 30"));
+  engine_client_set_limits(0, 200);
+  restart_engine();  // also clears the count of quick restarts: the next delay is 2000 ms
+  ASSERT_TRUE(wait_until([&] { return !fake_pids().empty(); }, 2000));
+  int broken = fake_pids()[0];
+  EXPECT_TRUE(wait_until([&] { return !process_alive(broken); }, 2000));
+  EXPECT_TRUE(wait_until([&] { return fake_pids().size() >= 2; }, 4000));
+  EXPECT_TRUE(wait_until([] { return engine_process_id() > 0; }, 2000));
+}
+
 TEST_F(EngineClient, StartFailureIsReportedAndNotRetried) {
   struct { const char* name; const char* frame; const char* reason; } cases[] = {
       // Frame 103: 28 bytes of start information, then the reason "boom".
