@@ -1,0 +1,226 @@
+// The MediaServer's discovery: the texts and rules, then the responder on a real socket
+// in a private network namespace, against our own probe sockets and gssdp-discover.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "server/host/server_log.h"
+#include "server/upnp/descriptions.h"
+#include "server/upnp/ssdp.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const char* kUdn = "uuid:0a0b0c0d-1111-4222-8333-444455556666";
+const AdvertisedDevice kDevice{kUdn, kMediaServerDeviceType, kDescriptionPath,
+                               {kContentDirectoryType, kConnectionManagerType}};
+
+TEST(SsdpRules, TargetsForEverySearch) {
+  struct Case {
+    std::string st;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {"ssdp:all", {"upnp:rootdevice", kUdn, kMediaServerDeviceType}},
+      {"upnp:rootdevice", {"upnp:rootdevice"}},
+      {kUdn, {kUdn}},
+      {kContentDirectoryType, {kContentDirectoryType}},
+      {"urn:schemas-upnp-org:service:contentdirectory:1", {}},
+      {"urn:schemas-upnp-org:device:MediaServer:2", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_ssdp_targets_for(c.st, kDevice), c.targets) << c.st;
+  EXPECT_EQ(server_ssdp_usn(kDevice, kUdn), kUdn);
+  EXPECT_EQ(server_ssdp_usn(kDevice, "upnp:rootdevice"), std::string(kUdn) + "::upnp:rootdevice");
+}
+
+TEST(SsdpRules, HeaderLookup) {
+  const std::string d = "M-SEARCH * HTTP/1.1\r\nst:ssdp:all\r\nMAN:  \"ssdp:discover\"\nSTX: no\r\n\r\n";
+  EXPECT_EQ(server_ssdp_header(d, "ST"), "ssdp:all");
+  EXPECT_EQ(server_ssdp_header(d, "MAN"), "\"ssdp:discover\"");
+  EXPECT_EQ(server_ssdp_header(d, "MX"), "");
+}
+
+TEST(SsdpRules, MessageTexts) {
+  EXPECT_EQ(server_ssdp_notify_text("10.0.0.5", 9400, kDevice, "upnp:rootdevice", "ssdp:alive"),
+            "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=86400\r\n"
+            "NT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nUSN: " + std::string(kUdn) +
+                "::upnp:rootdevice\r\nSERVER: Windows/10.0 UPnP/1.0 Vestamar/0.3.5\r\n"
+                "LOCATION: http://10.0.0.5:9400/description.xml\r\n\r\n");
+  EXPECT_EQ(server_ssdp_notify_text("10.0.0.5", 9400, kDevice, kUdn, "ssdp:byebye").find("LOCATION"),
+            std::string::npos);
+  EXPECT_EQ(server_ssdp_reply_text("10.0.0.5", 9400, kDevice, kUdn),
+            "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=86400\r\nEXT:\r\n"
+            "LOCATION: http://10.0.0.5:9400/description.xml\r\nSERVER: Windows/10.0 UPnP/1.0 Vestamar/0.3.5\r\n"
+            "ST: " + std::string(kUdn) + "\r\nUSN: " + kUdn + "\r\n\r\n");
+}
+
+// A UDP socket on loopback; joined to the group on port 1900 when `listen_group`.
+struct Probe {
+  int fd = -1;
+  explicit Probe(bool listen_group) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listen_group ? 1900 : 0);
+    a.sin_addr.s_addr = htonl(listen_group ? INADDR_ANY : INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    in_addr lo{};
+    inet_pton(AF_INET, "127.0.0.1", &lo);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+    if (listen_group) {
+      ip_mreq m{};
+      inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+      m.imr_interface = lo;
+      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+  }
+  ~Probe() { close(fd); }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void send_group(const std::string& text) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Every datagram that arrives within `ms` and starts with `prefix`.
+  std::vector<std::string> collect(int ms, const std::string& prefix) const {
+    std::vector<std::string> out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::string d(buf, static_cast<size_t>(n));
+      if (d.compare(0, prefix.size(), prefix) == 0) out.push_back(d);
+    }
+    return out;
+  }
+};
+
+std::string msearch(const std::string& st, const std::string& method = "M-SEARCH") {
+  return method + " * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " + st +
+         "\r\n\r\n";
+}
+
+// Sends the log (standard error) to a file for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(dir_.file("log.txt")) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedLog() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  size_t count(const std::string& text) const {
+    std::fflush(stderr);
+    const std::string log = testsupport::read_text(path_);
+    size_t n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// One process-wide responder, so the whole life cycle is one scenario.
+TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
+  std::string why;
+  if (!testsupport::enter_private_netns(why)) GTEST_SKIP() << why;
+  server_log_init(1, true);
+  CapturedLog log;
+  Probe group(true);
+  Probe client(false);
+  const std::string from = "search from 127.0.0.1:" + std::to_string(client.port()) + " for ";
+  ServerConfig cfg;
+  cfg.httpPort = 9400;
+  std::thread responder(server_ssdp_thread, cfg, std::string("127.0.0.1"), kDevice);
+
+  auto alive = group.collect(500, "NOTIFY");
+  ASSERT_EQ(alive.size(), 3u);
+  for (const auto& d : alive) {
+    EXPECT_EQ(server_ssdp_header(d, "NTS"), "ssdp:alive");
+    EXPECT_EQ(server_ssdp_header(d, "LOCATION"), "http://127.0.0.1:9400/description.xml");
+  }
+
+  client.send_group(msearch("ssdp:all"));
+  auto all = client.collect(400, "HTTP/1.1 200 OK");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(server_ssdp_header(all[1], "USN"), kUdn);
+  client.send_group(msearch(kConnectionManagerType));
+  EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 1u);
+  client.send_group(msearch("ssdp:all", "m-search"));
+  client.send_group("NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n\r\n");
+  client.send_group(msearch("urn:schemas-upnp-org:device:MediaServer:9"));
+  EXPECT_TRUE(client.collect(400, "HTTP/1.1").empty());
+  // Answered every time, logged once a minute.
+  client.send_group(msearch(kConnectionManagerType));
+  EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 1u);
+  EXPECT_EQ(log.count(from + kConnectionManagerType + " - answered"), 1u);
+  EXPECT_EQ(log.count(from + "urn:schemas-upnp-org:device:MediaServer:9\n"), 1u);
+
+  // An independent control-point stack finds the device and both services.
+  for (const std::string target : {std::string(kMediaServerDeviceType), std::string(kContentDirectoryType),
+                                   std::string(kConnectionManagerType)}) {
+    std::string out = run("gssdp-discover -i lo --timeout=2 -t " + target + " 2>&1");
+    EXPECT_NE(out.find(std::string(kUdn) + "::" + target), std::string::npos) << target << ":\n" << out;
+    EXPECT_NE(out.find("http://127.0.0.1:9400/description.xml"), std::string::npos) << out;
+  }
+
+  group.collect(100, "");
+  server_ssdp_byebye();
+  server_ssdp_byebye();
+  client.send_group(msearch("ssdp:all"));  // wakes the thread, which then ends quietly
+  responder.join();
+  EXPECT_TRUE(client.collect(200, "HTTP/1.1").empty());
+  auto bye = group.collect(400, "NOTIFY");
+  ASSERT_EQ(bye.size(), 6u);
+  for (const auto& d : bye) {
+    EXPECT_EQ(server_ssdp_header(d, "NTS"), "ssdp:byebye");
+    EXPECT_EQ(d.find("LOCATION"), std::string::npos);
+  }
+  EXPECT_EQ(log.count("said goodbye on the network: 6 of 6 messages sent\n"), 1u);
+}
+
+}  // namespace
