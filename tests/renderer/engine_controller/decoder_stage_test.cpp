@@ -272,8 +272,12 @@ TEST_F(DecoderStage, StopWhileBuffer2IsFullPublishesNothingHalfWritten) {
   }
   start_decoder();
   // Feed without emptying Buffer2 until the writer waits for room.
+  auto waiting = [] {
+    std::lock_guard<std::mutex> lk(g_buffer2.lock);
+    return sink_writer_waiting();
+  };
   size_t fed = 0;
-  for (int i = 0; i < 20000 && !sink_writer_waiting(); ++i) {
+  for (int i = 0; i < 20000 && !waiting(); ++i) {
     {
       std::lock_guard<std::mutex> lk(g_buffer1.lock);
       fed += stream_write(bytes.data() + fed, bytes.size() - fed);
@@ -281,7 +285,7 @@ TEST_F(DecoderStage, StopWhileBuffer2IsFullPublishesNothingHalfWritten) {
     dec_wake();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_TRUE(sink_writer_waiting());
+  ASSERT_TRUE(waiting());
   uint64_t readable;
   {
     std::lock_guard<std::mutex> lk(g_buffer2.lock);
