@@ -1,5 +1,6 @@
 #include "platform/fs/random_access_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -7,12 +8,19 @@
 
 namespace platform {
 
+namespace {
+std::atomic<uint64_t> g_open_count{0};
+}  // namespace
+
+uint64_t random_access_open_count() { return g_open_count.load(); }
+
 RandomAccessFile::~RandomAccessFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool RandomAccessFile::open(const std::string& path) {
   if (fd_ >= 0) ::close(fd_);
+  g_open_count.fetch_add(1, std::memory_order_relaxed);
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);

@@ -24,4 +24,7 @@ class RandomAccessFile {
   int fd_ = -1;
 };
 
+// Opens tried through RandomAccessFile by this process (checks that a walk reuses data).
+uint64_t random_access_open_count();
+
 }  // namespace platform

@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "server/library/library_index.h"
+
+// Filled-in tags of untagged albums, kept in enrich.dat in the data folder. Until the
+// enrichment feature fills the table it is empty: the overlay changes nothing and the
+// generation stays 0.
+
+// Loads enrich.dat from the data folder; once, before the library starts.
+void load_enrich_file(const std::string& data_dir);
+// Copies the non-empty values of each track's record into its empty tag fields and
+// marks them in filled_fields. Folders are skipped.
+void apply_filled_tags(library::Index& index);
+// Changes whenever the filled-in tags change.
+uint64_t enrich_generation();

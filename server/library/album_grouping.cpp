@@ -1,0 +1,328 @@
+#include "server/library/album_grouping.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "server/library/album_labels.h"
+#include "server/library/library_ids.h"
+#include "server/library/natural_order.h"
+#include "server/library/tag_views.h"
+#include "server/library/text_convert.h"
+#include "server/library/wide_pattern.h"
+
+namespace library {
+
+namespace {
+
+constexpr char16_t kKeySeparator = 0x001F;
+
+struct DiscPatterns {
+  std::wregex leading;
+  std::wregex trailing;
+};
+
+const DiscPatterns& disc_patterns() {
+  static const DiscPatterns patterns{
+      std::wregex(LR"(^\s*(?:cd|disc|disk)\s*[-_.#]?\s*(\d{1,2})(?:\s*(?:of|/)\s*\d{1,2})?(?![\d\w])(.*)$)",
+                  std::regex::ECMAScript | std::regex::icase),
+      std::wregex(LR"(^(.*?)(?:[\s\-_,:]+|[\s\-_,:]*[\(\[]\s*)(?:cd|disc|disk)\s*[-_.#]?\s*(\d{1,2})(?:\s*(?:of|/)\s*\d{1,2})?\s*[\)\]]?\s*$)",
+                  std::regex::ECMAScript | std::regex::icase)};
+  return patterns;
+}
+
+std::u16string lower(std::u16string text) { return lower_case_wide(text); }
+
+std::u16string decimal(uint64_t v) {
+  std::string s = std::to_string(v);
+  return std::u16string(s.begin(), s.end());
+}
+
+bool is_label_punct(char16_t c) {
+  static const std::u16string set = u" \t-_,.:;()[]{}";
+  return set.find(c) != std::u16string::npos;
+}
+
+int parse_small_number(const std::u16string& digits) {
+  int v = 0;
+  for (char16_t c : digits) v = v * 10 + (c - u'0');
+  return v;
+}
+
+}  // namespace
+
+uint64_t album_id(const std::u16string& title, uint64_t album_folder_id) {
+  return hash_wide(lower(title) + kKeySeparator + decimal(album_folder_id));
+}
+
+std::u16string trim_label_punct(const std::u16string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && is_label_punct(text[b])) ++b;
+  while (e > b && is_label_punct(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+int disc_folder_match(const std::u16string& name, std::u16string* remainder) {
+  const DiscPatterns& p = disc_patterns();
+  std::wsmatch m;
+  std::wstring storage;
+  if (match_whole(p.leading, name, m, storage)) {
+    int disc = parse_small_number(group_text(m, 1));
+    if (remainder) *remainder = trim_label_punct(group_text(m, 2));
+    return disc;
+  }
+  if (match_whole(p.trailing, name, m, storage)) {
+    int disc = parse_small_number(group_text(m, 2));
+    if (remainder) *remainder = trim_label_punct(group_text(m, 1));
+    return disc;
+  }
+  if (remainder) *remainder = name;
+  return 0;
+}
+
+std::string year_of_date(const std::string& date) {
+  if (date.size() < 4) return {};
+  for (int i = 0; i < 4; ++i) {
+    if (date[i] < '0' || date[i] > '9') return {};
+  }
+  return date.substr(0, 4);
+}
+
+std::string common_first_artist(const Index& index, const Album& album, bool album_artists) {
+  std::string first;
+  std::u16string first_lower;
+  bool have = false;
+  for (uint64_t id : album.track_ids) {
+    const LibraryEntry* t = find_track(index, id);
+    if (!t) return {};
+    const auto& list = album_artists ? t->tags.album_artists : t->tags.artists;
+    if (list.empty()) return {};
+    if (!have) {
+      first = list.front();
+      first_lower = to_lower_wide(first);
+      have = true;
+    } else if (to_lower_wide(list.front()) != first_lower) {
+      return {};
+    }
+  }
+  return first;
+}
+
+void build_library_index(Index& index) {
+  std::unordered_map<uint64_t, Album> albums;
+  std::unordered_map<uint64_t, int32_t> disc_of;
+  std::unordered_map<uint64_t, uint64_t> album_folder_of;
+  std::unordered_set<uint64_t> disc_folder_albums;
+
+  // Tracks are visited in id order so that a scan and a cache load of the same files
+  // pick the same spelling for a title that differs only in case.
+  std::vector<uint64_t> track_ids;
+  track_ids.reserve(index.entries.size());
+  for (const auto& [id, e] : index.entries) {
+    if (!e.is_folder) track_ids.push_back(id);
+  }
+  std::sort(track_ids.begin(), track_ids.end());
+
+  // Step 1: tracks to albums. Folder names are matched once per folder.
+  struct FolderDisc {
+    int disc = 0;
+    std::u16string remainder;
+  };
+  std::unordered_map<uint64_t, FolderDisc> folder_disc;
+  for (uint64_t tid : track_ids) {
+    const LibraryEntry& track = index.entries.at(tid);
+    const LibraryEntry* parent = find_track(index, track.parent_id);
+    int disc_in_name = 0;
+    std::u16string parent_remainder;
+    if (parent) {
+      auto it = folder_disc.find(parent->id);
+      if (it == folder_disc.end()) {
+        FolderDisc fd;
+        fd.disc = disc_folder_match(utf8_to_wide(parent->name), &fd.remainder);
+        it = folder_disc.emplace(parent->id, std::move(fd)).first;
+      }
+      disc_in_name = it->second.disc;
+      parent_remainder = it->second.remainder;
+    }
+    uint64_t album_folder_id = track.parent_id;
+    if (disc_in_name != 0 && parent && parent->parent_id != 0) album_folder_id = parent->parent_id;
+    const LibraryEntry* album_folder = find_track(index, album_folder_id);
+    disc_of[tid] = track.tags.disc_number != 0 ? static_cast<int32_t>(track.tags.disc_number)
+                                                : disc_in_name;
+
+    std::u16string title;
+    if (!track.tags.album.empty()) {
+      title = utf8_to_wide(track.tags.album);
+      std::u16string rest;
+      if (disc_folder_match(title, &rest) != 0 && !rest.empty()) title = rest;
+    } else if (disc_in_name != 0) {
+      if (!parent_remainder.empty()) title = parent_remainder;
+      else if (album_folder) title = utf8_to_wide(album_folder->name);
+      else title = utf8_to_wide(track.name);
+    } else {
+      title = utf8_to_wide(parent ? parent->name : track.name);
+    }
+
+    uint64_t aid = album_id(title, album_folder_id);
+    Album& album = albums[aid];
+    if (album.title.empty() && album.track_ids.empty()) {
+      album.title = wide_to_utf8(title);
+      if (album_folder) {
+        album.folder_path = album_folder->path;
+        album.folder_name = album_folder->name;
+      }
+      album_folder_of[aid] = album_folder_id;
+    }
+    if (disc_in_name != 0) disc_folder_albums.insert(aid);
+    album.track_ids.push_back(tid);
+  }
+
+  // Step 2: merge the parts of one release lying in neighbouring folders.
+  std::map<std::u16string, std::vector<uint64_t>> merge_groups;
+  for (const auto& [aid, album] : albums) {
+    uint64_t x = 0;
+    if (disc_folder_albums.count(aid)) {
+      x = album_folder_of[aid];
+    } else if (const LibraryEntry* f = find_track(index, album_folder_of[aid])) {
+      x = f->parent_id;
+    }
+    merge_groups[lower(utf8_to_wide(album.title)) + kKeySeparator + decimal(x)].push_back(aid);
+  }
+  for (auto& [key, group] : merge_groups) {
+    if (group.size() < 2) continue;
+    std::sort(group.begin(), group.end());
+    bool mergeable = true;
+    uint64_t base = 0;
+    bool have_base = false;
+    std::set<int32_t> discs_seen;
+    for (uint64_t aid : group) {
+      const Album& album = albums[aid];
+      std::set<int32_t> discs;
+      size_t zeros = 0;
+      for (uint64_t tid : album.track_ids) {
+        int32_t d = disc_of[tid];
+        if (d == 0) ++zeros;
+        else discs.insert(d);
+      }
+      if (zeros != 0 && zeros != album.track_ids.size()) {
+        mergeable = false;
+        break;
+      }
+      if (zeros == album.track_ids.size()) {
+        if (have_base) {
+          mergeable = false;
+          break;
+        }
+        base = aid;
+        have_base = true;
+        continue;
+      }
+      for (int32_t d : discs) {
+        if (!discs_seen.insert(d).second) mergeable = false;
+      }
+    }
+    if (!mergeable) continue;
+    if (have_base && discs_seen.count(1)) continue;
+    if (have_base) {
+      for (uint64_t tid : albums[base].track_ids) disc_of[tid] = 1;
+    }
+    auto smallest_disc = [&](uint64_t aid) {
+      int32_t best = INT32_MAX;
+      for (uint64_t tid : albums[aid].track_ids) best = std::min(best, disc_of[tid]);
+      return best;
+    };
+    std::vector<std::pair<int32_t, uint64_t>> ordered;
+    for (uint64_t aid : group) ordered.emplace_back(smallest_disc(aid), aid);
+    std::sort(ordered.begin(), ordered.end());
+    Album& first = albums[ordered.front().second];
+    for (size_t i = 1; i < ordered.size(); ++i) {
+      Album& other = albums[ordered[i].second];
+      first.track_ids.insert(first.track_ids.end(), other.track_ids.begin(), other.track_ids.end());
+    }
+    for (size_t i = 1; i < ordered.size(); ++i) albums.erase(ordered[i].second);
+  }
+
+  // Step 3: track order, artist, format text and year.
+  for (auto& [aid, album] : albums) {
+    struct Key {
+      int32_t disc;
+      uint32_t track;
+      std::u16string path;
+      uint64_t id;
+    };
+    std::vector<Key> keys;
+    keys.reserve(album.track_ids.size());
+    for (uint64_t tid : album.track_ids) {
+      const LibraryEntry& t = index.entries.at(tid);
+      int32_t d = disc_of[tid];
+      keys.push_back({d == 0 ? 1 : d, t.tags.track_number, utf8_to_wide(t.path), tid});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.disc != b.disc) return a.disc < b.disc;
+      if (a.track != b.track) return a.track < b.track;
+      int c = natural_compare(a.path, b.path);
+      if (c != 0) return c < 0;
+      return a.id < b.id;
+    });
+    for (size_t i = 0; i < keys.size(); ++i) album.track_ids[i] = keys[i].id;
+    const LibraryEntry& first = index.entries.at(album.track_ids.front());
+
+    if (!common_first_artist(index, album, true).empty()) {
+      std::string joined;
+      for (const std::string& a : first.tags.album_artists) {
+        if (!joined.empty()) joined += "; ";
+        joined += a;
+      }
+      album.artist = joined;
+    } else if (std::string a = common_first_artist(index, album, false); !a.empty()) {
+      album.artist = a;
+    } else {
+      bool any = false;
+      for (uint64_t tid : album.track_ids) {
+        const LibraryEntry& t = index.entries.at(tid);
+        if (!t.tags.artists.empty() || !t.tags.album_artists.empty()) any = true;
+      }
+      album.artist = any ? kVariousArtists : "";
+    }
+    album.format_label = audio_format_label(first);
+    album.year.clear();
+    for (uint64_t tid : album.track_ids) {
+      std::string y = year_of_date(index.entries.at(tid).tags.date);
+      if (!y.empty() && (album.year.empty() || y < album.year)) album.year = y;
+    }
+  }
+
+  // Step 4: labels for copies of one title and artist.
+  label_album_copies(albums);
+
+  // Step 5: display order.
+  std::vector<std::pair<std::u16string, uint64_t>> order_keys;
+  order_keys.reserve(albums.size());
+  for (const auto& [aid, album] : albums) {
+    order_keys.emplace_back(to_lower_wide(album.title) + kKeySeparator + to_lower_wide(album.artist) +
+                                kKeySeparator + to_lower_wide(album.label),
+                            aid);
+  }
+  std::sort(order_keys.begin(), order_keys.end(), [](const auto& a, const auto& b) {
+    int c = natural_compare(a.first, b.first);
+    if (c != 0) return c < 0;
+    return a.second < b.second;
+  });
+  std::vector<uint64_t> album_order;
+  album_order.reserve(order_keys.size());
+  for (const auto& k : order_keys) album_order.push_back(k.second);
+
+  // Step 6: tag views.
+  std::array<ViewBucket, kViewCount> views;
+  build_tag_views(index, albums, album_order, views);
+
+  index.albums = std::move(albums);
+  index.album_order = std::move(album_order);
+  index.views = std::move(views);
+}
+
+}  // namespace library

@@ -1,0 +1,239 @@
+#include "server/library/folder_walk.h"
+
+#include <algorithm>
+
+#include "platform/fs/directory_listing.h"
+#include "server/host/server_log.h"
+#include "server/library/audio_header.h"
+#include "server/library/library_ids.h"
+#include "server/library/library_state.h"
+#include "server/library/natural_order.h"
+#include "server/library/text_convert.h"
+#include "shared/log/process_log.h"
+
+namespace library {
+
+namespace {
+
+constexpr const char* kLogCategory = "library";
+constexpr const char* kCoverNames[] = {"folder", "cover", "front", "albumart"};
+
+struct TrackListing {
+  std::string name;
+  uint64_t size = 0;
+  uint64_t last_write_time = 0;
+};
+
+}  // namespace
+
+void feed_fingerprint_byte(uint64_t& fingerprint, uint8_t value) {
+  fingerprint = (fingerprint ^ value) * kFnvPrime;
+}
+
+void feed_fingerprint(uint64_t& fingerprint, uint64_t value) {
+  for (int i = 0; i < 8; ++i) feed_fingerprint_byte(fingerprint, static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void feed_fingerprint_text(uint64_t& fingerprint, const std::string& text) {
+  for (char16_t u : utf8_to_wide(text)) {
+    feed_fingerprint_byte(fingerprint, static_cast<uint8_t>(u & 0xFF));
+    feed_fingerprint_byte(fingerprint, static_cast<uint8_t>(u >> 8));
+  }
+}
+
+std::string file_extension_lower(const std::string& file_name) {
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::u16string ext = utf8_to_wide(file_name.substr(dot + 1));
+  return wide_to_utf8(lower_case_wide(ext));
+}
+
+std::string file_stem(const std::string& file_name) {
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return file_name;
+  return file_name.substr(0, dot);
+}
+
+std::string path_leaf_name(const std::string& path) {
+  size_t sep = path.find_last_of("/\\");
+  if (sep == std::string::npos || sep + 1 == path.size()) return path;
+  return path.substr(sep + 1);
+}
+
+std::string library_folder_path(const std::string& setting) {
+  std::string path = setting;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool track_less(const LibraryEntry& a, const LibraryEntry& b, bool all_numbered) {
+  if (all_numbered) {
+    uint32_t da = a.tags.disc_number ? a.tags.disc_number : 1;
+    uint32_t db = b.tags.disc_number ? b.tags.disc_number : 1;
+    if (da != db) return da < db;
+    if (a.tags.track_number != b.tags.track_number) return a.tags.track_number < b.tags.track_number;
+  }
+  return natural_less(utf8_to_wide(a.path), utf8_to_wide(b.path));
+}
+
+void read_audio_facts(ScanContext& context, LibraryEntry& entry) {
+  if (context.previous) {
+    const LibraryEntry* old = find_track(*context.previous, entry.id);
+    if (old && !old->is_folder && old->file_size == entry.file_size &&
+        old->last_write_time == entry.last_write_time && old->path == entry.path) {
+      entry.facts = old->facts;
+      entry.tags = old->tags;
+      entry.filled_fields = old->filled_fields;
+      return;
+    }
+  }
+  ++context.files_read;
+  if (!read_audio_header(entry.path, entry.audio_type, entry.file_size, entry.facts, entry.tags)) {
+    if (log_enabled() && log_debug_on()) {
+      log_line(kLogDebug, kLogCategory, "could not read the audio header of " + entry.path);
+    }
+  }
+}
+
+uint64_t add_library_entry(ScanContext& context, LibraryEntry&& entry) {
+  auto it = context.index.entries.find(entry.id);
+  if (it != context.index.entries.end()) {
+    if (log_enabled()) {
+      log_line(kLogWarn, kLogCategory,
+               "id collision, skipping " + entry.path + " (same id as " + it->second.path + ")");
+    }
+    return 0;
+  }
+  uint64_t id = entry.id;
+  context.index.entries.emplace(id, std::move(entry));
+  return id;
+}
+
+void pick_folder_cover(LibraryEntry& folder, const std::vector<ImageFile>& images) {
+  for (const char* preferred : kCoverNames) {
+    std::u16string want = utf8_to_wide(preferred);
+    for (const ImageFile& image : images) {
+      if (wide_iequal(utf8_to_wide(file_stem(image.name)), want)) {
+        folder.cover_path = platform::join_path(folder.path, image.name);
+        folder.cover_extension = file_extension_lower(image.name);
+        return;
+      }
+    }
+  }
+  const ImageFile* best = nullptr;
+  for (const ImageFile& image : images) {
+    if (!best || image.size > best->size) best = &image;
+  }
+  if (best) {
+    folder.cover_path = platform::join_path(folder.path, best->name);
+    folder.cover_extension = file_extension_lower(best->name);
+  }
+}
+
+uint64_t scan_folder(ScanContext& context, const std::string& path, const std::string& name,
+                     uint64_t parent_id, int depth) {
+  if (depth > kMaxWalkDepth) return 0;
+  std::vector<std::string> subfolders;
+  std::vector<TrackListing> tracks;
+  std::vector<ImageFile> images;
+  {
+    std::vector<platform::DirectoryItem> items;
+    if (!platform::list_directory(path, items)) return 0;
+    LibraryState& state = library_state();
+    for (platform::DirectoryItem& item : items) {
+      if (item.hidden) continue;
+      if (!is_valid_utf8(item.name)) {
+        // Ids and texts are UTF-16 based; such a name cannot be served faithfully.
+        if (log_enabled()) {
+          log_line(kLogWarn, kLogCategory,
+                   "skipping a name that is not valid UTF-8 in " + path);
+        }
+        continue;
+      }
+      if (item.is_directory) {
+        if (!item.is_link) subfolders.push_back(std::move(item.name));
+        continue;
+      }
+      std::string ext = file_extension_lower(item.name);
+      if (audio_type_from_extension(ext) != kAudioNone) {
+        tracks.push_back({std::move(item.name), item.size, item.last_write_time});
+      } else if (!image_mime_type(ext).empty()) {
+        images.push_back({std::move(item.name), item.size});
+      }
+      state.files_seen_counter.fetch_add(1, std::memory_order_relaxed);
+    }
+  }  // the listing is closed before descending
+
+  std::sort(subfolders.begin(), subfolders.end(), [](const std::string& a, const std::string& b) {
+    return natural_less(utf8_to_wide(a), utf8_to_wide(b));
+  });
+
+  LibraryEntry folder;
+  folder.id = path_id(path);
+  folder.parent_id = parent_id;
+  folder.is_folder = 1;
+  folder.path = path;
+  folder.name = name;
+
+  for (const std::string& sub : subfolders) {
+    uint64_t child = scan_folder(context, platform::join_path(path, sub), sub, folder.id, depth + 1);
+    if (child) folder.children.push_back(child);
+  }
+
+  std::vector<LibraryEntry> entries;
+  entries.reserve(tracks.size());
+  for (TrackListing& t : tracks) {
+    LibraryEntry e;
+    e.path = platform::join_path(path, t.name);
+    e.id = path_id(e.path);
+    e.parent_id = folder.id;
+    e.is_folder = 0;
+    e.name = file_stem(t.name);
+    e.extension = file_extension_lower(t.name);
+    e.audio_type = audio_type_from_extension(e.extension);
+    e.file_size = t.size;
+    e.last_write_time = t.last_write_time;
+    read_audio_facts(context, e);
+    entries.push_back(std::move(e));
+  }
+  bool all_numbered = !entries.empty() &&
+                      std::all_of(entries.begin(), entries.end(),
+                                  [](const LibraryEntry& e) { return e.tags.track_number != 0; });
+  std::sort(entries.begin(), entries.end(), [all_numbered](const LibraryEntry& a, const LibraryEntry& b) {
+    return track_less(a, b, all_numbered);
+  });
+  for (LibraryEntry& e : entries) {
+    feed_fingerprint(context.fingerprint, e.id);
+    feed_fingerprint(context.fingerprint, e.file_size);
+    feed_fingerprint(context.fingerprint, e.last_write_time);
+    uint64_t id = add_library_entry(context, std::move(e));
+    if (id) {
+      folder.children.push_back(id);
+      ++context.index.track_count;
+    }
+  }
+
+  if (folder.children.empty()) return 0;
+  pick_folder_cover(folder, images);
+  feed_fingerprint(context.fingerprint, folder.id);
+  feed_fingerprint_text(context.fingerprint, folder.cover_path);
+  ++context.index.folder_count;
+  return add_library_entry(context, std::move(folder));
+}
+
+CoverArt find_cover_art(const Index& index, const LibraryEntry& entry) {
+  if (entry.is_folder) {
+    if (!entry.cover_path.empty()) return {&entry, entry.cover_extension};
+    for (uint64_t child : entry.children) {
+      const LibraryEntry* c = find_track(index, child);
+      if (c && !c->is_folder && c->tags.picture_length != 0) return {c, c->tags.picture_extension};
+    }
+    return {};
+  }
+  const LibraryEntry* parent = find_track(index, entry.parent_id);
+  if (parent && !parent->cover_path.empty()) return {parent, parent->cover_extension};
+  if (entry.tags.picture_length != 0) return {&entry, entry.tags.picture_extension};
+  return {};
+}
+
+}  // namespace library

@@ -1,0 +1,313 @@
+#include "server/library/library_cache.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/fs/files.h"
+#include "server/library/text_convert.h"
+
+namespace library {
+
+namespace {
+
+constexpr uint64_t kMaxCacheBytes = 0x7FFFFFFF;
+
+class CacheWriter {
+ public:
+  std::string out;
+  void u8(uint8_t v) { out += static_cast<char>(v); }
+  void u16(uint16_t v) { num(v, 2); }
+  void u32(uint32_t v) { num(v, 4); }
+  void u64(uint64_t v) { num(v, 8); }
+  void f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    u64(bits);
+  }
+  void text(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    out += s;
+  }
+  void wide(const std::string& utf8) {
+    std::u16string w = utf8_to_wide(utf8);
+    u32(static_cast<uint32_t>(w.size()));
+    for (char16_t c : w) u16(c);
+  }
+  void list(const std::vector<std::string>& l) {
+    u32(static_cast<uint32_t>(l.size()));
+    for (const std::string& s : l) text(s);
+  }
+  void ids(const std::vector<uint64_t>& l) {
+    u32(static_cast<uint32_t>(l.size()));
+    for (uint64_t v : l) u64(v);
+  }
+
+ private:
+  void num(uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+};
+
+bool take(CacheReader& r, size_t n) {
+  if (!r.ok || r.size - r.pos < n) {
+    r.ok = false;
+    return false;
+  }
+  return true;
+}
+
+uint64_t read_num(CacheReader& r, int bytes) {
+  if (!take(r, bytes)) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(r.data[r.pos + i]) << (8 * i);
+  r.pos += bytes;
+  return v;
+}
+
+uint8_t rd8(CacheReader& r) { return static_cast<uint8_t>(read_num(r, 1)); }
+uint16_t rd16(CacheReader& r) { return static_cast<uint16_t>(read_num(r, 2)); }
+uint32_t rd32(CacheReader& r) { return static_cast<uint32_t>(read_num(r, 4)); }
+uint64_t rd64(CacheReader& r) { return read_num(r, 8); }
+
+double rd_f64(CacheReader& r) {
+  uint64_t bits = rd64(r);
+  double v;
+  std::memcpy(&v, &bits, 8);
+  return v;
+}
+
+std::string rd_text(CacheReader& r) {
+  uint32_t n = rd32(r);
+  if (!take(r, n)) return {};
+  std::string s(reinterpret_cast<const char*>(r.data + r.pos), n);
+  r.pos += n;
+  return s;
+}
+
+std::string rd_wide(CacheReader& r) {
+  uint32_t n = rd32(r);
+  if (!r.ok || n > r.left() / 2) {
+    r.ok = false;
+    return {};
+  }
+  std::u16string w(n, u'\0');
+  for (uint32_t i = 0; i < n; ++i) w[i] = rd16(r);
+  return wide_to_utf8(w);
+}
+
+void write_entry(CacheWriter& w, const LibraryEntry& e) {
+  w.u64(e.id);
+  w.u64(e.parent_id);
+  w.u8(e.is_folder ? 1 : 0);
+  w.wide(e.path);
+  w.text(e.name);
+  w.text(e.extension);
+  w.u8(static_cast<uint8_t>(e.audio_type));
+  w.u64(e.file_size);
+  w.u64(e.last_write_time);
+  const AudioFacts& f = e.facts;
+  w.u32(f.sample_rate);
+  w.u16(f.bits_per_sample);
+  w.u16(f.channels);
+  w.f64(f.duration_seconds);
+  w.u32(f.bytes_per_second);
+  w.text(f.codec);
+  const TrackTags& t = e.tags;
+  w.text(t.title);
+  w.text(t.album);
+  w.text(t.date);
+  w.list(t.artists);
+  w.list(t.album_artists);
+  w.list(t.genres);
+  w.list(t.composers);
+  w.u32(t.track_number);
+  w.u32(t.disc_number);
+  w.u64(t.picture_offset);
+  w.u32(t.picture_length);
+  w.text(t.picture_extension);
+  w.list(t.conductors);
+  w.list(t.orchestras);
+  w.list(t.soloists);
+  w.list(t.ensembles);
+  w.list(t.choirs);
+  w.list(t.producers);
+  w.list(t.engineers);
+  w.list(t.involved_people);
+  w.list(t.instruments);
+  w.text(t.work);
+  w.text(t.movement);
+  w.text(t.movement_name);
+  w.text(t.disc_subtitle);
+  w.text(t.style);
+  w.text(t.period);
+  w.text(t.record_label);
+  w.text(t.publisher);
+  w.text(t.recording_date);
+  w.text(t.recording_location);
+  w.u16(e.filled_fields);
+  w.ids(e.children);
+  w.wide(e.cover_path);
+  w.text(e.cover_extension);
+}
+
+LibraryEntry read_entry(CacheReader& r) {
+  LibraryEntry e;
+  e.id = rd64(r);
+  e.parent_id = rd64(r);
+  e.is_folder = rd8(r) != 0 ? 1 : 0;
+  e.path = rd_wide(r);
+  e.name = rd_text(r);
+  e.extension = rd_text(r);
+  e.audio_type = rd8(r);
+  e.file_size = rd64(r);
+  e.last_write_time = rd64(r);
+  AudioFacts& f = e.facts;
+  f.sample_rate = rd32(r);
+  f.bits_per_sample = rd16(r);
+  f.channels = rd16(r);
+  f.duration_seconds = rd_f64(r);
+  f.bytes_per_second = rd32(r);
+  f.codec = rd_text(r);
+  TrackTags& t = e.tags;
+  t.title = rd_text(r);
+  t.album = rd_text(r);
+  t.date = rd_text(r);
+  t.artists = read_cache_string_list(r);
+  t.album_artists = read_cache_string_list(r);
+  t.genres = read_cache_string_list(r);
+  t.composers = read_cache_string_list(r);
+  t.track_number = rd32(r);
+  t.disc_number = rd32(r);
+  t.picture_offset = rd64(r);
+  t.picture_length = rd32(r);
+  t.picture_extension = rd_text(r);
+  t.conductors = read_cache_string_list(r);
+  t.orchestras = read_cache_string_list(r);
+  t.soloists = read_cache_string_list(r);
+  t.ensembles = read_cache_string_list(r);
+  t.choirs = read_cache_string_list(r);
+  t.producers = read_cache_string_list(r);
+  t.engineers = read_cache_string_list(r);
+  t.involved_people = read_cache_string_list(r);
+  t.instruments = read_cache_string_list(r);
+  t.work = rd_text(r);
+  t.movement = rd_text(r);
+  t.movement_name = rd_text(r);
+  t.disc_subtitle = rd_text(r);
+  t.style = rd_text(r);
+  t.period = rd_text(r);
+  t.record_label = rd_text(r);
+  t.publisher = rd_text(r);
+  t.recording_date = rd_text(r);
+  t.recording_location = rd_text(r);
+  e.filled_fields = rd16(r);
+  e.children = read_cache_id_list(r);
+  e.cover_path = rd_wide(r);
+  e.cover_extension = rd_text(r);
+  return e;
+}
+
+}  // namespace
+
+std::vector<std::string> read_cache_string_list(CacheReader& r) {
+  std::vector<std::string> list;
+  uint32_t n = rd32(r);
+  if (!r.ok || n > r.left() / 4) {
+    r.ok = false;
+    return list;
+  }
+  list.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) list.push_back(rd_text(r));
+  return list;
+}
+
+std::vector<uint64_t> read_cache_id_list(CacheReader& r) {
+  std::vector<uint64_t> list;
+  uint32_t n = rd32(r);
+  if (!r.ok || n > r.left() / 8) {
+    r.ok = false;
+    return list;
+  }
+  list.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t v = 0;
+    for (int b = 0; b < 8; ++b) v |= static_cast<uint64_t>(r.data[r.pos + b]) << (8 * b);
+    r.pos += 8;
+    list[i] = v;
+  }
+  return list;
+}
+
+std::string library_cache_image(const Index& index, uint32_t update_id, uint64_t fingerprint) {
+  CacheWriter w;
+  w.out.append(kCacheMagic, 4);
+  w.u32(kCacheVersion);
+  w.u32(update_id);
+  w.u64(fingerprint);
+  w.u64(index.track_count);
+  w.u64(index.folder_count);
+  w.ids(index.root_folders);
+  w.u32(static_cast<uint32_t>(index.entries.size()));
+  for (const auto& [id, e] : index.entries) write_entry(w, e);
+  return std::move(w.out);
+}
+
+bool write_library_cache(const std::string& path, const Index& index, uint32_t update_id,
+                         uint64_t fingerprint) {
+  std::string image = library_cache_image(index, update_id, fingerprint);
+  if (image.size() > UINT32_MAX) return false;
+  std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  bool written = std::fwrite(image.data(), 1, image.size(), f) == image.size();
+  // Flushed to disk before the rename, so a power loss leaves the old or the new file.
+  written = platform::flush_to_disk(f) && written;
+  written = std::fclose(f) == 0 && written;
+  if (!written || !platform::replace_file(tmp, path, true)) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool read_library_cache_image(const std::string& image, Index& index, uint32_t& update_id,
+                              uint64_t& fingerprint) {
+  if (image.size() < 8 || std::memcmp(image.data(), kCacheMagic, 4) != 0) return false;
+  CacheReader r;
+  r.data = reinterpret_cast<const uint8_t*>(image.data());
+  r.size = image.size();
+  r.pos = 4;
+  if (rd32(r) != kCacheVersion) return false;
+
+  update_id = rd32(r);
+  fingerprint = rd64(r);
+  index.track_count = rd64(r);
+  index.folder_count = rd64(r);
+  index.root_folders = read_cache_id_list(r);
+  uint32_t count = rd32(r);
+  // A count the bytes left cannot hold is damage; refuse it before taking memory.
+  if (r.ok && count > r.left() / kMinCacheEntryBytes) r.ok = false;
+  if (r.ok) index.entries.reserve(std::max<size_t>(count, index.entries.size()));
+  for (uint32_t i = 0; i < count && r.ok; ++i) {
+    LibraryEntry e = read_entry(r);
+    if (r.ok) index.entries.emplace(e.id, std::move(e));
+  }
+  if (!r.ok || r.pos != r.size) {
+    index = Index{};
+    return false;
+  }
+  return true;
+}
+
+bool read_library_cache(const std::string& path, Index& index, uint32_t& update_id,
+                        uint64_t& fingerprint) {
+  std::error_code ec;
+  uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec || size < 1 || size > kMaxCacheBytes) return false;
+  std::string image;
+  if (!platform::read_file(path, image) || image.size() != size) return false;
+  return read_library_cache_image(image, index, update_id, fingerprint);
+}
+
+}  // namespace library

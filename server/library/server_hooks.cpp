@@ -1,0 +1,36 @@
+#include "server/library/server_hooks.h"
+
+#include <cstdio>
+
+#include "server/enrich/filled_tags.h"
+#include "server/host/run_server.h"
+#include "server/host/server_main.h"
+#include "server/library/developer_checks.h"
+#include "server/library/library_scanner.h"
+#include "server/library/name_parsing.h"
+#include "server/library/tags_from_names.h"
+
+namespace library {
+
+void install_library_hooks() {
+  ServerDeveloperChecks& checks = server_developer_checks();
+  checks.album_test = [](const std::string& dump, const std::string& report) {
+    return album_test(dump, report, stdout, stderr);
+  };
+  checks.parse_name = [](const std::string& name) {
+    TrackNameParts p = parse_track_file_name(name);
+    NameTestParts out;
+    out.artist = p.artist;
+    out.album = p.album;
+    out.title = p.title;
+    out.disc = p.disc_number;
+    out.track = p.track_number;
+    return out;
+  };
+  ServerStartHooks& hooks = server_start_hooks();
+  hooks.set_tags_from_names = set_tags_from_names;
+  hooks.load_enrich_file = load_enrich_file;
+  hooks.library_start = library_start;
+}
+
+}  // namespace library

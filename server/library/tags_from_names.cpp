@@ -1,0 +1,249 @@
+#include "server/library/tags_from_names.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "server/enrich/filled_tags.h"
+#include "server/host/server_log.h"
+#include "server/library/album_labels.h"
+#include "server/library/name_parsing.h"
+#include "server/library/text_convert.h"
+#include "shared/log/process_log.h"
+
+namespace library {
+
+namespace {
+
+std::atomic<bool> g_tags_from_names{true};
+constexpr char16_t kKeySeparator = 0x001F;
+
+template <typename T>
+T most_common(const std::vector<T>& values) {
+  T best{};
+  size_t best_count = 0;
+  std::map<T, size_t> counts;
+  for (const T& v : values) {
+    size_t c = ++counts[v];
+    if (c > best_count) {
+      best_count = c;
+      best = v;
+    }
+  }
+  return best;
+}
+
+// The group's tracks in the folder's track order (stable across a scan and a cache
+// load), tracks the folder does not list after them by id.
+std::vector<LibraryEntry*> order_group(Index& index, uint64_t parent_id, std::vector<LibraryEntry*> group) {
+  std::unordered_map<uint64_t, size_t> position;
+  if (const LibraryEntry* folder = find_track(index, parent_id)) {
+    for (size_t i = 0; i < folder->children.size(); ++i) position.emplace(folder->children[i], i);
+  }
+  auto pos = [&](const LibraryEntry* e) {
+    auto it = position.find(e->id);
+    return it == position.end() ? SIZE_MAX : it->second;
+  };
+  std::sort(group.begin(), group.end(), [&](const LibraryEntry* a, const LibraryEntry* b) {
+    size_t pa = pos(a), pb = pos(b);
+    if (pa != pb) return pa < pb;
+    return a->id < b->id;
+  });
+  return group;
+}
+
+}  // namespace
+
+bool tags_from_names_enabled() { return g_tags_from_names.load(); }
+void set_tags_from_names(bool on) { g_tags_from_names.store(on); }
+
+std::string most_common_value(const std::vector<std::string>& values) { return most_common(values); }
+
+std::vector<std::string> most_common_value(const std::vector<std::vector<std::string>>& values) {
+  return most_common(values);
+}
+
+void clear_filled_tags(LibraryEntry& entry) {
+  TrackTags& t = entry.tags;
+  uint16_t f = entry.filled_fields;
+  if (f & kFilledTitle) t.title.clear();
+  if (f & kFilledAlbum) t.album.clear();
+  if (f & kFilledArtists) t.artists.clear();
+  if (f & kFilledAlbumArtists) t.album_artists.clear();
+  if (f & kFilledTrackNumber) t.track_number = 0;
+  if (f & kFilledDate) t.date.clear();
+  if (f & kFilledDiscNumber) t.disc_number = 0;
+  if (f & kFilledGenres) t.genres.clear();
+  if (f & kFilledComposers) t.composers.clear();
+  entry.filled_fields = 0;
+  entry.title_suffix.clear();
+}
+
+NameFillStats fill_tags_from_names(Index& index) {
+  NameFillStats stats;
+  std::map<uint64_t, std::vector<LibraryEntry*>> groups;
+  for (auto& [id, e] : index.entries) {
+    if (e.is_folder) continue;
+    clear_filled_tags(e);
+    groups[e.parent_id].push_back(&e);
+  }
+  for (auto& [parent, group] : groups) group = order_group(index, parent, std::move(group));
+
+  apply_filled_tags(index);
+
+  std::unordered_set<uint64_t> root_ids(index.root_folders.begin(), index.root_folders.end());
+
+  if (tags_from_names_enabled()) {
+    for (auto& [parent_id, group] : groups) {
+      const LibraryEntry* folder = find_track(index, parent_id);
+      std::vector<std::string> albums, dates;
+      std::vector<std::vector<std::string>> artists, album_artists;
+      for (const LibraryEntry* t : group) {
+        if (!t->tags.album.empty()) albums.push_back(t->tags.album);
+        if (!t->tags.date.empty()) dates.push_back(t->tags.date);
+        if (!t->tags.artists.empty()) artists.push_back(t->tags.artists);
+        if (!t->tags.album_artists.empty()) album_artists.push_back(t->tags.album_artists);
+      }
+      const std::string common_album = most_common_value(albums);
+      const std::string common_date = most_common_value(dates);
+      const std::vector<std::string> common_artists = most_common_value(artists);
+      const std::vector<std::string> common_album_artists = most_common_value(album_artists);
+
+      bool folder_parsed = false;
+      FolderNameTags folder_tags;
+      auto folder_values = [&]() -> const FolderNameTags& {
+        if (!folder_parsed && folder) folder_tags = split_artist_album(index, *folder, root_ids);
+        folder_parsed = true;
+        return folder_tags;
+      };
+
+      for (LibraryEntry* e : group) {
+        TrackTags& t = e->tags;
+        bool considered = t.title.empty() || t.album.empty() ||
+                          (t.artists.empty() && t.album_artists.empty()) || t.track_number == 0 ||
+                          t.date.empty();
+        if (!considered) continue;
+        uint16_t before = e->filled_fields;
+        bool tagged = false, file = false, folders = false;
+        TrackNameParts parts = parse_track_file_name(e->name);
+        if (t.title.empty() && !parts.title.empty()) {
+          t.title = parts.title;
+          e->filled_fields |= kFilledTitle;
+          file = true;
+        }
+        if (t.track_number == 0 && parts.track_number != 0) {
+          t.track_number = parts.track_number;
+          e->filled_fields |= kFilledTrackNumber;
+          file = true;
+        }
+        if (t.disc_number == 0 && parts.disc_number != 0) {
+          t.disc_number = parts.disc_number;
+          e->filled_fields |= kFilledDiscNumber;
+          file = true;
+        }
+        if (t.album.empty()) {
+          if (!common_album.empty()) {
+            t.album = common_album;
+            tagged = true;
+          } else if (!parts.album.empty()) {
+            t.album = parts.album;
+            file = true;
+          } else if (!folder_values().album.empty()) {
+            t.album = folder_values().album;
+            folders = true;
+          }
+          if (!t.album.empty()) e->filled_fields |= kFilledAlbum;
+        }
+        if (t.artists.empty() && t.album_artists.empty()) {
+          if (!common_artists.empty()) {
+            t.artists = common_artists;
+            e->filled_fields |= kFilledArtists;
+            if (!common_album_artists.empty()) {
+              t.album_artists = common_album_artists;
+              e->filled_fields |= kFilledAlbumArtists;
+            }
+            tagged = true;
+          } else if (!common_album_artists.empty()) {
+            t.album_artists = common_album_artists;
+            e->filled_fields |= kFilledAlbumArtists;
+            tagged = true;
+          } else if (!parts.artist.empty()) {
+            t.artists = {parts.artist};
+            e->filled_fields |= kFilledArtists;
+            file = true;
+          } else if (!folder_values().artist.empty()) {
+            std::u16string low = to_lower_wide(folder_values().artist);
+            if (low == u"various artists" || low == u"various") {
+              t.album_artists = {"Various Artists"};
+              e->filled_fields |= kFilledAlbumArtists;
+            } else {
+              t.artists = {folder_values().artist};
+              e->filled_fields |= kFilledArtists;
+            }
+            folders = true;
+          }
+        }
+        if (t.date.empty()) {
+          if (!common_date.empty()) {
+            t.date = common_date;
+            e->filled_fields |= kFilledDate;
+            tagged = true;
+          } else if (!folder_values().year.empty()) {
+            t.date = folder_values().year;
+            e->filled_fields |= kFilledDate;
+            folders = true;
+          }
+        }
+        if (e->filled_fields != before) {
+          ++stats.filled;
+          if (tagged) ++stats.from_tagged;
+          if (file) ++stats.from_file_name;
+          if (folders) ++stats.from_folders;
+        }
+      }
+    }
+  }
+
+  // Copies of one track in several formats get the format in their title.
+  for (auto& [parent_id, group] : groups) {
+    std::map<std::u16string, std::vector<LibraryEntry*>> by_key;
+    for (LibraryEntry* e : group) {
+      if (e->tags.track_number == 0) continue;
+      std::string num = std::to_string(e->tags.track_number);
+      std::u16string key(num.begin(), num.end());
+      key += kKeySeparator;
+      key += to_lower_wide((e->tags.title.empty() ? e->name : e->tags.title) + e->title_suffix);
+      by_key[key].push_back(e);
+    }
+    for (auto& [key, copies] : by_key) {
+      if (copies.size() < 2) continue;
+      std::vector<std::string> labels;
+      for (LibraryEntry* e : copies) labels.push_back(audio_format_label(*e));
+      std::vector<std::string> distinct = labels;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      if (distinct.size() < 2) continue;
+      for (size_t i = 0; i < copies.size(); ++i) {
+        copies[i]->title_suffix = " [" + labels[i] + "]";
+        ++stats.format_titles;
+      }
+    }
+  }
+  return stats;
+}
+
+void log_name_fill_stats(const NameFillStats& s) {
+  bool on = tags_from_names_enabled();
+  if (!(on || s.format_titles != 0) || !log_enabled() || !log_info_on()) return;
+  std::string text = "tags from folder and file names: ";
+  if (!tags_from_names_enabled()) text += "(off) ";
+  text += std::to_string(s.filled) + " track(s) filled - " + std::to_string(s.from_tagged) +
+          " from tagged files beside them, " + std::to_string(s.from_file_name) +
+          " from the file name, " + std::to_string(s.from_folders) + " from folder names; " +
+          std::to_string(s.format_titles) + " track(s) in several formats got the format in the title";
+  log_line(kLogInfo, "library", text);
+}
+
+}  // namespace library
