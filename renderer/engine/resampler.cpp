@@ -2,6 +2,10 @@
 
 #include <soxr.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -64,7 +68,20 @@ size_t run_both(StereoResampler* r, size_t count, uint64_t limit, const int32_t*
   size_t n = std::min(nl, nr);
   if (n > limit) n = static_cast<size_t>(limit);
   if (r->output.size() < n * 2) r->output.resize(n * 2);
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // Two frames at a time: scale, clip, convert (the default rounding: to nearest, ties
+  // to even, as resampler_to_int32) and interleave.
+  const __m128d scale = _mm_set1_pd(kSampleScale);
+  const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
+  for (; i + 2 <= n; i += 2) {
+    __m128d l = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(&r->left_out[i]), scale), lo), hi);
+    __m128d rr = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(&r->right_out[i]), scale), lo), hi);
+    __m128i frames = _mm_unpacklo_epi32(_mm_cvtpd_epi32(l), _mm_cvtpd_epi32(rr));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&r->output[2 * i]), frames);
+  }
+#endif
+  for (; i < n; ++i) {
     r->output[2 * i] = resampler_to_int32(r->left_out[i]);
     r->output[2 * i + 1] = resampler_to_int32(r->right_out[i]);
   }

@@ -88,6 +88,19 @@ TEST(Resampler, OutputSamplesRoundAndClip) {
   for (const Case& c : cases) EXPECT_EQ(resampler_to_int32(c.y), c.want) << c.y;
 }
 
+TEST(Resampler, FullScaleClipsInsteadOfWrapping) {
+  // Full-scale DC overshoots at the start (the filter rings) and sits at full scale in
+  // the middle; clipped samples keep their sign.
+  for (int32_t level : {2147483647, -2147483647 - 1}) {
+    SCOPED_TRACE(level);
+    std::vector<int32_t> in(2 * 20000, level);
+    std::vector<int32_t> out = resample(in, 44100, 96000);
+    ASSERT_EQ(out.size() / 2, 43537u);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i] > 0, level > 0) << i;
+    for (size_t i = 2 * 5000; i < 2 * 38000; ++i) ASSERT_NEAR(out[i], level, 64.0) << i;
+  }
+}
+
 TEST(Resampler, RefusesRatesThatAreNotPositive) {
   EXPECT_EQ(resampler_create(0, 48000, 4096), nullptr);
   EXPECT_EQ(resampler_create(44100, -1, 4096), nullptr);
