@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   std::string path = dir + "/s24_96.flac";
   double load = engine_load(path, std::min(secs - 2, 10.0));
   std::printf("Engine playing 24/96 without resampling: %.2f %% of one core\n", load * 100);
-  run("rm -rf " + dir);
+  if (dir.rfind("/tmp/bench-decode-", 0) == 0) run("rm -rf '" + dir + "'");  // only what mkdtemp made
   std::fflush(stdout);
   _exit(0);  // threads of the engine are still running
 }

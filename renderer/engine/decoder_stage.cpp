@@ -18,7 +18,8 @@ namespace {
 constexpr size_t kSkipScratch = 4096;
 constexpr uint32_t kFamily441 = 11025;  // multiples of it make the 44.1 kHz family
 
-// Decoder modules in table order; a module joins the table once it is built in.
+// Decoder modules in table order (FLAC, PCM, DSD, MP3, Ogg Vorbis, MP4); a module joins
+// the table once it is built in.
 const DecoderOps* (*const kDescriptorFunctions[])() = {
     decoder_flac,
     decoder_pcm,
