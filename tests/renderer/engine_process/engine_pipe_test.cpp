@@ -212,6 +212,22 @@ TEST_F(EngineProcess, BuffersThatCannotBeHadEndTheStartWithTheirSize) {
   EXPECT_EQ(1, exit_code());  // and nothing more is read or sent
 }
 
+TEST_F(EngineProcess, WithoutItsStandardHandlesTheEngineEndsWithTwo) {
+  for (const char* closed : {"<&-", ">&-"}) {
+    SCOPED_TRACE(closed);
+    platform::PipedChild c;
+    ASSERT_EQ(0, platform::spawn_piped("/bin/sh", {"/bin/sh", "-c", "exec " + kQuenrick + " --engine " + closed}, c));
+    int code = -1;
+    EXPECT_EQ(platform::ChildWait::kExited, platform::wait_child(c.pid, 5000, &code));
+    EXPECT_EQ(2, code);
+    char byte;
+    EXPECT_EQ(0, platform::pipe_read(c.stdout_read, &byte, 1));  // no frame
+    platform::pipe_close(c.stdin_write);
+    platform::pipe_close(c.stdout_read);
+    platform::pipe_close(c.stderr_read);
+  }
+}
+
 TEST_F(EngineProcess, LogLinesOnlyWithALogFile) {
   start("logFile=" + root_ + "/Quenrick.log\nengineLogLevel=1\n");
   ASSERT_EQ(kMsgReady, first_type_);
