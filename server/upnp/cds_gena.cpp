@@ -1,0 +1,375 @@
+#include "server/upnp/cds_gena.h"
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "platform/net/stream_socket.h"
+#include "platform/net/tcp_connect.h"
+#include "platform/net/tcp_listen.h"
+#include "platform/thread/thread_priority.h"
+#include "server/host/raw_http_request.h"
+#include "server/host/server_log.h"
+#include "server/library/library_state.h"
+#include "server/upnp/dlna_types.h"
+#include "shared/log/process_log.h"
+#include "shared/net/net_client.h"
+#include "shared/net/subscription_id.h"
+#include "shared/xml/xml_text.h"
+
+namespace {
+
+std::mutex g_table_mutex;
+std::map<std::string, ServerSubscription> g_table;
+std::atomic<int> g_open_connections{0};
+
+int64_t real_now() { return static_cast<int64_t>(std::time(nullptr)); }
+std::atomic<int64_t (*)()> g_now{real_now};
+int64_t now_seconds() { return g_now.load()(); }
+
+void info(const char* category, const std::string& text) {
+  if (log_enabled() && log_info_on()) log_line(kLogInfo, category, text);
+}
+void warn(const char* category, const std::string& text) {
+  if (log_enabled()) log_line(kLogWarn, category, text);
+}
+
+ServerGenaReply status_only(int status) {
+  ServerGenaReply r;
+  r.status = status;
+  return r;
+}
+
+std::string header(const ServerGenaHeaders& headers, const char* name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 405: return "Method Not Allowed";
+    case 412: return "Precondition Failed";
+    case 500: return "Internal Server Error";
+    default: return "OK";
+  }
+}
+
+std::string http_date() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::time(nullptr);
+  std::tm u{};
+  gmtime_r(&t, &u);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[u.tm_wday], u.tm_mday,
+                kMonths[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
+  return text;
+}
+
+// Room for one more subscription of this client; false when the table is full.
+// Runs with the table mutex held.
+bool make_room(const std::string& client) {
+  size_t mine = 0;
+  auto oldest = g_table.end();
+  for (auto it = g_table.begin(); it != g_table.end(); ++it) {
+    if (it->second.subscriber != client) continue;
+    ++mine;
+    if (oldest == g_table.end() || it->second.expiry < oldest->second.expiry) oldest = it;
+  }
+  // A control point that restarts subscribes again without unsubscribing: its oldest
+  // subscription gives way instead of the new one being refused.
+  if (mine >= kMaxSubscriptionsPerClient) g_table.erase(oldest);
+  if (g_table.size() < kMaxServerSubscriptions) return true;
+  const int64_t now = now_seconds();
+  for (auto it = g_table.begin(); it != g_table.end();) it = it->second.expiry < now ? g_table.erase(it) : ++it;
+  return g_table.size() < kMaxServerSubscriptions;
+}
+
+bool is_word_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::string gena_service_from_path(const std::string& path) {
+  static constexpr std::string_view kPrefix = "/event/";
+  if (path.compare(0, kPrefix.size(), kPrefix) != 0 || path.size() == kPrefix.size()) return {};
+  for (size_t i = kPrefix.size(); i < path.size(); ++i)
+    if (!is_word_char(path[i])) return {};
+  return path.substr(kPrefix.size());
+}
+
+std::string server_callback_problem(const std::string& url, const std::string& client) {
+  if (url.size() > kMaxServerCallbackLength) return "callback URL too long";
+  for (unsigned char c : url)
+    if (c <= ' ' || c == 0x7F) return "callback URL holds blanks or control characters";
+  std::string host, path;
+  int32_t port = 0;
+  if (!parse_http_url(url, host, port, path)) return "callback URL is not http:// with a host";
+  if (port < 1 || port > 65535) return "callback URL has no usable port";
+  // Events go back only to the subscriber itself, so no other host can be made a target.
+  if (!platform::is_ipv4_text(host) || host != client) return "callback host " + host + " is not the subscriber";
+  return {};
+}
+
+void server_gena_listener(ServerConfig cfg) {
+  platform::set_current_thread_priority(platform::ThreadPriority::kBelowNormal);
+  const platform::SocketHandle s = platform::tcp_open();
+  if (s == platform::kNoSocket) {
+    if (log_enabled()) log_line(kLogError, "event-server", "could not create the event listener socket");
+    return;
+  }
+  if (!platform::tcp_bind_any(s, static_cast<uint16_t>(cfg.eventPort)) ||
+      !platform::tcp_listen(s, kServerGenaBacklog)) {
+    if (log_enabled())
+      log_line(kLogError, "event-server",
+               "could not listen on event port " + std::to_string(cfg.eventPort) +
+                   " (in use by another program? change it on the setup page)");
+    platform::close_socket_handle(s);
+    return;
+  }
+  info("event-server", "GENA event listener on port " + std::to_string(cfg.eventPort));
+  server_gena_accept_loop(s);
+}
+
+void server_gena_accept_loop(platform::SocketHandle listener) {
+  while (true) {
+    std::string peer;
+    const platform::SocketHandle c = platform::tcp_accept(listener, peer);
+    if (c == platform::kNoSocket) continue;
+    // Each connection holds a thread for up to the receive time-out.
+    if (g_open_connections.fetch_add(1) >= kMaxGenaConnections) {
+      g_open_connections.fetch_sub(1);
+      platform::close_socket_handle(c);
+      continue;
+    }
+    std::thread([c, peer] {
+      server_gena_connection(c, peer);
+      g_open_connections.fetch_sub(1);
+    }).detach();
+  }
+}
+
+void server_gena_connection(platform::SocketHandle s, std::string client) {
+  platform::set_current_thread_priority(platform::ThreadPriority::kBelowNormal);
+  std::string buffer;
+  char piece[kServerGenaReadPiece];
+  while (buffer.find("\r\n\r\n") == std::string::npos && buffer.find("\n\n") == std::string::npos) {
+    if (buffer.size() > kServerGenaMaxHead) break;
+    const long n = platform::tcp_receive(s, piece, sizeof piece, kServerGenaReceiveTimeoutMs);
+    if (n <= 0) {
+      platform::close_socket_handle(s);
+      return;
+    }
+    buffer.append(piece, static_cast<size_t>(n));
+  }
+  auto next_line = [&](size_t& pos) {
+    size_t end = buffer.find('\n', pos);
+    if (end == std::string::npos) end = buffer.size();
+    std::string line = buffer.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = end + 1;
+    return line;
+  };
+  size_t pos = 0;
+  const std::string first = next_line(pos);
+  std::string method, path;
+  {
+    const size_t a = first.find_first_not_of(" \t");
+    const size_t b = a == std::string::npos ? a : first.find_first_of(" \t", a);
+    if (a != std::string::npos) method = first.substr(a, b - a);
+    const size_t c = b == std::string::npos ? b : first.find_first_not_of(" \t", b);
+    if (c != std::string::npos) path = first.substr(c, first.find_first_of(" \t", c) - c);
+  }
+  ServerGenaHeaders headers;
+  while (pos < buffer.size()) {
+    const std::string line = next_line(pos);
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& ch : name)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const size_t v = line.find_first_not_of(' ', colon + 1);
+    headers[name] = v == std::string::npos ? std::string() : line.substr(v);
+  }
+  const std::string service = gena_service_from_path(path);
+  info("event-server", "from " + client + ": " + method + " " + path);
+  ServerGenaReply reply = server_gena_dispatch(method, service, headers, client);
+  server_gena_reply(s, reply);
+  platform::stream_shutdown(s);
+  platform::close_socket_handle(s);
+  if (reply.afterSend) reply.afterSend();
+}
+
+ServerGenaReply server_gena_dispatch(const std::string& method, const std::string& service,
+                                     const ServerGenaHeaders& headers, const std::string& client) {
+  if (method == "SUBSCRIBE") return server_gena_subscribe(service, headers, client);
+  if (method == "UNSUBSCRIBE") return server_gena_unsubscribe(headers);
+  return status_only(405);
+}
+
+ServerGenaReply server_gena_subscribe(const std::string& service, const ServerGenaHeaders& headers,
+                                      const std::string& client) {
+  if (service != "ContentDirectory" && service != "ConnectionManager") return status_only(412);
+  const std::string timeout = "Second-" + std::to_string(kServerGenaTimeoutSec);
+  const std::string given = header(headers, "sid");
+  if (!given.empty()) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    auto it = g_table.find(given);
+    if (it == g_table.end()) return status_only(412);
+    it->second.expiry = now_seconds() + kServerGenaTimeoutSec;
+    ServerGenaReply r;
+    r.headers = {{"SID", given}, {"TIMEOUT", timeout}};
+    return r;
+  }
+  const std::string callback = header(headers, "callback");
+  const size_t open = callback.find('<');
+  const size_t close = open == std::string::npos ? open : callback.find('>', open);
+  if (close == std::string::npos || close == open + 1) return status_only(412);
+  const std::string url = callback.substr(open + 1, close - open - 1);
+  const std::string problem = server_callback_problem(url, client);
+  if (!problem.empty()) {
+    warn("gena", "SUBSCRIBE refused from " + client + ": " + problem);
+    return status_only(412);
+  }
+  const std::string sid = "uuid:" + new_subscription_id();
+  {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    if (!make_room(client)) {
+      warn("gena", "SUBSCRIBE refused from " + client + ": too many subscriptions");
+      return status_only(412);
+    }
+    ServerSubscription& sub = g_table[sid];
+    sub.callbackUrl = url;
+    sub.service = service;
+    sub.expiry = now_seconds() + kServerGenaTimeoutSec;
+    sub.subscriber = client;
+  }
+  info("gena", "SUBSCRIBE accepted: " + service + " SID=" + sid + " callback=" + url);
+  ServerGenaReply r;
+  r.headers = {{"SID", sid}, {"TIMEOUT", timeout}};
+  r.afterSend = [sid, service] { server_gena_notify(sid, server_propertyset_xml(service)); };
+  return r;
+}
+
+ServerGenaReply server_gena_unsubscribe(const ServerGenaHeaders& headers) {
+  const std::string sid = header(headers, "sid");
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  auto it = g_table.find(sid);
+  if (it == g_table.end()) return status_only(412);
+  g_table.erase(it);
+  info("gena", "UNSUBSCRIBE: SID=" + sid);
+  return status_only(200);
+}
+
+std::string server_gena_reply_text(const ServerGenaReply& reply) {
+  std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+  text += "DATE: " + http_date() + "\r\n";
+  text += "SERVER: Windows/10.0 UPnP/1.0 Vestamar/0.3.5\r\n";
+  for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+  text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  text += "Connection: close\r\n\r\n" + reply.body;
+  return text;
+}
+
+void server_gena_reply(platform::SocketHandle s, const ServerGenaReply& reply) {
+  send_all(s, server_gena_reply_text(reply));
+}
+
+void server_gena_notify(const std::string& sid, const std::string& body) {
+  std::shared_ptr<std::mutex> sending;
+  {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    auto it = g_table.find(sid);
+    if (it == g_table.end()) return;
+    sending = it->second.sending;
+  }
+  std::lock_guard<std::mutex> one_at_a_time(*sending);
+  ServerSubscription sub;
+  {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    auto it = g_table.find(sid);
+    if (it == g_table.end()) return;
+    sub = it->second;
+  }
+  std::string host, path;
+  int32_t port = 80;
+  if (!parse_http_url(sub.callbackUrl, host, port, path)) {
+    warn("gena", "NOTIFY: could not parse callback URL " + sub.callbackUrl);
+    return;
+  }
+  const std::map<std::string, std::string> headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                                                      {"NT", "upnp:event"},
+                                                      {"NTS", "upnp:propchange"},
+                                                      {"SEQ", std::to_string(sub.seq)},
+                                                      {"SID", sid}};
+  const RawHttpReply reply = server_send_http_request(host, static_cast<uint16_t>(port), "NOTIFY", path, headers,
+                                                      body, kServerNotifyTimeoutMs);
+  const bool delivered = reply.status > 0;
+  const std::string seq = std::to_string(sub.seq);
+  if (delivered) {
+    if (log_enabled() && log_debug_on())
+      log_line(kLogDebug, "gena", "NOTIFY delivered: SID=" + sid + " seq=" + seq + " service=" + sub.service);
+  } else {
+    warn("gena", "NOTIFY failed for SID=" + sid + " seq=" + seq + " (" + sub.callbackUrl + ")");
+  }
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  auto it = g_table.find(sid);
+  if (it == g_table.end()) return;
+  if (!delivered && it->second.expiry < now_seconds()) {
+    info("gena", "dropping expired, unreachable subscription SID=" + sid);
+    g_table.erase(it);
+    return;
+  }
+  ++it->second.seq;
+}
+
+std::vector<std::pair<std::string, std::string>> server_evented_values(const std::string& service) {
+  if (service == "ContentDirectory")
+    return {{"SystemUpdateID", std::to_string(library::system_update_id())}, {"ContainerUpdateIDs", ""}};
+  if (service == "ConnectionManager")
+    return {{"SourceProtocolInfo", source_protocol_info()}, {"SinkProtocolInfo", ""}, {"CurrentConnectionIDs", "0"}};
+  return {};
+}
+
+std::string server_propertyset_xml(const std::string& service) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";
+  for (const auto& [name, value] : server_evented_values(service))
+    xml += "<e:property><" + name + ">" + xml_escape(value) + "</" + name + "></e:property>";
+  return xml + "</e:propertyset>";
+}
+
+void notify_library_changed() {
+  std::vector<std::string> sids;
+  {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (const auto& [sid, sub] : g_table)
+      if (sub.service == "ContentDirectory") sids.push_back(sid);
+  }
+  if (sids.empty()) return;
+  info("gena", "library changed: SystemUpdateID " + std::to_string(library::system_update_id()) + " to " +
+                   std::to_string(sids.size()) + " subscriber(s)");
+  const std::string body = server_propertyset_xml("ContentDirectory");
+  for (const std::string& sid : sids) server_gena_notify(sid, body);
+}
+
+uint64_t gena_subscriber_count() {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  return g_table.size();
+}
+
+void set_server_gena_clock(int64_t (*now)()) { g_now.store(now ? now : real_now); }
+
+std::map<std::string, ServerSubscription> server_subscriptions_copy() {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  return g_table;
+}
+
+void clear_server_subscriptions() {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  g_table.clear();
+}

@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/net/udp_multicast.h"
+#include "server/upnp/gena.h"
+
+// Event subscriptions of ContentDirectory and ConnectionManager on the event port:
+// SUBSCRIBE, renewal and UNSUBSCRIBE, the initial event and the library-change event.
+
+struct ServerSubscription {
+  std::string callbackUrl;
+  std::string service;
+  int32_t seq = 0;
+  int64_t expiry = 0;  // seconds since 1970
+  std::string subscriber;  // address the SUBSCRIBE came from
+  // Held for one NOTIFY from send to seq update, so that two events for one subscription
+  // (its initial event and a library change) never carry the same SEQ.
+  std::shared_ptr<std::mutex> sending = std::make_shared<std::mutex>();
+};
+
+struct ServerGenaReply {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::function<void()> afterSend;
+};
+
+// Lower-cased header names to values.
+using ServerGenaHeaders = std::map<std::string, std::string>;
+
+inline constexpr int64_t kServerGenaTimeoutSec = 1800;
+inline constexpr int kServerGenaBacklog = 16;
+inline constexpr int kServerGenaReceiveTimeoutMs = 10000;
+inline constexpr size_t kServerGenaReadPiece = 2048;
+inline constexpr size_t kServerGenaMaxHead = 16384;
+inline constexpr int kServerNotifyTimeoutMs = 5000;
+// Bounds on what one LAN client can make the server hold or send to.
+inline constexpr size_t kMaxServerSubscriptions = 64;
+inline constexpr size_t kMaxSubscriptionsPerClient = 8;
+inline constexpr int kMaxGenaConnections = 16;
+inline constexpr size_t kMaxServerCallbackLength = 512;
+
+// Accepts connections on a listening socket for the life of the process.
+void server_gena_accept_loop(platform::SocketHandle listener);
+void server_gena_connection(platform::SocketHandle s, std::string client);
+ServerGenaReply server_gena_dispatch(const std::string& method, const std::string& service,
+                                     const ServerGenaHeaders& headers, const std::string& client);
+ServerGenaReply server_gena_subscribe(const std::string& service, const ServerGenaHeaders& headers,
+                                      const std::string& client);
+ServerGenaReply server_gena_unsubscribe(const ServerGenaHeaders& headers);
+// The reply as it goes on the wire.
+std::string server_gena_reply_text(const ServerGenaReply& reply);
+void server_gena_reply(platform::SocketHandle s, const ServerGenaReply& reply);
+void server_gena_notify(const std::string& sid, const std::string& body);
+std::string server_propertyset_xml(const std::string& service);
+std::vector<std::pair<std::string, std::string>> server_evented_values(const std::string& service);
+uint64_t gena_subscriber_count();
+// The service name of an "/event/<name>" path; empty for any other path.
+std::string gena_service_from_path(const std::string& path);
+// Why a callback URL may not be used by this subscriber; empty when it may.
+std::string server_callback_problem(const std::string& url, const std::string& client);
+
+// Test hooks: the clock for expiries (null restores the real one) and a copy of the table.
+void set_server_gena_clock(int64_t (*now_seconds)());
+std::map<std::string, ServerSubscription> server_subscriptions_copy();
+void clear_server_subscriptions();
