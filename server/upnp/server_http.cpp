@@ -40,6 +40,7 @@ void configure_server_http(httplib::Server& server) {
   server.set_write_timeout(kServerWriteTimeoutSec, 0);
   server.set_idle_interval(kServerIdleIntervalSec, 0);
   server.set_payload_max_length(kServerPayloadMaxLength);
+  server.set_keep_alive_max_count(kServerKeepAliveMaxCount);
   // Address reuse only: the library's default also shares the port, so a second server
   // would split the requests with the first instead of failing to listen.
   server.set_socket_options([](socket_t sock) { platform::udp_set_reuse_address(sock); });

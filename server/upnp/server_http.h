@@ -23,6 +23,9 @@ inline constexpr time_t kServerWriteTimeoutSec = 3600;
 inline constexpr time_t kServerIdleIntervalSec = 3600;
 // A SOAP or setup request is a few kilobytes; the library would otherwise hold any size.
 inline constexpr size_t kServerPayloadMaxLength = 8u * 1024 * 1024;
+// Renderers seek with many small range requests on one connection; the library's
+// default of 5 requests per connection would make them reconnect all the time.
+inline constexpr size_t kServerKeepAliveMaxCount = 1000;
 
 // Task queue, time-outs, idle interval, body limit and socket options.
 void configure_server_http(httplib::Server& server);
