@@ -1,0 +1,125 @@
+// The vestamar program in its console, in a private network namespace with a LAN
+// address: description, a track whole and by ranges, a cover, discovery and the
+// goodbye when it is stopped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "server/library/library_ids.h"
+#include "server/upnp/ssdp.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const char* kLanIp = "10.78.0.1";
+constexpr int kHttpPort = 19410;
+
+// Listens on the SSDP group of the LAN interface.
+int group_listener() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1900);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ip_mreq m{};
+  inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+  inet_pton(AF_INET, kLanIp, &m.imr_interface);
+  setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+  return fd;
+}
+
+std::vector<std::string> notifies(int fd, int ms) {
+  std::vector<std::string> out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0 && std::string(buf, 6) == "NOTIFY") out.emplace_back(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(VestamarProgram, ServesItsLibraryAndSaysGoodbyeOnStop) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns(kLanIp, why)) GTEST_SKIP() << why;
+  testsupport::TempDir dir;
+  const std::string album = dir.file("music/Artist - Album");
+  std::filesystem::create_directories(album);
+  const std::string track = album + "/01 - First.flac";
+  const std::string cmd = "cd '" + album + "' && sox -n -r 44100 -b 16 -c 2 t.wav synth 2 sine 440 && "
+                          "flac -s -f t.wav -o '01 - First.flac' && rm t.wav && "
+                          "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=red:s=64x64 -frames:v 1 cover.jpg";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::filesystem::copy_file(std::string(ORVANE_BIN_DIR) + "/vestamar", dir.file("vestamar"));
+  testsupport::write_text(dir.file("Vestamar.ini"),
+                          "[server]\nfriendlyName=Program Test\nhttpPort=" + std::to_string(kHttpPort) +
+                              "\neventPort=19411\nfolder=" + dir.file("music") + "\nlogFile=" + dir.file("Vestamar.log") +
+                              "\nlogLevel=1\n");
+  int group = group_listener();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    const std::string exe = dir.file("vestamar");
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  httplib::Client c(kLanIp, kHttpPort);
+  c.set_read_timeout(5, 0);
+  auto desc = c.Get("/description.xml");
+  for (int i = 0; i < 100 && !desc; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    desc = c.Get("/description.xml");
+  }
+  ASSERT_TRUE(desc);
+  EXPECT_NE(desc->body.find("<friendlyName>Program Test</friendlyName>"), std::string::npos);
+  EXPECT_NE(desc->body.find(std::string("<presentationURL>http://") + kLanIp), std::string::npos);
+  EXPECT_EQ(notifies(group, 300).size(), 3u);  // alive for each announced target
+
+  // The scan runs beside the HTTP server; wait for the track to appear.
+  const std::string media = "/media/" + library::format_id(library::path_id(track)) + ".flac";
+  auto whole = c.Get(media);
+  for (int i = 0; i < 50 && !(whole && whole->status == 200); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    whole = c.Get(media);
+  }
+  const std::string bytes = testsupport::read_text(track);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, bytes);
+  EXPECT_EQ(whole->get_header_value("transferMode.dlna.org"), "Streaming");
+  auto suffix = c.Get(media, {{"Range", "bytes=-700"}});
+  ASSERT_TRUE(suffix);
+  EXPECT_EQ(suffix->status, 206);
+  EXPECT_EQ(suffix->body, bytes.substr(bytes.size() - 700));
+  auto cover = c.Get("/art/" + library::format_id(library::path_id(album)) + ".jpg");
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(cover->body, testsupport::read_text(album + "/cover.jpg"));
+
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto bye = notifies(group, 500);
+  EXPECT_EQ(bye.size(), 6u);
+  for (const auto& d : bye) EXPECT_EQ(server_ssdp_header(d, "NTS"), "ssdp:byebye");
+  close(group);
+}
+
+}  // namespace
