@@ -4,9 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <random>
+#include <fcntl.h>
 
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "server/host/server_log.h"
 #include "server/library/library_ids.h"
 #include "server/library/library_state.h"
 #include "server/upnp/media_serving.h"
@@ -220,24 +225,93 @@ TEST_F(MediaServing, EmptyFileIsAnEmptyAnswer) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "audio/wav");
 }
 
-// A client that stops reading keeps its place in the open-media count until it goes.
-TEST_F(MediaServing, OpenTransfersAreCountedUntilTheClientGoes) {
+// A GET on a connection with a small receive buffer, of which only the first bytes
+// are read: the server stays inside the transfer until the test goes on.
+int start_slow_get(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(http.port));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET " + media(kTrack) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nUser-Agent: slow\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   char first[16];
-  ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);
+  if (::recv(fd, first, sizeof first, 0) <= 0) return -1;
+  return fd;
+}
+
+// A client that stops reading keeps its place in the open-media count until it goes.
+TEST_F(MediaServing, OpenTransfersAreCountedUntilTheClientGoes) {
+  int fd = start_slow_get(http.port, media(kTrack));
+  ASSERT_GE(fd, 0);
   EXPECT_GE(open_media_streams(), 1u);
   ::close(fd);
   EXPECT_TRUE(wait_for_no_media_streams(std::chrono::seconds(5)));
+}
+
+// Sends the log (standard error) to a file for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(dir_.file("log.txt")) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedLog() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    return testsupport::read_text(path_);
+  }
+  // Waits until the log holds `what` (end lines are written after the answer).
+  bool wait_for(const std::string& what) const {
+    for (int i = 0; i < 100; ++i) {
+      if (text().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(MediaServing, EndLinesAtDebugLevelTellHowTheTransferEnded) {
+  CapturedLog log;
+  server_log_init(2, true);
+  const std::string name = "[DEBUG] [http] GET song.flac";
+  ASSERT_TRUE(http.client().Get(media(kTrack), {{"Range", "bytes=0-262143"}}));
+  EXPECT_TRUE(log.wait_for(name + " bytes=0-262143 from 127.0.0.1 (cpp-httplib/0.11.4): sent 262,144 of 262,144 bytes in "));
+  EXPECT_TRUE(log.wait_for(" ms, complete\n"));
+  ASSERT_TRUE(http.client().Head(media(kTrack)));
+  EXPECT_TRUE(log.wait_for("[DEBUG] [http] HEAD song.flac from 127.0.0.1 (cpp-httplib/0.11.4): headers only (HEAD)\n"));
+
+  int fd = start_slow_get(http.port, media(kTrack));
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(log.wait_for(name + " from 127.0.0.1 (slow): sent "));
+  EXPECT_TRUE(log.wait_for("ended early: the client closed the connection\n"));
+
+  // The file shrinks under a transfer: the answer stops short at the old size.
+  fd = start_slow_get(http.port, media(kTrack));
+  ASSERT_GE(fd, 0);
+  std::filesystem::resize_file(dir.file("song.flac"), 1000);
+  char sink[65536];
+  while (::recv(fd, sink, sizeof sink, 0) > 0) {
+  }
+  ::close(fd);
+  EXPECT_TRUE(log.wait_for("ended early: the file could not be read\n"));
+  server_log_init(1, true);
 }
 
 TEST(FormatByteCount, GroupsOfThree) {
