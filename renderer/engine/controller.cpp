@@ -358,6 +358,7 @@ bool step_decoder(int& r, bool& started, int32_t& stage) {
   }
   if (g_connection.slot == kConnCurrent) {
     keep_format_info(g_ctl.current);
+    g_ctl.current.stream_broken = g_connection.stream_broken;
     clear_connection();
     if (!decoded_something) {
       fail_current("nothing decoded");
@@ -366,6 +367,7 @@ bool step_decoder(int& r, bool& started, int32_t& stage) {
     g_ctl.current_decoded = true;
   } else if (g_connection.slot == kConnNext) {
     keep_format_info(g_ctl.next);
+    g_ctl.next.stream_broken = g_connection.stream_broken;
     clear_connection();
     if (decoded_something)
       g_ctl.next_decoded = true;
@@ -419,7 +421,10 @@ void step_output(uint32_t tick, int r, bool started, int32_t stage, int64_t& wai
   }
   if (end_of_track) {
     ENGINE_INFO("end of track");
-    if (g_ctl.next.in_use && !g_ctl.next_prefetched) {
+    if (g_ctl.current.stream_broken) {
+      // Played as far as it arrived; the queued track stays queued, as after any failure.
+      fail_current("stream closed unexpectedly");
+    } else if (g_ctl.next.in_use && !g_ctl.next_prefetched) {
       reset_pipeline();
       g_ctl.current = g_ctl.next;
       clear_slot(g_ctl.next);
@@ -434,7 +439,7 @@ void step_output(uint32_t tick, int r, bool started, int32_t stage, int64_t& wai
       set_play_state(kStateStopped);
     }
   } else if (g_ctl.next.in_use && !g_ctl.next_prefetched && !g_ctl.open_next_requested && g_ctl.track_started &&
-             g_ctl.current_decoded && g_connection.slot == kConnNone &&
+             g_ctl.current_decoded && !g_ctl.current.stream_broken && g_connection.slot == kConnNone &&
              (g_ctl.state == kStatePlaying || g_ctl.state == kStatePaused)) {
     // Opened only once the current stream is decoded to its end, so the next track's
     // frames follow the current track's in Buffer2.

@@ -36,6 +36,9 @@ struct TrackSlot {
   StreamSlot stream;       // working URI, content type, codec, decoder, length, fixed choice
   uint32_t duration_ms = 0;
   SlotFormatInfo format;
+  // The stream ended cut short (dropped, timed out, shorter than announced): what arrived
+  // plays, and the track then ends as failed.
+  bool stream_broken = false;
 };
 
 // Copies of the sink's position and format fields, taken under Buffer2's lock.

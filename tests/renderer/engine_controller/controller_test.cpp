@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -434,6 +439,67 @@ TEST_F(Controller, OutputSwitchesOffAfterTheIdleTimeOut) {
   ASSERT_EQ(engine_local_play(), 0);
   ASSERT_TRUE(wait_until_stopped());
   EXPECT_EQ(render.take(), flacfixtures::reference_frames(a, 16, 2));
+}
+
+// One HTTP exchange on 127.0.0.1: answers with the body and a Content-Length that
+// promises `missing` bytes more than it sends, then closes.
+class ShortBodyServer {
+ public:
+  ShortBodyServer(std::string body, size_t missing) : body_(std::move(body)), missing_(missing) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char req[4096];
+      ssize_t got = recv(c, req, sizeof req, 0);
+      (void)got;
+      std::string head = "HTTP/1.0 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " +
+                         std::to_string(body_.size() + missing_) + "\r\n\r\n";
+      std::string all = head + body_;
+      for (size_t off = 0; off < all.size();) {
+        ssize_t n = send(c, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(c);
+    });
+  }
+  ~ShortBodyServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cut.flac"; }
+
+ private:
+  std::string body_;
+  size_t missing_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Controller, AStreamShorterThanAnnouncedPlaysWhatCameThenFails) {
+  std::string a = flacfixtures::make_flac(dir->path.string(), "short", 44100, 16, 2, 0.8);
+  std::string b = flacfixtures::make_flac(dir->path.string(), "after", 44100, 16, 2, 0.3);
+  ShortBodyServer server(flacfixtures::read_file(a), 5000);
+  engine_local_set_uri(server.url(), "", 0);
+  engine_local_set_next(url(b), "audio/flac", 0);
+  ASSERT_EQ(engine_local_play(), 0);
+  ASSERT_TRUE(wait_until_stopped());
+  EXPECT_TRUE(render.take() == flacfixtures::reference_frames(a, 16, 2));
+  EngineStatus st = status();
+  EXPECT_EQ(st.failed, 1);
+  EXPECT_EQ(st.nextQueued, 1);  // not played on, as after any failure of the current track
+  EXPECT_FALSE(all_events() & kEventAdvanced);
 }
 
 }  // namespace
