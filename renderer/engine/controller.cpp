@@ -570,5 +570,11 @@ void keep_format_info(TrackSlot& slot) {
   } else if (slot.stream.decoder_letter == kDecoderMp4) {
     slot.format.mp4 = mp4_seek_info();
     slot.format.mp4_valid = slot.format.mp4.valid != 0;
+  } else if (slot.stream.decoder_letter == kDecoderPcm) {
+    slot.format.pcm = pcm_seek_info();
+    slot.format.pcm_valid = slot.format.pcm.valid != 0;
+  } else if (slot.stream.decoder_letter == kDecoderDsd) {
+    slot.format.dsd = dsd_seek_info();
+    slot.format.dsd_valid = slot.format.dsd.valid != 0;
   }
 }

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "renderer/audio/decoders/flac_decoder.h"
+#include "renderer/audio/decoders/dsd_decoder.h"
 #include "renderer/audio/decoders/mp4_decoder.h"
+#include "renderer/audio/decoders/pcm_decoder.h"
 #include "renderer/engine/engine_local.h"
 #include "renderer/engine/pipe_protocol.h"
 #include "renderer/engine/stream_open.h"
@@ -28,6 +30,10 @@ struct SlotFormatInfo {
   FlacSeekInfo flac{};
   bool mp4_valid = false;
   Mp4SeekInfo mp4{};
+  bool pcm_valid = false;
+  PcmSeekInfo pcm{};
+  bool dsd_valid = false;
+  DsdSeekInfo dsd{};
 };
 
 struct TrackSlot {

@@ -186,14 +186,6 @@ int engine_local_next() {
   return result;
 }
 
-int engine_local_seek(uint32_t) {
-  // Seeking within a track is not built in yet: no track or stopped answers as usual,
-  // anything else cannot be moved.
-  std::lock_guard<std::mutex> lk(engine_lock());
-  if (!g_ctl.current.in_use || g_ctl.state == kStateStopped) return -2;
-  return -1;
-}
-
 void engine_local_set_volume(int32_t volume) {
   std::lock_guard<std::mutex> lk(engine_lock());
   g_ctl.volume = std::clamp(volume, 0, kMaxVolume);

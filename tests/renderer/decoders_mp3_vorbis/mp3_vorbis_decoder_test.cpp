@@ -64,6 +64,9 @@ class Mp3Vorbis : public ::testing::Test {
                     "0.4*sin(660*2*PI*t)+0.02*random(1):s=44100:d=3\" -c:a pcm_s16le " + g_dir->file("st.wav")));
     ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i \"aevalsrc=0.6*sin(1000*2*PI*t):s=22050:d=2\" -c:a pcm_s16le " +
                     g_dir->file("mono.wav")));
+    // Shared by the tests of tags and damage, which ctest may run on their own.
+    ASSERT_TRUE(run("lame --quiet -b 192 " + g_dir->file("st.wav") + " " + g_dir->file("base.mp3")));
+    ASSERT_TRUE(run("oggenc -Q -o " + g_dir->file("base.ogg") + " " + g_dir->file("st.wav")));
   }
   static void TearDownTestSuite() {
     dec_shutdown();
@@ -113,9 +116,7 @@ TEST_F(Mp3Vorbis, EncodedFilesMatchFfmpegsFloatDecode) {
 }
 
 TEST_F(Mp3Vorbis, Id3v2TagsAreSkippedWholeAndLogged) {
-  std::string mp3 = g_dir->file("lame_cbr.mp3");
-  if (testsupport::read_text(mp3).empty()) ASSERT_TRUE(run("lame --quiet -b 192 " + g_dir->file("st.wav") + " " + mp3));
-  std::string body = testsupport::read_text(mp3);
+  std::string body = testsupport::read_text(g_dir->file("base.mp3"));
   std::vector<int32_t> plain = play('m', body).frames;
   ASSERT_FALSE(plain.empty());
   struct Case {
@@ -136,8 +137,8 @@ TEST_F(Mp3Vorbis, Id3v2TagsAreSkippedWholeAndLogged) {
 }
 
 TEST_F(Mp3Vorbis, DamagedStreams) {
-  std::string mp3 = testsupport::read_text(g_dir->file("lame_cbr.mp3"));
-  std::string ogg = testsupport::read_text(g_dir->file("oggenc.ogg"));
+  std::string mp3 = testsupport::read_text(g_dir->file("base.mp3"));
+  std::string ogg = testsupport::read_text(g_dir->file("base.ogg"));
   ASSERT_FALSE(mp3.empty());
   ASSERT_FALSE(ogg.empty());
   // Started in the middle of a frame: plays from the next one, minus what was cut.
