@@ -68,7 +68,6 @@ std::string format_byte_count(uint64_t n) {
 
 bool media_read_chunk(httpserver::OpenFile& file, uint64_t slice_offset, uint64_t offset,
                       uint64_t wanted, httplib::DataSink& sink) {
-  if (file.buffer.empty()) file.buffer.resize(kMediaPieceBytes);
   // The library may ask past the end of the content; never read beyond the slice.
   const uint64_t left = offset < file.contentLength ? file.contentLength - offset : 0;
   const size_t want = static_cast<size_t>(std::min<uint64_t>({wanted, left, kMediaPieceBytes}));
@@ -76,6 +75,8 @@ bool media_read_chunk(httpserver::OpenFile& file, uint64_t slice_offset, uint64_
     file.readFailed = true;
     return false;
   }
+  // One piece at most; a small range (a renderer seeking) needs no full-sized buffer.
+  if (file.buffer.size() < want) file.buffer.resize(file.buffer.empty() ? want : kMediaPieceBytes);
   long n = platform::local_file_read_at(file.handle, slice_offset + offset, file.buffer.data(), want);
   if (n <= 0) {
     file.readFailed = true;

@@ -16,7 +16,7 @@ namespace httpserver {
 // release callback of the one answer that sends it.
 struct OpenFile {
   int handle = -1;
-  std::vector<char> buffer;  // one piece; allocated on the first read
+  std::vector<char> buffer;  // at most one piece; allocated on the first read
   uint64_t bytesSent = 0;     // counted only when logName is set
   uint64_t bytesPlanned = 0;
   uint64_t contentLength = 0;  // the slice's length: no read goes past it
