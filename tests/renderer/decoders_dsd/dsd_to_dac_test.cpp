@@ -1,0 +1,146 @@
+// DSF and DSDIFF through the whole engine to the virtual DAC: as DoP the capture carries
+// the alternating markers over the DSD bytes in file order; without DoP a 1 kHz DSD sine
+// arrives as a 1 kHz PCM sine at an eighth of the DSD rate.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "renderer/engine/engine_client.h"
+#include "tests/fixtures/dsd_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const char* kDac = "Speakers (Test USB DAC)";
+constexpr uint32_t kDsd64 = 2822400;
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+class DsdOnVirtualDac : public ::testing::Test {
+ protected:
+  void start(bool dop) {
+    fs::create_directories(dir.path / "data" / "Quenrick");
+    testsupport::write_text(dir.file("dac.conf"),
+                            std::string("[endpoint]\nname = ") + kDac +
+                                "\ninstanceId = USB\\VID_0001&PID_0002\\T1\npresent = 1\n"
+                                "rates = 352800, 176400, 44100\nformats = 24/32\nclock = 10\ncapture = capture\n");
+    const std::string ini = dir.file("data/Quenrick/Quenrick.ini");
+    testsupport::write_text(ini, std::string("udn=uuid:00000000-0000-0000-0000-000000000012\n[Audio]\noutputDevice=") +
+                                     kDac + "\nstreamBufMb=8\noutputBufMb=16\n[DAC " + kDac +
+                                     "]\nbackendPriority=wasapi\nenableDoP=" + (dop ? "1" : "0") +
+                                     "\n[Logging]\nlogFile=" + dir.file("Quenrick.log") + "\nengineLogLevel=1\n");
+    setenv("ProgramData", dir.file("data").c_str(), 1);
+    setenv("VIRTUAL_DAC_FILE", dir.file("dac.conf").c_str(), 1);
+    Config cfg = reload_config(ini);
+    engine_client_set_program(std::string(ORVANE_BIN_DIR) + "/quenrick");
+    ASSERT_TRUE(start_engine(cfg, nullptr, nullptr));
+    started = true;
+  }
+  void TearDown() override {
+    if (started) stop_engine();
+    unsetenv("VIRTUAL_DAC_FILE");
+  }
+  // Plays one file to its end; returns the raw 32-bit containers the DAC received.
+  std::vector<int32_t> play(const std::string& file, bool dop, int32_t* rate) {
+    std::error_code ec;
+    fs::remove_all(dir.path / "capture", ec);
+    start(dop);
+    engine_set_current(("file://" + file).c_str(), "", 0);
+    EXPECT_EQ(engine_play(), 0);
+    EngineStatus st{};
+    bool playing = false;
+    for (int i = 0; i < 750; ++i) {
+      engine_status(st);
+      if (st.state == kStatePlaying && !playing) {
+        playing = true;
+        *rate = st.rate;
+        EXPECT_EQ(st.dop, dop ? 1 : 0);
+      }
+      if (playing && st.state == kStateStopped) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(playing);
+    EXPECT_EQ(st.failed, 0);
+    stop_engine();
+    started = false;
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir.path / "capture")) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.empty()) return {};
+    std::string raw = dir.file("cap.raw");
+    EXPECT_TRUE(run("ffmpeg -nostdin -y -c:a pcm_s32le -i '" + files[0].string() + "' -f s32le -c:a pcm_s32le '" +
+                    raw + "'"));
+    std::string bytes = testsupport::read_text(raw);
+    std::vector<int32_t> s(bytes.size() / 4);
+    std::memcpy(s.data(), bytes.data(), s.size() * 4);
+    return s;
+  }
+
+  testsupport::TempDir dir;
+  bool started = false;
+};
+
+std::vector<dsdfixture::Channel> tones(uint64_t bytes) {
+  return {dsdfixture::sigma_delta_sine(1000, 0.5, kDsd64, bytes), dsdfixture::sigma_delta_sine(1000, 0.5, kDsd64, bytes, 1.0)};
+}
+
+TEST_F(DsdOnVirtualDac, DopCarriesMarkersAndTheDsdBytesInOrder) {
+  std::vector<dsdfixture::Channel> ch = tones(kDsd64 / 8);  // 1 s
+  for (bool dff : {false, true}) {
+    SCOPED_TRACE(dff ? "DSDIFF" : "DSF");
+    std::string file = dir.file(dff ? "t.dff" : "t.dsf");
+    testsupport::write_text(file, dff ? dsdfixture::dff_file(ch) : dsdfixture::dsf_file(ch));
+    int32_t rate = 0;
+    std::vector<int32_t> got = play(file, true, &rate);
+    EXPECT_EQ(rate, int32_t(kDsd64 / 16));
+    // Find the first DSD frame: the capture may begin with silent priming.
+    size_t at = 0;
+    while (at + 1 < got.size() && (uint32_t(got[at]) >> 24) != 0x05 && (uint32_t(got[at]) >> 24) != 0xFA) at += 2;
+    ASSERT_LT(at, got.size());
+    size_t frames = ch[0].size() / 2;
+    ASSERT_GE(got.size(), at + 2 * frames);
+    size_t bad = 0;
+    for (size_t i = 0; i < frames; ++i) {
+      uint8_t marker = uint32_t(got[at + 2 * i]) >> 24;
+      uint8_t previous = i ? uint32_t(got[at + 2 * i - 2]) >> 24 : (marker == 0x05 ? 0xFA : 0x05);
+      for (int c = 0; c < 2; ++c) {
+        uint32_t v = uint32_t(got[at + 2 * i + c]);
+        uint32_t want = uint32_t(ch[c][2 * i]) << 16 | uint32_t(ch[c][2 * i + 1]) << 8;
+        if ((v & 0x00FFFFFF) != want || (v >> 24) != marker || marker == previous) ++bad;
+      }
+    }
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+TEST_F(DsdOnVirtualDac, WithoutDopAOneKilohertzSineStaysOne) {
+  std::vector<dsdfixture::Channel> ch = tones(kDsd64 / 8 / 2);  // 0.5 s
+  std::string file = dir.file("t.dsf");
+  testsupport::write_text(file, dsdfixture::dsf_file(ch));
+  int32_t rate = 0;
+  std::vector<int32_t> got = play(file, false, &rate);
+  EXPECT_EQ(rate, int32_t(kDsd64 / 8));
+  size_t at = 0;
+  while (at < got.size() && got[at] == 0) at += 2;
+  at += 2 * 3528;  // past the filter's start
+  const size_t n = 3528 * 10;  // a whole number of periods at 352.8 kHz
+  ASSERT_GE(got.size(), at + 2 * n);
+  std::complex<double> one = 0, two = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double x = got[at + 2 * i] / 2147483648.0;
+    one += x * std::polar(1.0, -2 * M_PI * 1000.0 * i / (kDsd64 / 8));
+    two += x * std::polar(1.0, -2 * M_PI * 2000.0 * i / (kDsd64 / 8));
+  }
+  EXPECT_NEAR(2 * std::abs(one) / n, 0.5, 0.01);
+  EXPECT_LT(2 * std::abs(two) / n, 1e-3);
+}
+
+}  // namespace
