@@ -13,6 +13,7 @@
 #include "server/host/server_log.h"
 #include "server/library/library_state.h"
 #include "server/upnp/dlna_types.h"
+#include "server/upnp/search_action.h"
 #include "shared/log/process_log.h"
 #include "shared/net/net_client.h"
 #include "shared/net/subscription_id.h"
@@ -344,6 +345,11 @@ std::string server_propertyset_xml(const std::string& service) {
 }
 
 void notify_library_changed() {
+  // Control points browse and search again once told; the search texts of the new
+  // snapshot are made here, on the scanner's thread, instead of in their first Search.
+  struct PrepareAfter {
+    ~PrepareAfter() { prepare_search_texts(); }
+  } prepare;
   std::vector<std::string> sids;
   {
     std::lock_guard<std::mutex> lock(g_table_mutex);

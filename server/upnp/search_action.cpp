@@ -1,5 +1,7 @@
 #include "server/upnp/search_action.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -71,30 +73,48 @@ size_t term_match_at(std::string_view t, size_t pos, std::string_view& value) {
 bool starts_with(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 // Lower-cased search texts of one snapshot, made on the first search after a rescan so
-// that paging through results does not convert every field again per page.
-struct SearchTable {
-  std::vector<uint64_t> tracks;           // every album's tracks, albums in display order
-  std::vector<std::u16string> trackText;  // fields joined by kFieldBreak
-  std::vector<std::u16string> albumText;  // per album_order
-  std::vector<std::u16string> artistText; // per Artists bucket order
+// that paging through results does not convert every field again per page. Each list's
+// records lie one after another in one text, every field ended by kFieldBreak, so a
+// term is found with one pass over the text instead of one search per record.
+struct SearchTexts {
+  std::string text;  // UTF-8 of the lower-cased UTF-16 text
+  std::vector<size_t> starts{0};  // record i is [starts[i], starts[i + 1])
+  void end_record() { starts.push_back(text.size()); }
 };
 
-constexpr char16_t kFieldBreak = u'\0';
+struct SearchTable {
+  std::vector<uint64_t> tracks;  // every album's tracks, albums in display order
+  SearchTexts trackText;
+  SearchTexts albumText;   // per album_order
+  SearchTexts artistText;  // per Artists bucket order
+};
 
-std::vector<std::string> track_fields(const library::LibraryEntry& e) {
-  std::vector<std::string> fields{track_display_title(e), e.tags.album};
-  for (const auto* list : {&e.tags.artists, &e.tags.album_artists, &e.tags.genres, &e.tags.composers})
-    fields.insert(fields.end(), list->begin(), list->end());
-  return fields;
+constexpr char kFieldBreak = '\0';
+
+// Appends the field lower-cased, then kFieldBreak. ASCII text, the common case, skips the
+// UTF-16 round trip; the result is the same.
+void append_lower(std::string& out, const std::string& field) {
+  bool ascii = true;
+  for (unsigned char c : field) ascii = ascii && c < 0x80;
+  if (ascii) {
+    for (char c : field) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  } else {
+    out += wide_to_utf8(to_lower_wide(field));
+  }
+  out += kFieldBreak;
 }
 
-std::u16string joined_lower(const std::vector<std::string>& fields) {
-  std::u16string text;
-  for (const std::string& f : fields) {
-    text += to_lower_wide(f);
-    text += kFieldBreak;
-  }
-  return text;
+void append_lower(std::string& out, const std::vector<std::string>& fields) {
+  for (const std::string& f : fields) append_lower(out, f);
+}
+
+void append_track(std::string& text, const library::LibraryEntry& e) {
+  append_lower(text, track_display_title(e));
+  append_lower(text, e.tags.album);
+  append_lower(text, e.tags.artists);
+  append_lower(text, e.tags.album_artists);
+  append_lower(text, e.tags.genres);
+  append_lower(text, e.tags.composers);
 }
 
 std::shared_ptr<const SearchTable> build_search_table(const library::Index& index) {
@@ -103,15 +123,21 @@ std::shared_ptr<const SearchTable> build_search_table(const library::Index& inde
   for (uint64_t album_id : index.album_order) {
     const library::Album& album = index.albums.at(album_id);
     table->tracks.insert(table->tracks.end(), album.track_ids.begin(), album.track_ids.end());
-    table->albumText.push_back(joined_lower({album.title, album.artist}));
+    append_lower(table->albumText.text, album.title);
+    append_lower(table->albumText.text, album.artist);
+    table->albumText.end_record();
   }
-  table->trackText.reserve(table->tracks.size());
+  table->trackText.starts.reserve(table->tracks.size() + 1);
   for (uint64_t id : table->tracks) {
     const library::LibraryEntry* e = find_track(index, id);
-    table->trackText.push_back(e ? joined_lower(track_fields(*e)) : std::u16string());
+    if (e) append_track(table->trackText.text, *e);
+    table->trackText.end_record();
   }
   const library::ViewBucket& artists = index.views[library::kViewArtists];
-  for (uint64_t name : artists.order) table->artistText.push_back(joined_lower({artists.entries.at(name).name}));
+  for (uint64_t name : artists.order) {
+    append_lower(table->artistText.text, artists.entries.at(name).name);
+    table->artistText.end_record();
+  }
   return table;
 }
 
@@ -127,30 +153,41 @@ std::shared_ptr<const SearchTable> search_table(const std::shared_ptr<const libr
   return table;
 }
 
-// The terms against fields joined by kFieldBreak; a term holding that character is
+size_t find_bytes(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+// The ids whose record holds any term, in list order. A term without kFieldBreak cannot
+// reach across a field's end, so any hit lies inside one field; a term holding it is
 // checked field by field.
-bool joined_matches(const std::u16string& joined, const std::vector<std::u16string>& terms) {
-  for (const std::u16string& term : terms) {
-    if (term.find(kFieldBreak) == std::u16string::npos) {
-      if (joined.find(term) != std::u16string::npos) return true;
-    } else {
-      size_t start = 0;
-      while (start < joined.size()) {
-        const size_t end = joined.find(kFieldBreak, start);
-        if (std::u16string_view(joined).substr(start, end - start).find(term) != std::u16string_view::npos)
-          return true;
+std::vector<uint64_t> kept_ids(const std::vector<uint64_t>& ids, const SearchTexts& texts,
+                               const std::vector<std::string>& terms) {
+  std::vector<char> hit(ids.size(), 0);
+  const std::string_view all(texts.text);
+  for (const std::string& term : terms) {
+    if (term.find(kFieldBreak) == std::string::npos) {
+      size_t pos = 0;
+      while ((pos = find_bytes(all, term, pos)) != std::string_view::npos) {
+        const size_t record =
+            static_cast<size_t>(std::upper_bound(texts.starts.begin(), texts.starts.end(), pos) - texts.starts.begin()) - 1;
+        hit[record] = 1;
+        pos = texts.starts[record + 1];
+      }
+      continue;
+    }
+    for (size_t r = 0; r < ids.size(); ++r) {
+      for (size_t start = texts.starts[r]; !hit[r] && start < texts.starts[r + 1];) {
+        const size_t end = all.find(kFieldBreak, start);
+        if (all.substr(start, end - start).find(term) != std::string_view::npos) hit[r] = 1;
         start = end + 1;
       }
     }
   }
-  return false;
-}
-
-std::vector<uint64_t> kept_ids(const std::vector<uint64_t>& ids, const std::vector<std::u16string>& texts,
-                               const std::vector<std::u16string>& terms) {
   std::vector<uint64_t> kept;
   for (size_t i = 0; i < ids.size(); ++i)
-    if (joined_matches(texts[i], terms)) kept.push_back(ids[i]);
+    if (hit[i]) kept.push_back(ids[i]);
   return kept;
 }
 
@@ -170,6 +207,8 @@ SoapOutArgs browse_as_search(const std::string& object_id, uint32_t start, uint3
 }
 
 }  // namespace
+
+void prepare_search_texts() { search_table(library::library_snapshot()); }
 
 SearchCriteria parse_search_criteria(const std::string& criteria) {
   SearchCriteria out;
@@ -211,12 +250,12 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
   const uint32_t count = soap_uint_arg(args, "RequestedCount");
   const SearchCriteria parsed = parse_search_criteria(criteria);
   const std::string& cls = parsed.classFilter;
-  std::vector<std::u16string> terms;
+  std::vector<std::string> terms;  // lower-cased, in UTF-8 like the search texts
   for (const std::string& raw : parsed.terms) {
     // The argument map is unescaped already; a control point that escaped twice still
     // gets a plain-text match.
     const std::string term = xml_unescape(raw);
-    if (!term.empty()) terms.push_back(to_lower_wide(term));
+    if (!term.empty()) terms.push_back(wide_to_utf8(to_lower_wide(term)));
   }
   const std::string sort = soap_arg(args, "SortCriteria");
   const std::string filter = soap_arg(args, "Filter");

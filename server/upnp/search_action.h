@@ -17,5 +17,9 @@ struct SearchCriteria {
 };
 SearchCriteria parse_search_criteria(const std::string& criteria);
 
+// Makes the current snapshot's search texts now, so that the first Search after a library
+// change does not wait for them.
+void prepare_search_texts();
+
 // True when any text, lower-cased, contains any of the (lower-cased) terms.
 bool matches_any_term(const std::vector<std::string>& fields, const std::vector<std::u16string>& terms);
