@@ -178,11 +178,12 @@ void server_gena_connection(platform::SocketHandle s, std::string client) {
   const std::string first = next_line(pos);
   std::string method, path;
   {
-    const size_t a = first.find_first_not_of(" \t");
-    const size_t b = a == std::string::npos ? a : first.find_first_of(" \t", a);
+    static const char* const kBlanks = " \t\n\v\f\r";
+    const size_t a = first.find_first_not_of(kBlanks);
+    const size_t b = a == std::string::npos ? a : first.find_first_of(kBlanks, a);
     if (a != std::string::npos) method = first.substr(a, b - a);
-    const size_t c = b == std::string::npos ? b : first.find_first_not_of(" \t", b);
-    if (c != std::string::npos) path = first.substr(c, first.find_first_of(" \t", c) - c);
+    const size_t c = b == std::string::npos ? b : first.find_first_not_of(kBlanks, b);
+    if (c != std::string::npos) path = first.substr(c, first.find_first_of(kBlanks, c) - c);
   }
   ServerGenaHeaders headers;
   while (pos < buffer.size()) {

@@ -96,6 +96,15 @@ TEST_F(BrowseTest, ChildCountsFollowViewsAndSwitches) {
   EXPECT_EQ(browse("0", "BrowseDirectChildren").total, 7u);
 }
 
+TEST_F(BrowseTest, FilterAndSortCriteriaChangeNothing) {
+  const SoapArgMap plain{{"ObjectID", "A"}, {"BrowseFlag", "BrowseDirectChildren"}};
+  SoapArgMap asked = plain;
+  asked["Filter"] = "dc:title";
+  asked["SortCriteria"] = "+dc:title,-upnp:nosuchproperty";
+  EXPECT_EQ(content_directory_dispatch("Browse", asked, kCdsContext)[0],
+            content_directory_dispatch("Browse", plain, kCdsContext)[0]);
+}
+
 TEST_F(BrowseTest, UpperCaseHexFindsTheSameObjectAnsweredInLowerCase) {
   auto upper = [](std::string hex) {
     for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -287,6 +287,25 @@ TEST_F(GenaTest, AnyAnswerCountsAsDeliveredAndAnUnreachableSubscriberLapses) {
   EXPECT_NE(log.find("[INFO] [gena] dropping expired, unreachable subscription SID="), std::string::npos);
 }
 
+TEST_F(GenaTest, IdleConnectionsCannotTakeEveryThread) {
+  std::vector<platform::SocketHandle> idle;
+  platform::ConnectFailure why;
+  int error = 0;
+  for (int i = 0; i < kMaxGenaConnections; ++i)
+    idle.push_back(platform::tcp_connect("127.0.0.1", event_port(), 2000, why, error));
+  std::this_thread::sleep_for(200ms);
+  // One more is closed at once, without waiting for its request.
+  const platform::SocketHandle extra = platform::tcp_connect("127.0.0.1", event_port(), 2000, why, error);
+  char c;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::tcp_receive(extra, &c, 1, 5000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  platform::close_socket_handle(extra);
+  for (platform::SocketHandle s : idle) platform::close_socket_handle(s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(raw("GET /event/ContentDirectory HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0), 0u);
+}
+
 TEST_F(GenaTest, LibraryChangeWithOnlyConnectionManagerSubscribersIsSilent) {
   Receiver cp(200);
   ASSERT_EQ(subscribe("ConnectionManager", "<" + cp.url() + ">").status, 200);
