@@ -53,6 +53,16 @@ int parse_small_number(const std::u16string& digits) {
   return v;
 }
 
+// Both patterns need one of the words "cd", "disc" or "disk"; most names have none, and
+// the patterns are slow.
+bool may_hold_disc_word(const std::u16string& name) {
+  for (size_t i = 0; i + 1 < name.size(); ++i) {
+    char16_t a = name[i] | 0x20, b = name[i + 1] | 0x20;
+    if ((a == u'c' && b == u'd') || (a == u'd' && b == u'i')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 uint64_t album_id(const std::u16string& title, uint64_t album_folder_id) {
@@ -67,6 +77,10 @@ std::u16string trim_label_punct(const std::u16string& text) {
 }
 
 int disc_folder_match(const std::u16string& name, std::u16string* remainder) {
+  if (!may_hold_disc_word(name)) {
+    if (remainder) *remainder = name;
+    return 0;
+  }
   const DiscPatterns& p = disc_patterns();
   std::wsmatch m;
   std::wstring storage;
@@ -133,6 +147,7 @@ void build_library_index(Index& index) {
     std::u16string remainder;
   };
   std::unordered_map<uint64_t, FolderDisc> folder_disc;
+  std::unordered_map<std::string, std::u16string> album_titles;
   for (uint64_t tid : track_ids) {
     const LibraryEntry& track = index.entries.at(tid);
     const LibraryEntry* parent = find_track(index, track.parent_id);
@@ -156,9 +171,15 @@ void build_library_index(Index& index) {
 
     std::u16string title;
     if (!track.tags.album.empty()) {
-      title = utf8_to_wide(track.tags.album);
-      std::u16string rest;
-      if (disc_folder_match(title, &rest) != 0 && !rest.empty()) title = rest;
+      // The patterns are slow; an album's tracks share their album text.
+      auto it = album_titles.find(track.tags.album);
+      if (it == album_titles.end()) {
+        std::u16string t = utf8_to_wide(track.tags.album);
+        std::u16string rest;
+        if (disc_folder_match(t, &rest) != 0 && !rest.empty()) t = rest;
+        it = album_titles.emplace(track.tags.album, std::move(t)).first;
+      }
+      title = it->second;
     } else if (disc_in_name != 0) {
       if (!parent_remainder.empty()) title = parent_remainder;
       else if (album_folder) title = utf8_to_wide(album_folder->name);
@@ -251,7 +272,7 @@ void build_library_index(Index& index) {
     struct Key {
       int32_t disc;
       uint32_t track;
-      std::u16string path;
+      const std::string* path;
       uint64_t id;
     };
     std::vector<Key> keys;
@@ -259,12 +280,12 @@ void build_library_index(Index& index) {
     for (uint64_t tid : album.track_ids) {
       const LibraryEntry& t = index.entries.at(tid);
       int32_t d = disc_of[tid];
-      keys.push_back({d == 0 ? 1 : d, t.tags.track_number, utf8_to_wide(t.path), tid});
+      keys.push_back({d == 0 ? 1 : d, t.tags.track_number, &t.path, tid});
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
       if (a.disc != b.disc) return a.disc < b.disc;
       if (a.track != b.track) return a.track < b.track;
-      int c = natural_compare(a.path, b.path);
+      int c = natural_compare(utf8_to_wide(*a.path), utf8_to_wide(*b.path));
       if (c != 0) return c < 0;
       return a.id < b.id;
     });

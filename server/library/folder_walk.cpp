@@ -164,9 +164,14 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
     }
   }  // the listing is closed before descending
 
-  std::sort(subfolders.begin(), subfolders.end(), [](const std::string& a, const std::string& b) {
-    return natural_less(utf8_to_wide(a), utf8_to_wide(b));
-  });
+  {
+    std::vector<std::pair<std::u16string, std::string>> keyed;
+    keyed.reserve(subfolders.size());
+    for (std::string& sub : subfolders) keyed.emplace_back(utf8_to_wide(sub), std::move(sub));
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return natural_less(a.first, b.first); });
+    for (size_t i = 0; i < keyed.size(); ++i) subfolders[i] = std::move(keyed[i].second);
+  }
 
   LibraryEntry folder;
   folder.id = path_id(path);

@@ -1,7 +1,6 @@
 #include "server/library/tag_views.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "server/library/album_grouping.h"
 #include "server/library/library_ids.h"
@@ -9,6 +8,38 @@
 #include "server/library/text_convert.h"
 
 namespace library {
+
+namespace {
+
+// The names of track_view_names without copying them.
+template <typename Fn>
+void for_each_view_name(const LibraryEntry& entry, size_t view, Fn&& fn) {
+  const TrackTags& t = entry.tags;
+  const std::vector<std::string>* list = nullptr;
+  switch (view) {
+    case kViewArtists: list = t.artists.empty() ? &t.album_artists : &t.artists; break;
+    case kViewAlbumArtists: list = t.album_artists.empty() ? &t.artists : &t.album_artists; break;
+    case kViewGenres: list = &t.genres; break;
+    case kViewComposers: list = &t.composers; break;
+    case kViewYears: {
+      std::string y = year_of_date(t.date);
+      if (!y.empty()) fn(y);
+      return;
+    }
+    case kViewConductors: list = &t.conductors; break;
+    case kViewOrchestras: list = &t.orchestras; break;
+    case kViewSoloists: list = &t.soloists; break;
+    case kViewEnsembles: list = &t.ensembles; break;
+    case kViewChoirs: list = &t.choirs; break;
+    case kViewWorks:
+      if (!t.work.empty()) fn(t.work);
+      return;
+    default: return;
+  }
+  for (const std::string& name : *list) fn(name);
+}
+
+}  // namespace
 
 std::vector<std::string> track_view_names(const LibraryEntry& entry, size_t view) {
   const TrackTags& t = entry.tags;
@@ -39,22 +70,30 @@ uint64_t name_id(const std::string& name) { return hash_wide(to_lower_wide(name)
 void build_tag_views(const Index& index, const std::unordered_map<uint64_t, Album>& albums,
                      const std::vector<uint64_t>& album_order,
                      std::array<ViewBucket, kViewCount>& views) {
-  for (size_t v = 0; v < kViewCount; ++v) {
-    ViewBucket bucket;
-    std::unordered_map<uint64_t, std::unordered_set<uint64_t>> seen;
-    for (uint64_t aid : album_order) {
-      const Album& album = albums.at(aid);
-      for (uint64_t tid : album.track_ids) {
-        const LibraryEntry* t = find_track(index, tid);
-        if (!t) continue;
-        for (const std::string& name : track_view_names(*t, v)) {
+  std::array<ViewBucket, kViewCount> buckets;
+  // Name id to the last album added under it; albums come in order, so one slot suffices.
+  std::array<std::unordered_map<uint64_t, uint64_t>, kViewCount> last_album;
+  for (uint64_t aid : album_order) {
+    const Album& album = albums.at(aid);
+    for (uint64_t tid : album.track_ids) {
+      const LibraryEntry* t = find_track(index, tid);
+      if (!t) continue;
+      for (size_t v = 0; v < kViewCount; ++v) {
+        for_each_view_name(*t, v, [&](const std::string& name) {
           uint64_t nid = name_id(name);
-          ViewEntry& entry = bucket.entries[nid];
+          ViewEntry& entry = buckets[v].entries[nid];
           if (entry.name.empty()) entry.name = name;
-          if (seen[nid].insert(aid).second) entry.album_ids.push_back(aid);
-        }
+          auto [it, fresh] = last_album[v].emplace(nid, aid);
+          if (fresh || it->second != aid) {
+            it->second = aid;
+            entry.album_ids.push_back(aid);
+          }
+        });
       }
     }
+  }
+  for (size_t v = 0; v < kViewCount; ++v) {
+    ViewBucket& bucket = buckets[v];
     std::vector<std::pair<std::u16string, uint64_t>> keys;
     keys.reserve(bucket.entries.size());
     for (const auto& [nid, entry] : bucket.entries) keys.emplace_back(to_lower_wide(entry.name), nid);
@@ -71,8 +110,8 @@ void build_tag_views(const Index& index, const std::unordered_map<uint64_t, Albu
       });
     }
     for (const auto& k : keys) bucket.order.push_back(k.second);
-    views[v] = std::move(bucket);
   }
+  views = std::move(buckets);
 }
 
 }  // namespace library

@@ -1,0 +1,129 @@
+// Times a first scan, an unchanged rescan and a cache load of a generated library of
+// small FLAC files, next to a bare listing walk of the same tree.
+//   bench_library_scan [tracks (50000)]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs/directory_listing.h"
+#include "platform/fs/random_access_file.h"
+#include "server/library/album_grouping.h"
+#include "server/library/library_scanner.h"
+#include "server/library/library_state.h"
+#include "server/library/tags_from_names.h"
+
+namespace {
+
+std::string be(uint64_t v, int n) {
+  std::string b;
+  for (int i = n - 1; i >= 0; --i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return b;
+}
+std::string le(uint64_t v, int n) {
+  std::string b;
+  for (int i = 0; i < n; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return b;
+}
+
+std::string flac_file(const std::vector<std::string>& comments) {
+  std::string si(18, '\0');
+  const uint32_t rate = 44100;
+  si[10] = static_cast<char>(rate >> 12);
+  si[11] = static_cast<char>(rate >> 4);
+  si[12] = static_cast<char>(((rate & 0xF) << 4) | (1 << 1));
+  si[13] = static_cast<char>(15 << 4);
+  si += be(rate, 4) + std::string(16, '\0');
+  std::string vc = le(6, 4) + "vendor" + le(comments.size(), 4);
+  for (const auto& c : comments) vc += le(c.size(), 4) + c;
+  return std::string("fLaC") + '\0' + be(si.size() - 4, 3) + si.substr(0, si.size() - 4) +
+         std::string(1, '\x84') + be(vc.size(), 3) + vc;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+size_t stat_walk(const std::string& path) {
+  std::vector<platform::DirectoryItem> items;
+  if (!platform::list_directory(path, items)) return 0;
+  size_t n = 0;
+  for (const auto& item : items) {
+    if (item.is_directory) n += stat_walk(platform::join_path(path, item.name));
+    else ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long tracks = argc > 1 ? std::atol(argv[1]) : 50000;
+  if (tracks <= 0) tracks = 50000;
+  char tmpl[] = "/tmp/library-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  const std::string music = root + "/music";
+
+  auto t0 = std::chrono::steady_clock::now();
+  const int per_album = 10;
+  for (long i = 0; i < tracks; ++i) {
+    long album = i / per_album;
+    std::string folder = music + "/Artist " + std::to_string(album / 5) + "/Album " + std::to_string(album);
+    if (i % per_album == 0) std::filesystem::create_directories(folder);
+    std::string name = folder + "/" + std::to_string(i % per_album + 1) + " - Track.flac";
+    std::vector<std::string> tags = {"TITLE=Track " + std::to_string(i), "ALBUM=Album " + std::to_string(album),
+                                     "ARTIST=Artist " + std::to_string(album / 5),
+                                     "TRACKNUMBER=" + std::to_string(i % per_album + 1), "DATE=2001"};
+    std::ofstream(name, std::ios::binary) << flac_file(tags);
+  }
+  std::printf("generated %ld tracks in %.2f s\n", tracks, seconds_since(t0));
+
+  library::LibraryState& s = library::library_state();
+  s.cache_path = root + "/library.cache";
+
+  t0 = std::chrono::steady_clock::now();
+  size_t files = stat_walk(music);
+  double walk = seconds_since(t0);
+  std::printf("stat walk:        %8.3f s (%zu files)\n", walk, files);
+
+  t0 = std::chrono::steady_clock::now();
+  library::library_scan({music}, false);
+  double first = seconds_since(t0);
+  std::printf("first scan:       %8.3f s (%.0f files/s, %llu read)\n", first, tracks / first,
+              static_cast<unsigned long long>(library::library_status().lastScanRead));
+
+  uint64_t opens = platform::random_access_open_count();
+  t0 = std::chrono::steady_clock::now();
+  library::library_scan({music}, false);
+  double rescan = seconds_since(t0);
+  std::printf("unchanged rescan: %8.3f s (%.2fx the stat walk, %llu files opened)\n", rescan, rescan / walk,
+              static_cast<unsigned long long>(platform::random_access_open_count() - opens));
+
+  t0 = std::chrono::steady_clock::now();
+  bool loaded = library::library_load_cache(s.cache_path);
+  double load = seconds_since(t0);
+  std::printf("cache load:       %8.3f s (%s, %llu tracks, %llu albums)\n", load, loaded ? "ok" : "FAILED",
+              static_cast<unsigned long long>(library::library_snapshot()->track_count),
+              static_cast<unsigned long long>(library::library_snapshot()->albums.size()));
+
+  // Where the completion of an index spends its time.
+  library::Index copy = *library::library_snapshot();
+  t0 = std::chrono::steady_clock::now();
+  library::fill_tags_from_names(copy);
+  double fill = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  library::build_library_index(copy);
+  std::printf("  of which tags from names %.3f s, grouping %.3f s\n", fill, seconds_since(t0));
+
+  // Made by mkdtemp above; checked again right before removing.
+  if (std::strncmp(root.c_str(), "/tmp/library-bench-", 19) == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  return loaded ? 0 : 1;
+}
