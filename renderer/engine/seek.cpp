@@ -283,8 +283,9 @@ size_t dsd_restart_header(const DsdSeekInfo& d, uint64_t r, uint8_t* out) {
     if (c == 2) {
       p = put_id(p, i == 0 ? "SLFT" : "SRGT");
     } else {
-      char id[5];
-      std::snprintf(id, sizeof id, "C%03u", unsigned(i + 1));
+      // C channels is at most eight, so three digits always suffice.
+      const unsigned n = unsigned(i + 1);
+      const char id[5] = {'C', char('0' + n / 100 % 10), char('0' + n / 10 % 10), char('0' + n % 10), 0};
       p = put_id(p, id);
     }
   }

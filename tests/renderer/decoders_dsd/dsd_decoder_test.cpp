@@ -67,7 +67,9 @@ TEST(DsdFilter, ConverterAppliesTheFilterTapByTap) {
         double want = -1.0;
         int t = int(8 * (int(n) - 20) + (7 - bit));
         if (t >= 0 && t < 96) want += 2 * h[t < 48 ? 47 - t : t - 48];
-        if (n >= 12) EXPECT_NEAR(out[n], want, 1e-5) << "bit " << bit << " n " << n;
+        if (n >= 12) {
+          EXPECT_NEAR(out[n], want, 1e-5) << "bit " << bit << " n " << n;
+        }
       }
       delete s;
     }

@@ -110,8 +110,9 @@ TEST_F(Mp3Vorbis, EncodedFilesMatchFfmpegsFloatDecode) {
     EXPECT_EQ(got.bits, 0u);
     EXPECT_LE(std::llabs(int64_t(got.frames.size() / 2) - int64_t(want.size() / 2)), int64_t(c.length_slack));
     EXPECT_GE(snr_db(got.frames, want), 90.0);
-    if (c.channels == 1)
+    if (c.channels == 1) {
       for (size_t i = 0; i + 1 < got.frames.size(); i += 2) ASSERT_EQ(got.frames[i], got.frames[i + 1]);
+    }
   }
 }
 

@@ -124,8 +124,9 @@ TEST_F(PcmDecoder, ContainersMatchFfmpegSampleForSample) {
       if (std::llabs(int64_t(got.frames[i]) - want[i]) > c.tolerance && bad++ < 3)
         ADD_FAILURE() << "sample " << i << ": " << got.frames[i] << " != " << want[i];
     EXPECT_EQ(bad, 0u);
-    if (c.channels == 1)
+    if (c.channels == 1) {
       for (size_t i = 0; i + 1 < got.frames.size(); i += 2) ASSERT_EQ(got.frames[i], got.frames[i + 1]);
+    }
     const PcmSeekInfo& info = pcm_seek_info();
     EXPECT_TRUE(info.valid);
     EXPECT_EQ(info.rate, int32_t(c.rate));
@@ -234,7 +235,9 @@ TEST_F(PcmDecoder, BrokenHeadersFailWithTheirMessage) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got.final_state, DEC_FAILED);
     EXPECT_TRUE(got.frames.empty());
-    if (c.message) EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    if (c.message) {
+      EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    }
   }
 }
 

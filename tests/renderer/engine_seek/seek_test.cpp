@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "renderer/audio/output/probe_cache.h"
@@ -252,7 +253,9 @@ TEST_F(Seek, ReopensAtTheByteOffsetEachFormatAllows) {
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(code, c.want_code) << log;
     if (code != 0) {
-      if (c.want_code == -1) EXPECT_NE(log.find("seek: not supported for this track (format 'o')"), std::string::npos) << log;
+      if (c.want_code == -1) {
+        EXPECT_NE(log.find("seek: not supported for this track (format 'o')"), std::string::npos) << log;
+      }
       continue;
     }
     EXPECT_NE(log.find("seek to " + std::to_string(c.want_ms) + " ms: reopening at byte"), std::string::npos) << log;
@@ -312,6 +315,25 @@ TEST_F(Seek, MovesWithinTheDecodedAudioWithoutReopening) {
   long resume = 44100 + kPeriodFrames;
   ASSERT_EQ(rest.size(), ref.size() - 2 * size_t(resume));
   EXPECT_TRUE(std::equal(rest.begin(), rest.end(), ref.begin() + 2 * resume));
+}
+
+TEST_F(Seek, Mp3MovesInProportionToLengthAndDuration) {
+  const std::string wav = g_dir->file("m.wav"), mp3 = g_dir->file("m.mp3");
+  ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i \"aevalsrc=0.5*sin(440*2*PI*t):s=44100:d=4\" -ac 2 -c:a pcm_s16le " + wav));
+  ASSERT_TRUE(run("lame --quiet -b 128 " + wav + " " + mp3));
+  const uint64_t length = std::filesystem::file_size(mp3);
+  const std::vector<int32_t> ref = s32_of(mp3);
+  play_held(mp3, "audio/mpeg", 4000);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(engine_local_seek(1500), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("seek to 1500 ms: reopening at byte " + std::to_string(1500 * length / 4000)), std::string::npos)
+      << log;
+  EXPECT_EQ(status().position, 1500);
+  std::vector<int32_t> got = release_and_collect();
+  // What is left is the last 2.5 s, to within the frames of the cut and the priming.
+  long left = long(ref.size() / 2) - 1500 * 441 / 10;
+  EXPECT_NEAR(double(got.size() / 2), double(left), 4096.0);
 }
 
 TEST_F(Seek, NoTrackOrStoppedAnswersMinusTwo) {
