@@ -1,7 +1,7 @@
 // Media throughput of the server's /media/ route over loopback, beside nginx serving the
 // same file with sendfile: one reader, eight concurrent readers, and random 64 KiB
 // ranges per second over keep-alive connections.
-// Usage: bench_media_serving [--nginx PATH] [--size-mb N] [--seconds N]
+// Usage: bench_media_serving [--nginx PATH] [--size-mb N] [--seconds N] [--only ranges]
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -170,10 +170,14 @@ struct Figures {
   double one = 0, eight = 0, ranges = 0;
 };
 
+bool g_ranges_only = false;
+
 Figures measure(int port, const std::string& path, uint64_t size, double seconds) {
   Figures f;
-  f.one = whole_file_mbps(port, path, 1, seconds);
-  f.eight = whole_file_mbps(port, path, 8, seconds);
+  if (!g_ranges_only) {
+    f.one = whole_file_mbps(port, path, 1, seconds);
+    f.eight = whole_file_mbps(port, path, 8, seconds);
+  }
   f.ranges = ranges_per_second(port, path, size, seconds);
   return f;
 }
@@ -188,6 +192,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--nginx")) nginx = argv[i + 1];
     else if (!std::strcmp(argv[i], "--size-mb")) size_mb = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--only") && !std::strcmp(argv[i + 1], "ranges")) g_ranges_only = true;
   }
   log_init(false);
 

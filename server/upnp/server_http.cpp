@@ -41,6 +41,8 @@ void configure_server_http(httplib::Server& server) {
   server.set_idle_interval(kServerIdleIntervalSec, 0);
   server.set_payload_max_length(kServerPayloadMaxLength);
   server.set_keep_alive_max_count(kServerKeepAliveMaxCount);
+  // A range answer's head and body go out at once instead of waiting on the peer's ACK.
+  server.set_tcp_nodelay(true);
   // Address reuse only: the library's default also shares the port, so a second server
   // would split the requests with the first instead of failing to listen.
   server.set_socket_options([](socket_t sock) { platform::udp_set_reuse_address(sock); });
