@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "renderer/host/config.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -58,9 +59,23 @@ ProgramRun run_program(const fs::path& program_data, std::vector<std::string> ar
   return r;
 }
 
+// The whole renderer starts here, discovery included: it runs in a network of its own so
+// that nothing it announces leaves the test.
+class RendererStart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { in_netns = testsupport::enter_private_lan_netns("10.77.0.2", why); }
+  void SetUp() override {
+    if (!in_netns) GTEST_SKIP() << why;
+  }
+  static bool in_netns;
+  static std::string why;
+};
+bool RendererStart::in_netns = false;
+std::string RendererStart::why;
+
 }  // namespace
 
-TEST(RendererStart, HelpPrintsUsageAndExitsZero) {
+TEST_F(RendererStart, HelpPrintsUsageAndExitsZero) {
   TempDir t;
   for (const char* opt : {"--help", "-h", "-?", "/?"}) {
     ProgramRun r = run_program(t.path, {"--unknown-first", opt, "--engine"});
@@ -73,7 +88,7 @@ TEST(RendererStart, HelpPrintsUsageAndExitsZero) {
   EXPECT_FALSE(fs::exists(t.path / "Quenrick" / "Quenrick.ini"));
 }
 
-TEST(RendererStart, FirstRunWritesIniAndLogThenKeepsIdentity) {
+TEST_F(RendererStart, FirstRunWritesIniAndLogThenKeepsIdentity) {
   TempDir t;
   fs::path dir = t.path / "Quenrick";
   ProgramRun first = run_program(t.path, {"--bogus"}, "all subsystem threads started");
@@ -118,7 +133,7 @@ TEST(RendererStart, FirstRunWritesIniAndLogThenKeepsIdentity) {
   EXPECT_NE(read_text(dir / "Quenrick.log").find(" udn=" + udn, log.size()), std::string::npos);
 }
 
-TEST(RendererStart, IniWithoutUdnGainsOneAtItsEnd) {
+TEST_F(RendererStart, IniWithoutUdnGainsOneAtItsEnd) {
   TempDir t;
   fs::create_directories(t.path / "Quenrick");
   fs::path ini = t.path / "Quenrick" / "Quenrick.ini";
@@ -132,7 +147,7 @@ TEST(RendererStart, IniWithoutUdnGainsOneAtItsEnd) {
   EXPECT_EQ(read_text(ini), once);
 }
 
-TEST(RendererStart, EmptyLogFileMeansNoLogAndNoBanner) {
+TEST_F(RendererStart, EmptyLogFileMeansNoLogAndNoBanner) {
   TempDir t;
   fs::create_directories(t.path / "Quenrick");
   std::ofstream(t.path / "Quenrick" / "Quenrick.ini") << "udn=uuid:x\nlogFile=\n";
