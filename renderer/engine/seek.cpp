@@ -137,6 +137,8 @@ int pcm_restart(const PcmSeekInfo& p, uint32_t t, Restart& r) {
   r.choice.params.sample_rate = uint32_t(p.rate);
   r.choice.params.channels = uint32_t(p.channels);
   r.choice.params.big_endian = p.big_endian;
+  // Float samples read as integers would come out as loud noise.
+  r.choice.params.float_samples = p.is_float;
   return 0;
 }
 

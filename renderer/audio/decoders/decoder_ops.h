@@ -17,6 +17,7 @@ struct DecoderParams {
   uint32_t sample_rate;       // raw PCM; 0 means 44100
   uint32_t channels;          // raw PCM
   uint8_t big_endian;         // AIFF, raw L16 and L24 data
+  uint8_t float_samples;      // raw PCM of 32-bit floats (a seek into a float WAV or AIFC)
   uint8_t ogg_flac;           // FLAC data in an Ogg stream
   uint8_t adts_aac;           // a raw ADTS stream for the MP4 decoder
   uint32_t kept_table_id;     // MP4 seek restart; 0 = none

@@ -201,6 +201,7 @@ bool read_header() {
   g_info.bytes_per_sample = static_cast<int32_t>(g_bytes);
   g_info.channels = static_cast<int32_t>(g_channels);
   g_info.big_endian = g_big;
+  g_info.is_float = g_float;
   ENGINE_INFO("%s: %u Hz, %u bits, %u channels, data at byte %llu (%llu bytes)", g_big ? "AIFF" : "WAV",
               g_rate, g_bits, g_channels, static_cast<unsigned long long>(g_info.data_offset),
               static_cast<unsigned long long>(g_info.data_size));
@@ -240,7 +241,7 @@ void pcm_open(const DecoderParams* p, const DecoderOps*) {
   g_rate = p && p->sample_rate ? p->sample_rate : 44100;
   g_bits = g_bytes * 8;
   g_big = p && p->big_endian;
-  g_float = false;
+  g_float = p && p->float_samples && g_bytes == 4;
   g_remaining = kUnbounded;
   g_offset = 0;
   g_leftover = 0;

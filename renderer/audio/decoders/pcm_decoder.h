@@ -12,6 +12,7 @@ struct PcmSeekInfo {
   int32_t bytes_per_sample;
   int32_t channels;
   uint8_t big_endian;
+  uint8_t is_float;  // 32-bit IEEE float samples
 };
 
 // Read under the decoder lock once a PCM track has been decoded.

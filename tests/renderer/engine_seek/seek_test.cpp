@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "renderer/audio/decoders/pcm_decoder.h"
 #include "renderer/audio/output/probe_cache.h"
 #include "renderer/engine/controller.h"
 #include "renderer/engine/decoder_stage.h"
@@ -203,6 +204,7 @@ TEST_F(Seek, ReopensAtTheByteOffsetEachFormatAllows) {
   std::string src = "-f lavfi -i \"aevalsrc=0.5*sin(440*2*PI*t)+0.01*random(0)|0.4*sin(660*2*PI*t)+0.01*random(1):s=44100:d=3\"";
   ASSERT_TRUE(run("ffmpeg -nostdin -y " + src + " -c:a pcm_s16le -metadata title=x " + dir + "/s16.wav"));
   ASSERT_TRUE(run("ffmpeg -nostdin -y " + src + " -ar 48000 -c:a pcm_s24be " + dir + "/s24.aiff"));
+  ASSERT_TRUE(run("ffmpeg -nostdin -y " + src + " -c:a pcm_f32le " + dir + "/f32.wav"));
   ASSERT_TRUE(run("lame --quiet -b 128 " + dir + "/s16.wav " + dir + "/cbr.mp3"));
   ASSERT_TRUE(run("oggenc -Q -o " + dir + "/v.ogg " + dir + "/s16.wav"));
   std::string flac_table = flacfixtures::make_flac(dir, "table", 44100, 16, 2, 3, "-S 1s");
@@ -216,6 +218,7 @@ TEST_F(Seek, ReopensAtTheByteOffsetEachFormatAllows) {
   const ReopenCase cases[] = {
       {"WAV 16-bit at 1000 ms", dir + "/s16.wav", "audio/wav", 0, 1000, 0, 1000, 44100, 44100, 0, false},
       {"AIFF 24-bit at 1234 ms", dir + "/s24.aiff", "audio/aiff", 0, 1234, 0, 1234, 59232, 48000, 0, false},
+      {"float WAV at 2000 ms", dir + "/f32.wav", "audio/wav", 0, 2000, 0, 2000, 88200, 44100, 0, false},
       {"WAV beyond its end", dir + "/s16.wav", "audio/wav", 0, 3000, -3, 0, 0, 44100, 0, false},
       {"FLAC with a seek table", flac_table, "audio/flac", 0, 1500, 0, 1500, -1, 44100, 4096, false},
       {"FLAC without one", flac_bare, "audio/flac", 0, 2100, 0, 2100, -1, 44100, 4096, false},
@@ -242,6 +245,16 @@ TEST_F(Seek, ReopensAtTheByteOffsetEachFormatAllows) {
           for (int k = 0; k < 2; ++k) ref.push_back(int32_t(uint32_t(ch[k][i]) << 16 | uint32_t(ch[k][i + 1]) << 8));
       } else if (c.frame_step) {
         ref = flacfixtures::reference_frames(c.path, c.path == flac_bare ? 24 : 16, 2);
+      } else if (c.path.find("f32") != std::string::npos) {
+        // Floats are truncated toward zero, where ffmpeg rounds: convert them here.
+        std::string out = c.path + ".f32";
+        ASSERT_TRUE(run("ffmpeg -nostdin -y -v error -i " + c.path + " -f f32le " + out));
+        std::string bytes = flacfixtures::read_file(out);
+        for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+          float f;
+          std::memcpy(&f, bytes.data() + i, 4);
+          ref.push_back(float_to_s32(f));
+        }
       } else {
         ref = s32_of(c.path);
       }
