@@ -47,3 +47,15 @@ if [ ! -d "$music" ]; then
   sox -n -r 96000 -b 24 -c 2 "$loose/01 - Low Sweep.flac" synth 6 sine 100-1000 gain -12
   sox -n -r 48000 -b 24 -c 2 "$loose/02 - Chord.wav" synth 6 sine 261.63 sine 329.63 gain -15
 fi
+
+# The media server serves the demo music folder.
+server_ini=demo/data/Vestamar/Vestamar.ini
+mkdir -p demo/data/Vestamar
+if [ ! -f "$server_ini" ]; then
+  cat > "$server_ini" <<INI
+[Library]
+folder=$PWD/$music
+[Logging]
+logFile=$PWD/demo/data/Vestamar/Vestamar.log
+INI
+fi
