@@ -1,6 +1,7 @@
 // Times a first scan, an unchanged rescan and a cache load of a generated library of
 // small FLAC files, next to a bare listing walk of the same tree.
-//   bench_library_scan [tracks (50000)]
+//   bench_library_scan [tracks (50000)] [rescans (1)]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,8 @@ size_t stat_walk(const std::string& path) {
 int main(int argc, char** argv) {
   long tracks = argc > 1 ? std::atol(argv[1]) : 50000;
   if (tracks <= 0) tracks = 50000;
+  int rescans = argc > 2 ? std::atoi(argv[2]) : 1;
+  if (rescans < 1) rescans = 1;
   char tmpl[] = "/tmp/library-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
@@ -86,9 +89,13 @@ int main(int argc, char** argv) {
   library::LibraryState& s = library::library_state();
   s.cache_path = root + "/library.cache";
 
-  t0 = std::chrono::steady_clock::now();
-  size_t files = stat_walk(music);
-  double walk = seconds_since(t0);
+  double walk = 1e9;
+  size_t files = 0;
+  for (int i = 0; i < rescans; ++i) {
+    t0 = std::chrono::steady_clock::now();
+    files = stat_walk(music);
+    walk = std::min(walk, seconds_since(t0));
+  }
   std::printf("stat walk:        %8.3f s (%zu files)\n", walk, files);
 
   t0 = std::chrono::steady_clock::now();
@@ -98,9 +105,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(library::library_status().lastScanRead));
 
   uint64_t opens = platform::random_access_open_count();
-  t0 = std::chrono::steady_clock::now();
-  library::library_scan({music}, false);
-  double rescan = seconds_since(t0);
+  double rescan = 1e9;
+  for (int i = 0; i < rescans; ++i) {
+    t0 = std::chrono::steady_clock::now();
+    library::library_scan({music}, false);
+    rescan = std::min(rescan, seconds_since(t0));
+  }
   std::printf("unchanged rescan: %8.3f s (%.2fx the stat walk, %llu files opened)\n", rescan, rescan / walk,
               static_cast<unsigned long long>(platform::random_access_open_count() - opens));
 

@@ -106,24 +106,34 @@ std::string year_of_date(const std::string& date) {
   return date.substr(0, 4);
 }
 
-std::string common_first_artist(const Index& index, const Album& album, bool album_artists) {
-  std::string first;
+namespace {
+
+std::string first_artist_of(const std::vector<const LibraryEntry*>& tracks, bool album_artists) {
+  const std::string* first = nullptr;
   std::u16string first_lower;
-  bool have = false;
-  for (uint64_t id : album.track_ids) {
-    const LibraryEntry* t = find_track(index, id);
-    if (!t) return {};
+  for (const LibraryEntry* t : tracks) {
     const auto& list = album_artists ? t->tags.album_artists : t->tags.artists;
     if (list.empty()) return {};
-    if (!have) {
-      first = list.front();
-      first_lower = to_lower_wide(first);
-      have = true;
-    } else if (to_lower_wide(list.front()) != first_lower) {
+    if (!first) {
+      first = &list.front();
+      first_lower = to_lower_wide(*first);
+    } else if (list.front() != *first && to_lower_wide(list.front()) != first_lower) {
       return {};
     }
   }
-  return first;
+  return first ? *first : std::string();
+}
+
+}  // namespace
+
+std::string common_first_artist(const Index& index, const Album& album, bool album_artists) {
+  std::vector<const LibraryEntry*> tracks;
+  for (uint64_t id : album.track_ids) {
+    const LibraryEntry* t = find_track(index, id);
+    if (!t) return {};
+    tracks.push_back(t);
+  }
+  return first_artist_of(tracks, album_artists);
 }
 
 void build_library_index(Index& index) {
@@ -132,74 +142,90 @@ void build_library_index(Index& index) {
   std::unordered_map<uint64_t, uint64_t> album_folder_of;
   std::unordered_set<uint64_t> disc_folder_albums;
 
-  // Tracks are visited in id order so that a scan and a cache load of the same files
-  // pick the same spelling for a title that differs only in case.
-  std::vector<uint64_t> track_ids;
-  track_ids.reserve(index.entries.size());
+  // Tracks are visited folder by folder, each in id order, so that a scan and a cache
+  // load of the same files pick the same spelling for a title that differs only in case.
+  std::vector<std::pair<uint64_t, const LibraryEntry*>> visit;
+  visit.reserve(index.entries.size());
   for (const auto& [id, e] : index.entries) {
-    if (!e.is_folder) track_ids.push_back(id);
+    if (!e.is_folder) visit.emplace_back(e.parent_id, &e);
   }
-  std::sort(track_ids.begin(), track_ids.end());
+  std::sort(visit.begin(), visit.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second->id < b.second->id;
+  });
 
   // Step 1: tracks to albums. Folder names are matched once per folder.
-  struct FolderDisc {
-    int disc = 0;
-    std::u16string remainder;
-  };
-  std::unordered_map<uint64_t, FolderDisc> folder_disc;
   std::unordered_map<std::string, std::u16string> album_titles;
-  for (uint64_t tid : track_ids) {
-    const LibraryEntry& track = index.entries.at(tid);
-    const LibraryEntry* parent = find_track(index, track.parent_id);
-    int disc_in_name = 0;
-    std::u16string parent_remainder;
-    if (parent) {
-      auto it = folder_disc.find(parent->id);
-      if (it == folder_disc.end()) {
-        FolderDisc fd;
-        fd.disc = disc_folder_match(utf8_to_wide(parent->name), &fd.remainder);
-        it = folder_disc.emplace(parent->id, std::move(fd)).first;
-      }
-      disc_in_name = it->second.disc;
-      parent_remainder = it->second.remainder;
+  uint64_t last_parent = 0;
+  bool have_last = false;
+  const LibraryEntry* parent = nullptr;
+  const LibraryEntry* album_folder = nullptr;
+  uint64_t album_folder_id = 0;
+  int disc_in_name = 0;
+  std::u16string parent_remainder;
+  const std::string* last_album_text = nullptr;
+  uint64_t last_aid = 0;
+  for (const auto& [parent_id, entry] : visit) {
+    const LibraryEntry& track = *entry;
+    const uint64_t tid = track.id;
+    if (!have_last || parent_id != last_parent) {
+      // What the folder says is the same for all of its tracks.
+      have_last = true;
+      last_parent = parent_id;
+      last_album_text = nullptr;
+      parent = find_track(index, parent_id);
+      disc_in_name = 0;
+      parent_remainder.clear();
+      if (parent) disc_in_name = disc_folder_match(utf8_to_wide(parent->name), &parent_remainder);
+      album_folder_id = parent_id;
+      if (disc_in_name != 0 && parent && parent->parent_id != 0) album_folder_id = parent->parent_id;
+      album_folder = find_track(index, album_folder_id);
     }
-    uint64_t album_folder_id = track.parent_id;
-    if (disc_in_name != 0 && parent && parent->parent_id != 0) album_folder_id = parent->parent_id;
-    const LibraryEntry* album_folder = find_track(index, album_folder_id);
     disc_of[tid] = track.tags.disc_number != 0 ? static_cast<int32_t>(track.tags.disc_number)
                                                 : disc_in_name;
 
-    std::u16string title;
-    if (!track.tags.album.empty()) {
-      // The patterns are slow; an album's tracks share their album text.
-      auto it = album_titles.find(track.tags.album);
-      if (it == album_titles.end()) {
-        std::u16string t = utf8_to_wide(track.tags.album);
-        std::u16string rest;
-        if (disc_folder_match(t, &rest) != 0 && !rest.empty()) t = rest;
-        it = album_titles.emplace(track.tags.album, std::move(t)).first;
-      }
-      title = it->second;
-    } else if (disc_in_name != 0) {
-      if (!parent_remainder.empty()) title = parent_remainder;
-      else if (album_folder) title = utf8_to_wide(album_folder->name);
-      else title = utf8_to_wide(track.name);
+    uint64_t aid;
+    if (last_album_text && *last_album_text == track.tags.album) {
+      aid = last_aid;
     } else {
-      title = utf8_to_wide(parent ? parent->name : track.name);
-    }
-
-    uint64_t aid = album_id(title, album_folder_id);
-    Album& album = albums[aid];
-    if (album.title.empty() && album.track_ids.empty()) {
-      album.title = wide_to_utf8(title);
-      if (album_folder) {
-        album.folder_path = album_folder->path;
-        album.folder_name = album_folder->name;
+      std::u16string title;
+      if (!track.tags.album.empty()) {
+        // The patterns are slow; an album's tracks share their album text.
+        auto it = album_titles.find(track.tags.album);
+        if (it == album_titles.end()) {
+          std::u16string t = utf8_to_wide(track.tags.album);
+          std::u16string rest;
+          if (disc_folder_match(t, &rest) != 0 && !rest.empty()) t = rest;
+          it = album_titles.emplace(track.tags.album, std::move(t)).first;
+        }
+        title = it->second;
+      } else if (disc_in_name != 0) {
+        if (!parent_remainder.empty()) title = parent_remainder;
+        else if (album_folder) title = utf8_to_wide(album_folder->name);
+        else title = utf8_to_wide(track.name);
+      } else {
+        title = utf8_to_wide(parent ? parent->name : track.name);
       }
-      album_folder_of[aid] = album_folder_id;
+      aid = album_id(title, album_folder_id);
+      Album& album = albums[aid];
+      if (album.title.empty() && album.track_ids.empty()) {
+        album.title = wide_to_utf8(title);
+        if (album_folder) {
+          album.folder_path = album_folder->path;
+          album.folder_name = album_folder->name;
+        }
+        album_folder_of[aid] = album_folder_id;
+      }
+      // Without a parent entry the title comes from the track's own name.
+      if (parent || !track.tags.album.empty()) {
+        last_album_text = &track.tags.album;
+        last_aid = aid;
+      } else {
+        last_album_text = nullptr;
+      }
     }
     if (disc_in_name != 0) disc_folder_albums.insert(aid);
-    album.track_ids.push_back(tid);
+    albums[aid].track_ids.push_back(tid);
   }
 
   // Step 2: merge the parts of one release lying in neighbouring folders.
@@ -267,52 +293,55 @@ void build_library_index(Index& index) {
     for (size_t i = 1; i < ordered.size(); ++i) albums.erase(ordered[i].second);
   }
 
-  // Step 3: track order, artist, format text and year.
+  // Step 3: track order, artist, format text and year. Each track is looked up once.
+  std::vector<const LibraryEntry*> tracks;
   for (auto& [aid, album] : albums) {
     struct Key {
       int32_t disc;
-      uint32_t track;
-      const std::string* path;
-      uint64_t id;
+      const LibraryEntry* entry;
     };
     std::vector<Key> keys;
     keys.reserve(album.track_ids.size());
     for (uint64_t tid : album.track_ids) {
-      const LibraryEntry& t = index.entries.at(tid);
       int32_t d = disc_of[tid];
-      keys.push_back({d == 0 ? 1 : d, t.tags.track_number, &t.path, tid});
+      keys.push_back({d == 0 ? 1 : d, &index.entries.at(tid)});
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
       if (a.disc != b.disc) return a.disc < b.disc;
-      if (a.track != b.track) return a.track < b.track;
-      int c = natural_compare(utf8_to_wide(*a.path), utf8_to_wide(*b.path));
+      if (a.entry->tags.track_number != b.entry->tags.track_number) {
+        return a.entry->tags.track_number < b.entry->tags.track_number;
+      }
+      int c = natural_compare(utf8_to_wide(a.entry->path), utf8_to_wide(b.entry->path));
       if (c != 0) return c < 0;
-      return a.id < b.id;
+      return a.entry->id < b.entry->id;
     });
-    for (size_t i = 0; i < keys.size(); ++i) album.track_ids[i] = keys[i].id;
-    const LibraryEntry& first = index.entries.at(album.track_ids.front());
+    tracks.clear();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      album.track_ids[i] = keys[i].entry->id;
+      tracks.push_back(keys[i].entry);
+    }
+    const LibraryEntry& first = *tracks.front();
 
-    if (!common_first_artist(index, album, true).empty()) {
+    if (!first_artist_of(tracks, true).empty()) {
       std::string joined;
       for (const std::string& a : first.tags.album_artists) {
         if (!joined.empty()) joined += "; ";
         joined += a;
       }
       album.artist = joined;
-    } else if (std::string a = common_first_artist(index, album, false); !a.empty()) {
+    } else if (std::string a = first_artist_of(tracks, false); !a.empty()) {
       album.artist = a;
     } else {
       bool any = false;
-      for (uint64_t tid : album.track_ids) {
-        const LibraryEntry& t = index.entries.at(tid);
-        if (!t.tags.artists.empty() || !t.tags.album_artists.empty()) any = true;
+      for (const LibraryEntry* t : tracks) {
+        if (!t->tags.artists.empty() || !t->tags.album_artists.empty()) any = true;
       }
       album.artist = any ? kVariousArtists : "";
     }
     album.format_label = audio_format_label(first);
     album.year.clear();
-    for (uint64_t tid : album.track_ids) {
-      std::string y = year_of_date(index.entries.at(tid).tags.date);
+    for (const LibraryEntry* t : tracks) {
+      std::string y = year_of_date(t->tags.date);
       if (!y.empty() && (album.year.empty() || y < album.year)) album.year = y;
     }
   }

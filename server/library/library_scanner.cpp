@@ -121,6 +121,7 @@ void library_scan(const std::vector<std::string>& folders, bool full) {
     std::lock_guard<std::mutex> lock(s.mutex);
     context.previous = s.current;
   }
+  if (context.previous) context.index.entries.reserve(context.previous->entries.size());
   std::vector<std::string> problems;
   for (const std::string& setting : folders) {
     std::string path = library_folder_path(setting);
@@ -158,10 +159,12 @@ void library_scan(const std::vector<std::string>& folders, bool full) {
   bool changed;
   std::function<void()> callback;
   std::string cache_path;
+  std::shared_ptr<const Index> replaced;  // freed after the lock is released
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     changed = full || context.fingerprint != s.last_fingerprint;
     s.last_fingerprint = context.fingerprint;
+    replaced = std::move(s.current);
     s.current = index;
     s.lastScan = finished;
     s.lastScanSec = seconds;

@@ -73,6 +73,7 @@ void build_tag_views(const Index& index, const std::unordered_map<uint64_t, Albu
   std::array<ViewBucket, kViewCount> buckets;
   // Name id to the last album added under it; albums come in order, so one slot suffices.
   std::array<std::unordered_map<uint64_t, uint64_t>, kViewCount> last_album;
+  std::unordered_map<std::string, uint64_t> name_ids;  // the same names recur on every track
   for (uint64_t aid : album_order) {
     const Album& album = albums.at(aid);
     for (uint64_t tid : album.track_ids) {
@@ -80,7 +81,9 @@ void build_tag_views(const Index& index, const std::unordered_map<uint64_t, Albu
       if (!t) continue;
       for (size_t v = 0; v < kViewCount; ++v) {
         for_each_view_name(*t, v, [&](const std::string& name) {
-          uint64_t nid = name_id(name);
+          auto known = name_ids.find(name);
+          if (known == name_ids.end()) known = name_ids.emplace(name, name_id(name)).first;
+          uint64_t nid = known->second;
           ViewEntry& entry = buckets[v].entries[nid];
           if (entry.name.empty()) entry.name = name;
           auto [it, fresh] = last_album[v].emplace(nid, aid);
