@@ -349,6 +349,22 @@ TEST_F(Seek, Mp3MovesInProportionToLengthAndDuration) {
   EXPECT_NEAR(double(got.size() / 2), double(left), 4096.0);
 }
 
+TEST_F(Seek, ReopeningWhilePausedStaysPausedAtTheTarget) {
+  const std::string path = g_dir->file("p.wav");
+  ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i \"aevalsrc=0.3*sin(440*2*PI*t)+0.01*random(0):s=44100:d=2\" -ac 2 "
+                  "-c:a pcm_s16le " + path));
+  std::vector<int32_t> ref = s32_of(path);
+  play_held(path, "audio/wav");
+  ASSERT_EQ(engine_local_pause(), 0);
+  ASSERT_EQ(engine_local_seek(1000), 0);
+  EXPECT_EQ(status().state, kStatePaused);
+  EXPECT_EQ(status().position, 1000);
+  ASSERT_EQ(engine_local_play(), 0);
+  std::vector<int32_t> got = release_and_collect();
+  ASSERT_EQ(got.size(), ref.size() - 2 * 44100);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.begin() + 2 * 44100));
+}
+
 TEST_F(Seek, NoTrackOrStoppedAnswersMinusTwo) {
   EXPECT_EQ(engine_local_seek(1000), -2);
   EXPECT_EQ(engine_local_seek(1000 | kBufferedOnly), -2);
