@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   std::printf("unchanged rescan: %8.3f s (%.2fx the stat walk, %llu files opened)\n", rescan, rescan / walk,
               static_cast<unsigned long long>(platform::random_access_open_count() - opens));
 
+  library::publish_snapshot(std::make_shared<const library::Index>());  // as at start-up
   t0 = std::chrono::steady_clock::now();
   bool loaded = library::library_load_cache(s.cache_path);
   double load = seconds_since(t0);

@@ -87,7 +87,9 @@ bool library_load_cache(const std::string& cache_path) {
                  std::to_string(index->folder_count) + " folders");
   }
   LibraryState& s = library_state();
+  std::shared_ptr<const Index> replaced;  // freed after the lock is released
   std::lock_guard<std::mutex> lock(s.mutex);
+  replaced = std::move(s.current);
   s.current = std::move(index);
   s.last_fingerprint = stored_fingerprint;
   s.fromCache = true;

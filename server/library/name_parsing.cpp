@@ -24,6 +24,7 @@ struct NamePatterns {
   std::wregex disc_track_part;
   std::wregex disc_track_title;
   std::wregex track_title;
+  std::wregex lone_year;
 };
 
 const NamePatterns& patterns() {
@@ -41,7 +42,8 @@ const NamePatterns& patterns() {
       std::wregex(LR"(^(.+?)[ ._]*-[ ._]*((?:19|20)\d{2})$)", exact),
       std::wregex(LR"(^(\d{1,2})-(\d{1,3})$)", exact),
       std::wregex(LR"(^(\d{1,2})-(\d{2,3})[ ._-]+(.+)$)", exact),
-      std::wregex(LR"(^(\d{1,3})(?:[ ._)-]+)(.+)$)", exact)};
+      std::wregex(LR"(^(\d{1,3})(?:[ ._)-]+)(.+)$)", exact),
+      std::wregex(LR"(^(?:19|20)\d{2}$)", exact)};
   return p;
 }
 
@@ -121,6 +123,8 @@ std::u16string strip_noise_brackets(std::u16string name) {
     std::u16string head = group_text(m, 1);
     std::wsmatch m2;
     std::wstring storage2;
+    // A bracketed year alone is kept, so that 'Album (1999)' still gives its year.
+    if (matches(p.lone_year, content, m2, storage2)) break;
     if (!is_format_word(content) && !matches(p.noise, content, m2, storage2)) break;
     name = trim_chars(head, kPunctSet);
   }

@@ -65,6 +65,8 @@ TEST(TrackFileName, FormatWordsAndNoiseBrackets) {
       {u"Album (Remastered 2011)", u"Album"},
       {u"Album (Deluxe Edition)", u"Album (Deluxe Edition)"},
       {u"Album [24bit-96kHz]", u"Album [24bit-96kHz]"},
+      {u"Album (1999)", u"Album (1999)"},
+      {u"Album (1999) [FLAC]", u"Album (1999)"},
   };
   for (const auto& c : strip) EXPECT_EQ(strip_noise_brackets(c.in), c.out) << wide_to_utf8(c.in);
 }
@@ -151,9 +153,9 @@ TEST_F(FolderNames, DiscFolderStandsForItsParent) {
   add(21, 20, "CD1");
   add(22, 2, "Album CD2");
   FolderNameTags cd1 = split_artist_album(index, index.entries[21], roots);
-  // A trailing bracketed year reads as noise: it goes, and gives no year.
+  // A trailing bracketed year gives the year.
   EXPECT_EQ(cd1.album, "Album");
-  EXPECT_EQ(cd1.year, "");
+  EXPECT_EQ(cd1.year, "2001");
   EXPECT_EQ(cd1.artist, "Artist");
   FolderNameTags named = split_artist_album(index, index.entries[22], roots);
   EXPECT_EQ(named.album, "Album");
