@@ -33,7 +33,7 @@ std::string album_list_child(const BrowsePage& page, uint64_t i) {
   const uint64_t album_id = index.album_order[i];
   const library::Album& album = album_at(index, album_id);
   return didl_album_container(index, album_id_text(album_id), "A", album, album.track_ids.size(),
-                              album.track_ids.front(), page.context);
+                              first_track_id(album), page.context);
 }
 
 std::string tracks_child(const BrowsePage& page, const std::vector<uint64_t>& ids, uint64_t i,
@@ -43,6 +43,10 @@ std::string tracks_child(const BrowsePage& page, const std::vector<uint64_t>& id
 }
 
 }  // namespace
+
+uint64_t first_track_id(const library::Album& album) {
+  return album.track_ids.empty() ? 0 : album.track_ids.front();
+}
 
 const std::vector<TagView>& tag_view_table() {
   static const std::vector<TagView> table = {
@@ -173,7 +177,7 @@ bool resolve_object_id(BrowsePage& page, const std::string& object_id, bool meta
     const std::string id = album_id_text(x);
     if (metadata) {
       page_single(page, didl_album_container(index, id, "A", album, album.track_ids.size(),
-                                             album.track_ids.front(), page.context));
+                                             first_track_id(album), page.context));
     } else {
       page_children(page, album.track_ids.size(),
                     [&](uint64_t i) { return tracks_child(page, album.track_ids, i, id); });

@@ -51,5 +51,7 @@ std::string root_child(const BrowsePage& page, uint64_t position);
 const std::vector<uint64_t>& folders_view_children(const library::Index& index);
 std::vector<uint64_t> album_tracks_with_name(const library::Index& index, const library::Album& album,
                                              int bucket, uint64_t name_id);
+// The album's first track id; 0 for an album without tracks.
+uint64_t first_track_id(const library::Album& album);
 // Fills the page for a view or album id; false when the id is not one of those.
 bool resolve_object_id(BrowsePage& page, const std::string& object_id, bool metadata);

@@ -298,7 +298,7 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
       page_children(page, kept.size(), [&](uint64_t i) {
         const library::Album& album = index.albums.at(kept[i]);
         return didl_album_container(index, "A:" + hex_id(kept[i]), "A", album, album.track_ids.size(),
-                                    album.track_ids.front(), ctx);
+                                    first_track_id(album), ctx);
       });
     } else if (starts_with(cls, "object.container.person")) {
       const library::ViewBucket& artists = index.views[library::kViewArtists];

@@ -153,6 +153,30 @@ TEST_F(BrowseTest, BadRequestsGiveTheirFaults) {
   }
 }
 
+// Ids built from the grammar's own pieces, valid and not: every one is answered or gets
+// a UPnP fault, never another failure.
+TEST_F(BrowseTest, AnyObjectIdIsAnsweredOrFaulted) {
+  const std::vector<std::string> pieces = {"0", "F", "A", "R", "D", "W", "Q", ":", "::", "-", " ", "0x",
+                                           hex_id(lib.abbeyAlbum), hex_id(lib.abbey), hex_id(lib.abbeyTracks[0]),
+                                           hex_id(library::name_id("Glovebox")), "ffffffffffffffff", "123"};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string id;
+    for (uint32_t n = next() % 6; n > 0; --n) id += pieces[(next() >> 8) % pieces.size()];
+    for (const char* flag : {"BrowseMetadata", "BrowseDirectChildren"}) {
+      try {
+        const CdsAnswer a = browse(id, flag, next() % 4, next() % 3);
+        EXPECT_LE(a.returned, a.total) << id;
+      } catch (const SoapFault& f) {
+        EXPECT_TRUE(f.code == 701 || f.code == 710) << id << " " << f.code;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << id << ": " << e.what();
+      }
+    }
+  }
+}
+
 TEST(SoapUintArg, ReadsLikeAThirtyTwoBitUnsignedLong) {
   const std::vector<std::pair<std::string, uint32_t>> good = {
       {"", 0}, {"0", 0}, {" 5", 5}, {"+7", 7}, {"-1", 4294967295u}, {"-2", 4294967294u},
