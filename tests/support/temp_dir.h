@@ -12,9 +12,13 @@ struct TempDir {
   std::filesystem::path path;
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
+    const char* made = ::mkdtemp(tmpl.data());
+    if (made) path = made;
   }
   ~TempDir() {
+    // Only ever a folder mkdtemp made: a path gone wrong must not take a tree with it.
+    const std::string p = path.string();
+    if (p.find("/orvane-test-") == std::string::npos || p.find("..") != std::string::npos) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }

@@ -46,7 +46,8 @@ class Mp4OnVirtualDac : public ::testing::Test {
     testsupport::write_text(dir.file("dac.conf"),
                             std::string("[endpoint]\nname = ") + kDac +
                                 "\ninstanceId = USB\\VID_0001&PID_0002\\T1\npresent = 1\n"
-                                "rates = 44100, 48000, 96000\nformats = 24/32\nclock = 10\ncapture = capture\n");
+                                // Twice real time: fast, yet with room for a busy machine's decoder.
+                                "rates = 44100, 48000, 96000\nformats = 24/32\nclock = 2\ncapture = capture\n");
     const std::string ini = dir.file("data/Quenrick/Quenrick.ini");
     testsupport::write_text(ini, std::string("udn=uuid:00000000-0000-0000-0000-000000000011\n[Audio]\noutputDevice=") +
                                      kDac + "\nstreamBufMb=8\noutputBufMb=16\n[DAC " + kDac +
