@@ -17,6 +17,7 @@
 #include "server/upnp/media_serving.h"
 #include "server/upnp/media_streams.h"
 #include "server_test_http.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,6 +28,10 @@ constexpr uint64_t kBareFolder = 0x00000000000000f1ULL;
 constexpr uint64_t kPictured = 0x5555666677778888ULL;
 constexpr uint64_t kGone = 0x0000000000000abcULL;
 constexpr uint64_t kEmpty = 0x0000000000000eeeULL;
+// Far larger than what the sockets can buffer, so a client that stops reading holds
+// its transfer open.
+constexpr uint64_t kLong = 0x0000000000001000ULL;
+constexpr uint64_t kLongBytes = 64u << 20;
 constexpr uint64_t kPictureOffset = 1000;
 constexpr uint32_t kPictureLength = 300;
 
@@ -47,6 +52,8 @@ class MediaServing : public ::testing::Test {
     testsupport::write_text(dir.file("song.flac"), audio);
     testsupport::write_text(dir.file("cover.png"), cover);
     testsupport::write_text(dir.file("empty.wav"), "");
+    testsupport::write_text(dir.file("long.flac"), "");
+    std::filesystem::resize_file(dir.file("long.flac"), kLongBytes);
 
     auto index = std::make_shared<library::Index>();
     auto add = [&](uint64_t id, bool folder, const std::string& path, const std::string& name,
@@ -70,6 +77,7 @@ class MediaServing : public ::testing::Test {
     pictured.tags.picture_extension = "jpg";
     add(kGone, false, dir.file("deleted.flac"), "deleted", "flac", library::kAudioFlac);
     add(kEmpty, false, dir.file("empty.wav"), "empty", "wav", library::kAudioWav);
+    add(kLong, false, dir.file("long.flac"), "long", "flac", library::kAudioFlac);
     library::publish_snapshot(index);
   }
   void TearDown() override { library::publish_snapshot(std::make_shared<library::Index>()); }
@@ -159,7 +167,8 @@ TEST_F(MediaServing, HeadSendsTheHeadersOnly) {
   EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(audio.size()));
   EXPECT_EQ(res->get_header_value("transferMode.dlna.org"), "Streaming");
   EXPECT_TRUE(res->body.empty());
-  EXPECT_EQ(open_media_streams(), 0u);
+  // Released once the answer is written, which may be just after the client has it.
+  EXPECT_TRUE(wait_for_no_media_streams(std::chrono::seconds(5)));
 }
 
 TEST_F(MediaServing, UnservableUrlsAnswer404) {
@@ -180,7 +189,7 @@ TEST_F(MediaServing, UnservableUrlsAnswer404) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
   }
-  EXPECT_EQ(open_media_streams(), 0u);
+  EXPECT_TRUE(wait_for_no_media_streams(std::chrono::seconds(5)));
   auto res = http.client().Get(art(kTrack));
   EXPECT_EQ(res->get_header_value("Cache-Control"), "max-age=86400");
 }
@@ -245,46 +254,14 @@ int start_slow_get(int port, const std::string& path) {
 
 // A client that stops reading keeps its place in the open-media count until it goes.
 TEST_F(MediaServing, OpenTransfersAreCountedUntilTheClientGoes) {
-  int fd = start_slow_get(http.port, media(kTrack));
+  int fd = start_slow_get(http.port, media(kLong));
   ASSERT_GE(fd, 0);
   EXPECT_GE(open_media_streams(), 1u);
   ::close(fd);
   EXPECT_TRUE(wait_for_no_media_streams(std::chrono::seconds(5)));
 }
 
-// Sends the log (standard error) to a file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : path_(dir_.file("log.txt")) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~CapturedLog() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  std::string text() const {
-    std::fflush(stderr);
-    return testsupport::read_text(path_);
-  }
-  // Waits until the log holds `what` (end lines are written after the answer).
-  bool wait_for(const std::string& what) const {
-    for (int i = 0; i < 100; ++i) {
-      if (text().find(what) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
+using testsupport::CapturedLog;
 
 TEST_F(MediaServing, EndLinesAtDebugLevelTellHowTheTransferEnded) {
   CapturedLog log;
@@ -296,16 +273,16 @@ TEST_F(MediaServing, EndLinesAtDebugLevelTellHowTheTransferEnded) {
   ASSERT_TRUE(http.client().Head(media(kTrack)));
   EXPECT_TRUE(log.wait_for("[DEBUG] [http] HEAD song.flac from 127.0.0.1 (cpp-httplib/0.11.4): headers only (HEAD)\n"));
 
-  int fd = start_slow_get(http.port, media(kTrack));
+  int fd = start_slow_get(http.port, media(kLong));
   ASSERT_GE(fd, 0);
   ::close(fd);
-  EXPECT_TRUE(log.wait_for(name + " from 127.0.0.1 (slow): sent "));
+  EXPECT_TRUE(log.wait_for("[DEBUG] [http] GET long.flac from 127.0.0.1 (slow): sent "));
   EXPECT_TRUE(log.wait_for("ended early: the client closed the connection\n"));
 
   // The file shrinks under a transfer: the answer stops short at the old size.
-  fd = start_slow_get(http.port, media(kTrack));
+  fd = start_slow_get(http.port, media(kLong));
   ASSERT_GE(fd, 0);
-  std::filesystem::resize_file(dir.file("song.flac"), 1000);
+  std::filesystem::resize_file(dir.file("long.flac"), 1000);
   char sink[65536];
   while (::recv(fd, sink, sizeof sink, 0) > 0) {
   }

@@ -16,6 +16,7 @@
 #include "server/upnp/descriptions.h"
 #include "server/upnp/ssdp.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -124,34 +125,7 @@ std::string msearch(const std::string& st, const std::string& method = "M-SEARCH
          "\r\n\r\n";
 }
 
-// Sends the log (standard error) to a file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : path_(dir_.file("log.txt")) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~CapturedLog() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  size_t count(const std::string& text) const {
-    std::fflush(stderr);
-    const std::string log = testsupport::read_text(path_);
-    size_t n = 0;
-    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
+using testsupport::CapturedLog;
 
 std::string run(const std::string& command) {
   std::string out;
