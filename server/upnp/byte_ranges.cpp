@@ -90,6 +90,8 @@ RangePlan plan_byte_ranges(const std::string& header, uint64_t length) {
   }
   plan.answer = RangeAnswer::kPartial;
   plan.ranges = std::move(ranges);
+  // Overlapping ranges that add up to more than the content would only multiply it.
+  if (plan.ranges.size() > 1 && planned_bytes(plan, length) > length) return RangePlan{};
   return plan;
 }
 

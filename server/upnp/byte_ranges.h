@@ -23,8 +23,8 @@ struct RangePlan {
   std::vector<ByteRange> ranges;
 };
 
-// More ranges than this in one header are not worth a multipart answer: the whole
-// content is sent instead.
+// More ranges than this in one header, or ranges that overlap to more bytes than the
+// content holds, are not worth a multipart answer: the whole content is sent instead.
 inline constexpr size_t kMaxByteRanges = 16;
 
 RangePlan plan_byte_ranges(const std::string& header, uint64_t length);

@@ -29,6 +29,9 @@ TEST(ByteRanges, HeaderAgainstALengthOf1000) {
       {"bytes=500-100", RangeAnswer::kUnsatisfiable, {}},
       {"bytes=0-5,500-100", RangeAnswer::kUnsatisfiable, {}},
       {"bytes=2000-3000,0-0", RangeAnswer::kPartial, {{0, 0}}},
+      {"bytes=0-,0-", RangeAnswer::kWhole, {}},
+      {"bytes=0-599,400-999", RangeAnswer::kWhole, {}},
+      {"bytes=0-499,400-899", RangeAnswer::kPartial, {{0, 499}, {400, 899}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
