@@ -138,7 +138,12 @@ std::string common_first_artist(const Index& index, const Album& album, bool alb
 
 void build_library_index(Index& index) {
   std::unordered_map<uint64_t, Album> albums;
-  std::unordered_map<uint64_t, int32_t> disc_of;
+  // Each album's tracks with their disc numbers (0: none), beside its track_ids.
+  struct TrackRef {
+    const LibraryEntry* entry;
+    int32_t disc;
+  };
+  std::unordered_map<uint64_t, std::vector<TrackRef>> members;
   std::unordered_map<uint64_t, uint64_t> album_folder_of;
   std::unordered_set<uint64_t> disc_folder_albums;
 
@@ -165,6 +170,9 @@ void build_library_index(Index& index) {
   std::u16string parent_remainder;
   const std::string* last_album_text = nullptr;
   uint64_t last_aid = 0;
+  uint64_t current_aid = 0;
+  Album* current_album = nullptr;
+  std::vector<TrackRef>* current_members = nullptr;
   for (const auto& [parent_id, entry] : visit) {
     const LibraryEntry& track = *entry;
     const uint64_t tid = track.id;
@@ -181,8 +189,8 @@ void build_library_index(Index& index) {
       if (disc_in_name != 0 && parent && parent->parent_id != 0) album_folder_id = parent->parent_id;
       album_folder = find_track(index, album_folder_id);
     }
-    disc_of[tid] = track.tags.disc_number != 0 ? static_cast<int32_t>(track.tags.disc_number)
-                                                : disc_in_name;
+    const int32_t disc = track.tags.disc_number != 0 ? static_cast<int32_t>(track.tags.disc_number)
+                                                      : disc_in_name;
 
     uint64_t aid;
     if (last_album_text && *last_album_text == track.tags.album) {
@@ -225,7 +233,13 @@ void build_library_index(Index& index) {
       }
     }
     if (disc_in_name != 0) disc_folder_albums.insert(aid);
-    albums[aid].track_ids.push_back(tid);
+    if (aid != current_aid || !current_album) {
+      current_aid = aid;
+      current_album = &albums[aid];
+      current_members = &members[aid];
+    }
+    current_album->track_ids.push_back(tid);
+    current_members->push_back({&track, disc});
   }
 
   // Step 2: merge the parts of one release lying in neighbouring folders.
@@ -250,10 +264,9 @@ void build_library_index(Index& index) {
       const Album& album = albums[aid];
       std::set<int32_t> discs;
       size_t zeros = 0;
-      for (uint64_t tid : album.track_ids) {
-        int32_t d = disc_of[tid];
-        if (d == 0) ++zeros;
-        else discs.insert(d);
+      for (const TrackRef& t : members[aid]) {
+        if (t.disc == 0) ++zeros;
+        else discs.insert(t.disc);
       }
       if (zeros != 0 && zeros != album.track_ids.size()) {
         mergeable = false;
@@ -275,11 +288,11 @@ void build_library_index(Index& index) {
     if (!mergeable) continue;
     if (have_base && discs_seen.count(1)) continue;
     if (have_base) {
-      for (uint64_t tid : albums[base].track_ids) disc_of[tid] = 1;
+      for (TrackRef& t : members[base]) t.disc = 1;
     }
     auto smallest_disc = [&](uint64_t aid) {
       int32_t best = INT32_MAX;
-      for (uint64_t tid : albums[aid].track_ids) best = std::min(best, disc_of[tid]);
+      for (const TrackRef& t : members[aid]) best = std::min(best, t.disc);
       return best;
     };
     std::vector<std::pair<int32_t, uint64_t>> ordered;
@@ -289,8 +302,14 @@ void build_library_index(Index& index) {
     for (size_t i = 1; i < ordered.size(); ++i) {
       Album& other = albums[ordered[i].second];
       first.track_ids.insert(first.track_ids.end(), other.track_ids.begin(), other.track_ids.end());
+      std::vector<TrackRef>& into = members[ordered.front().second];
+      std::vector<TrackRef>& from = members[ordered[i].second];
+      into.insert(into.end(), from.begin(), from.end());
     }
-    for (size_t i = 1; i < ordered.size(); ++i) albums.erase(ordered[i].second);
+    for (size_t i = 1; i < ordered.size(); ++i) {
+      albums.erase(ordered[i].second);
+      members.erase(ordered[i].second);
+    }
   }
 
   // Step 3: track order, artist, format text and year. Each track is looked up once.
@@ -302,10 +321,7 @@ void build_library_index(Index& index) {
     };
     std::vector<Key> keys;
     keys.reserve(album.track_ids.size());
-    for (uint64_t tid : album.track_ids) {
-      int32_t d = disc_of[tid];
-      keys.push_back({d == 0 ? 1 : d, &index.entries.at(tid)});
-    }
+    for (const TrackRef& t : members[aid]) keys.push_back({t.disc == 0 ? 1 : t.disc, t.entry});
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
       if (a.disc != b.disc) return a.disc < b.disc;
       if (a.entry->tags.track_number != b.entry->tags.track_number) {

@@ -20,6 +20,7 @@ constexpr const char* kCoverNames[] = {"folder", "cover", "front", "albumart"};
 
 struct TrackListing {
   std::string name;
+  std::string extension;
   uint64_t size = 0;
   uint64_t last_write_time = 0;
 };
@@ -156,7 +157,7 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
       }
       std::string ext = file_extension_lower(item.name);
       if (audio_type_from_extension(ext) != kAudioNone) {
-        tracks.push_back({std::move(item.name), item.size, item.last_write_time});
+        tracks.push_back({std::move(item.name), std::move(ext), item.size, item.last_write_time});
       } else if (!image_mime_type(ext).empty()) {
         images.push_back({std::move(item.name), item.size});
       }
@@ -194,7 +195,7 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
     e.parent_id = folder.id;
     e.is_folder = 0;
     e.name = file_stem(t.name);
-    e.extension = file_extension_lower(t.name);
+    e.extension = std::move(t.extension);
     e.audio_type = audio_type_from_extension(e.extension);
     e.file_size = t.size;
     e.last_write_time = t.last_write_time;
@@ -204,10 +205,14 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
   bool all_numbered = !entries.empty() &&
                       std::all_of(entries.begin(), entries.end(),
                                   [](const LibraryEntry& e) { return e.tags.track_number != 0; });
-  std::sort(entries.begin(), entries.end(), [all_numbered](const LibraryEntry& a, const LibraryEntry& b) {
-    return track_less(a, b, all_numbered);
+  // Entries are large: sort their positions, not the entries.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return track_less(entries[a], entries[b], all_numbered);
   });
-  for (LibraryEntry& e : entries) {
+  for (size_t i : order) {
+    LibraryEntry& e = entries[i];
     feed_fingerprint(context.fingerprint, e.id);
     feed_fingerprint(context.fingerprint, e.file_size);
     feed_fingerprint(context.fingerprint, e.last_write_time);

@@ -39,8 +39,12 @@ std::string local_time_text() {
   return buf;
 }
 
+// The last pass's counts, logged again when a scan finds the library unchanged.
+NameFillStats g_last_fill_stats;
+
 void complete_index(Index& index) {
-  log_name_fill_stats(fill_tags_from_names(index));
+  g_last_fill_stats = fill_tags_from_names(index);
+  log_name_fill_stats(g_last_fill_stats);
   build_library_index(index);
 }
 
@@ -139,10 +143,22 @@ void library_scan(const std::vector<std::string>& folders, bool full) {
   for (uint64_t id : context.index.root_folders) feed_fingerprint(context.fingerprint, id);
   feed_fingerprint_byte(context.fingerprint, tags_from_names_enabled() ? 1 : 0);
   feed_fingerprint(context.fingerprint, enrich_generation());
+  // A walk that read nothing and saw exactly what the published snapshot was built from
+  // would complete to that same snapshot: publish it again instead of rebuilding it.
+  std::shared_ptr<const Index> index;
+  if (!full && context.previous && context.files_read == 0) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.current == context.previous && s.last_fingerprint == context.fingerprint) index = s.current;
+  }
   context.previous.reset();
-
-  auto index = std::make_shared<Index>(std::move(context.index));
-  complete_index(*index);
+  if (index) {
+    log_name_fill_stats(g_last_fill_stats);
+  } else {
+    auto fresh = std::make_shared<Index>(std::move(context.index));
+    complete_index(*fresh);
+    index = std::move(fresh);
+  }
+  context.index = Index{};
 
   double seconds = static_cast<double>(steady_ns() - start) / 1e9;
   std::string finished = local_time_text();
