@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,13 +21,21 @@ namespace {
 std::atomic<bool> g_tags_from_names{true};
 constexpr char16_t kKeySeparator = 0x001F;
 
+// Folders hold few distinct values, so a short list of them beats a map.
 template <typename T>
-T most_common(const std::vector<T>& values) {
-  T best{};
+const T* most_common_of(const std::vector<const T*>& values) {
+  const T* best = nullptr;
   size_t best_count = 0;
-  std::map<T, size_t> counts;
-  for (const T& v : values) {
-    size_t c = ++counts[v];
+  std::vector<std::pair<const T*, size_t>> counts;
+  for (const T* v : values) {
+    size_t c = 0;
+    for (auto& [value, n] : counts) {
+      if (*value == *v) {
+        c = ++n;
+        break;
+      }
+    }
+    if (c == 0) counts.emplace_back(v, c = 1);
     if (c > best_count) {
       best_count = c;
       best = v;
@@ -35,14 +44,32 @@ T most_common(const std::vector<T>& values) {
   return best;
 }
 
+template <typename T>
+T most_common(const std::vector<T>& values) {
+  std::vector<const T*> ptrs;
+  for (const T& v : values) ptrs.push_back(&v);
+  const T* best = most_common_of(ptrs);
+  return best ? *best : T{};
+}
+
 // The group's tracks in the folder's track order (stable across a scan and a cache
 // load), tracks the folder does not list after them by id.
 std::vector<LibraryEntry*> order_group(Index& index, uint64_t parent_id, std::vector<LibraryEntry*> group) {
+  constexpr size_t kSmallFolder = 64;
+  const LibraryEntry* folder = find_track(index, parent_id);
+  static const std::vector<uint64_t> kNone;
+  const std::vector<uint64_t>& children = folder ? folder->children : kNone;
   std::unordered_map<uint64_t, size_t> position;
-  if (const LibraryEntry* folder = find_track(index, parent_id)) {
-    for (size_t i = 0; i < folder->children.size(); ++i) position.emplace(folder->children[i], i);
+  if (children.size() > kSmallFolder) {
+    for (size_t i = 0; i < children.size(); ++i) position.emplace(children[i], i);
   }
-  auto pos = [&](const LibraryEntry* e) {
+  auto pos = [&](const LibraryEntry* e) -> size_t {
+    if (children.size() <= kSmallFolder) {
+      for (size_t i = 0; i < children.size(); ++i) {
+        if (children[i] == e->id) return i;
+      }
+      return SIZE_MAX;
+    }
     auto it = position.find(e->id);
     return it == position.end() ? SIZE_MAX : it->second;
   };
@@ -98,18 +125,30 @@ NameFillStats fill_tags_from_names(Index& index) {
   if (tags_from_names_enabled()) {
     for (auto& [parent_id, group] : groups) {
       const LibraryEntry* folder = find_track(index, parent_id);
-      std::vector<std::string> albums, dates;
-      std::vector<std::vector<std::string>> artists, album_artists;
-      for (const LibraryEntry* t : group) {
-        if (!t->tags.album.empty()) albums.push_back(t->tags.album);
-        if (!t->tags.date.empty()) dates.push_back(t->tags.date);
-        if (!t->tags.artists.empty()) artists.push_back(t->tags.artists);
-        if (!t->tags.album_artists.empty()) album_artists.push_back(t->tags.album_artists);
+      // Only groups with a track to consider need the values of the tracks beside it.
+      bool any_considered = false;
+      for (const LibraryEntry* e : group) {
+        const TrackTags& t = e->tags;
+        if (t.title.empty() || t.album.empty() || (t.artists.empty() && t.album_artists.empty()) ||
+            t.track_number == 0 || t.date.empty()) {
+          any_considered = true;
+          break;
+        }
       }
-      const std::string common_album = most_common_value(albums);
-      const std::string common_date = most_common_value(dates);
-      const std::vector<std::string> common_artists = most_common_value(artists);
-      const std::vector<std::string> common_album_artists = most_common_value(album_artists);
+      if (!any_considered) continue;
+      std::vector<const std::string*> albums, dates;
+      std::vector<const std::vector<std::string>*> artists, album_artists;
+      for (const LibraryEntry* t : group) {
+        if (!t->tags.album.empty()) albums.push_back(&t->tags.album);
+        if (!t->tags.date.empty()) dates.push_back(&t->tags.date);
+        if (!t->tags.artists.empty()) artists.push_back(&t->tags.artists);
+        if (!t->tags.album_artists.empty()) album_artists.push_back(&t->tags.album_artists);
+      }
+      auto value_or_empty = [](const auto* p) { return p ? *p : std::remove_cv_t<std::remove_pointer_t<decltype(p)>>{}; };
+      const std::string common_album = value_or_empty(most_common_of(albums));
+      const std::string common_date = value_or_empty(most_common_of(dates));
+      const std::vector<std::string> common_artists = value_or_empty(most_common_of(artists));
+      const std::vector<std::string> common_album_artists = value_or_empty(most_common_of(album_artists));
 
       bool folder_parsed = false;
       FolderNameTags folder_tags;
@@ -208,6 +247,13 @@ NameFillStats fill_tags_from_names(Index& index) {
 
   // Copies of one track in several formats get the format in their title.
   for (auto& [parent_id, group] : groups) {
+    // Copies share a track number; most folders have none twice.
+    std::vector<uint32_t> numbers;
+    for (const LibraryEntry* e : group) {
+      if (e->tags.track_number != 0) numbers.push_back(e->tags.track_number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    if (std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end()) continue;
     std::map<std::u16string, std::vector<LibraryEntry*>> by_key;
     for (LibraryEntry* e : group) {
       if (e->tags.track_number == 0) continue;
