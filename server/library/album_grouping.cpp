@@ -149,14 +149,19 @@ void build_library_index(Index& index) {
 
   // Tracks are visited folder by folder, each in id order, so that a scan and a cache
   // load of the same files pick the same spelling for a title that differs only in case.
-  std::vector<std::pair<uint64_t, const LibraryEntry*>> visit;
+  struct Visit {
+    uint64_t parent_id;
+    uint64_t id;
+    const LibraryEntry* entry;
+  };
+  std::vector<Visit> visit;
   visit.reserve(index.entries.size());
   for (const auto& [id, e] : index.entries) {
-    if (!e.is_folder) visit.emplace_back(e.parent_id, &e);
+    if (!e.is_folder) visit.push_back({e.parent_id, id, &e});
   }
-  std::sort(visit.begin(), visit.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return a.second->id < b.second->id;
+  std::sort(visit.begin(), visit.end(), [](const Visit& a, const Visit& b) {
+    if (a.parent_id != b.parent_id) return a.parent_id < b.parent_id;
+    return a.id < b.id;
   });
 
   // Step 1: tracks to albums. Folder names are matched once per folder.
@@ -173,7 +178,7 @@ void build_library_index(Index& index) {
   uint64_t current_aid = 0;
   Album* current_album = nullptr;
   std::vector<TrackRef>* current_members = nullptr;
-  for (const auto& [parent_id, entry] : visit) {
+  for (const auto& [parent_id, visit_id, entry] : visit) {
     const LibraryEntry& track = *entry;
     const uint64_t tid = track.id;
     if (!have_last || parent_id != last_parent) {

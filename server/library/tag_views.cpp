@@ -74,6 +74,8 @@ void build_tag_views(const Index& index, const std::unordered_map<uint64_t, Albu
   // Name id to the last album added under it; albums come in order, so one slot suffices.
   std::array<std::unordered_map<uint64_t, uint64_t>, kViewCount> last_album;
   std::unordered_map<std::string, uint64_t> name_ids;  // the same names recur on every track
+  std::array<uint64_t, kViewCount> last_aid{};
+  std::array<std::string, kViewCount> last_name;
   for (uint64_t aid : album_order) {
     const Album& album = albums.at(aid);
     for (uint64_t tid : album.track_ids) {
@@ -81,6 +83,10 @@ void build_tag_views(const Index& index, const std::unordered_map<uint64_t, Albu
       if (!t) continue;
       for (size_t v = 0; v < kViewCount; ++v) {
         for_each_view_name(*t, v, [&](const std::string& name) {
+          // The tracks of an album mostly repeat the name of the track before.
+          if (aid == last_aid[v] && name == last_name[v]) return;
+          last_aid[v] = aid;
+          last_name[v] = name;
           auto known = name_ids.find(name);
           if (known == name_ids.end()) known = name_ids.emplace(name, name_id(name)).first;
           uint64_t nid = known->second;
