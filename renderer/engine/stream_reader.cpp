@@ -14,10 +14,10 @@
 
 #include "platform/fs/local_file.h"
 #include "platform/net/stream_socket.h"
+#include "platform/thread/wake_event.h"
 #include "platform/tls/tls_client.h"
 #include "renderer/engine/buffer_log.h"
 #include "renderer/engine/ring_buffer.h"
-#include "renderer/engine/wake_event.h"
 
 ReaderShared g_reader;
 
@@ -56,8 +56,8 @@ platform::SocketHandle g_serving = platform::kNoSocket;  // under Buffer1's lock
 char g_header[kHeaderCapacity];
 platform::TlsContext* g_tls = nullptr;
 bool g_tls_verify = true;
-WakeEvent g_job_event;
-WakeEvent g_wake_event;
+platform::WakeEvent g_job_event;
+platform::WakeEvent g_wake_event;
 std::atomic<bool> g_running{false};
 std::thread g_thread;
 std::atomic<uint32_t> g_connect_ms{kConnectTimeoutMs};

@@ -24,23 +24,6 @@ bool leading_octets(const std::string& a, int& first, int& second) {
 
 namespace servicehost {
 
-void WakeEvent::set() {
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    set_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool WakeEvent::wait(int ms) {
-  std::unique_lock<std::mutex> lock(m_);
-  if (ms < 0) cv_.wait(lock, [this] { return set_; });
-  else cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return set_; });
-  bool was = set_;
-  set_ = false;
-  return was;
-}
-
 bool usable_lan_address(const platform::Ipv4Address& a) {
   if (!a.interface_up || a.loopback || a.tunnel || !a.has_gateway || !a.preferred) return false;
   int first = 0, second = 0;

@@ -1,5 +1,4 @@
 #pragma once
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "platform/net_state/net_state.h"
+#include "platform/thread/wake_event.h"
 
 // The start-up wait for a usable LAN address and then, for a bounded time, internet
 // access; both programs run it.
@@ -26,18 +26,7 @@ bool usable_lan_address(const platform::Ipv4Address& a);
 std::string pick_usable_address(const std::vector<platform::Ipv4Address>& all,
                                 const std::string& bindIp);
 
-// One waiter is released per set; a set before the wait is kept.
-class WakeEvent {
- public:
-  void set();
-  // Waits at most ms (forever when negative); true when it was set.
-  bool wait(int ms);
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using WakeEvent = platform::WakeEvent;
 
 struct NetworkWaitOptions {
   std::string bindIp;
