@@ -36,6 +36,7 @@ SocketHandle stream_connect(uint32_t address, uint16_t port, uint32_t timeout_ms
   error = 0;
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
+    result = StreamConnectResult::kNoSocket;
     error = errno;
     return kNoSocket;
   }

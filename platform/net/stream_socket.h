@@ -9,7 +9,8 @@
 // poll, then plain blocking I/O bounded by socket time-outs.
 namespace platform {
 
-enum class StreamConnectResult { kConnected, kFailed, kTimedOut };
+// kNoSocket: no socket could be made, so nothing was tried.
+enum class StreamConnectResult { kConnected, kFailed, kTimedOut, kNoSocket };
 
 // Address and port in network order.
 SocketHandle stream_connect(uint32_t address, uint16_t port, uint32_t timeout_ms,

@@ -1,62 +1,15 @@
 #include "platform/net/tcp_connect.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
+
+#include "platform/net/stream_socket.h"
 
 namespace platform {
-
-namespace {
-void set_blocking(int s, bool blocking) {
-  int flags = fcntl(s, F_GETFL, 0);
-  fcntl(s, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
-}
-
-SocketHandle connect_first(const addrinfo* ai, int timeout_ms, ConnectFailure& why, int& error) {
-  int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-  if (s < 0) {
-    why = ConnectFailure::kSocket;
-    error = errno;
-    return kNoSocket;
-  }
-  set_blocking(s, false);
-  int r = ::connect(s, ai->ai_addr, ai->ai_addrlen);
-  if (r != 0 && errno != EINPROGRESS) {
-    error = errno;
-    why = error == ECONNREFUSED ? ConnectFailure::kRefused : ConnectFailure::kOther;
-    ::close(s);
-    return kNoSocket;
-  }
-  if (r != 0) {
-    pollfd p{s, POLLOUT, 0};
-    int ready = ::poll(&p, 1, timeout_ms);
-    if (ready == 0) {
-      why = ConnectFailure::kTimedOut;
-      ::close(s);
-      return kNoSocket;
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (ready < 0 || so_error != 0) {
-      error = ready < 0 ? errno : so_error;
-      why = error == ECONNREFUSED ? ConnectFailure::kRefused : ConnectFailure::kOther;
-      ::close(s);
-      return kNoSocket;
-    }
-  }
-  set_blocking(s, true);
-  // A peer that stops reading cannot hold a sender longer than the time-out.
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return s;
-}
-}  // namespace
 
 SocketHandle tcp_connect(const std::string& host, int port, int timeout_ms, ConnectFailure& why,
                          int& error) {
@@ -71,9 +24,30 @@ SocketHandle tcp_connect(const std::string& host, int port, int timeout_ms, Conn
     why = ConnectFailure::kLookup;
     return kNoSocket;
   }
-  // The list is freed on every path, failures included.
-  SocketHandle s = connect_first(list, timeout_ms, why, error);
+  const auto* first = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+  uint32_t address = first->sin_addr.s_addr;
+  uint16_t net_port = first->sin_port;
   freeaddrinfo(list);
+
+  StreamConnectResult result;
+  SocketHandle s =
+      stream_connect(address, net_port, static_cast<uint32_t>(timeout_ms), result, error);
+  switch (result) {
+    case StreamConnectResult::kConnected:
+      break;
+    case StreamConnectResult::kNoSocket:
+      why = ConnectFailure::kSocket;
+      return kNoSocket;
+    case StreamConnectResult::kTimedOut:
+      why = ConnectFailure::kTimedOut;
+      return kNoSocket;
+    case StreamConnectResult::kFailed:
+      why = error == ECONNREFUSED ? ConnectFailure::kRefused : ConnectFailure::kOther;
+      return kNoSocket;
+  }
+  // A peer that stops reading cannot hold a sender longer than the time-out.
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return s;
 }
 
