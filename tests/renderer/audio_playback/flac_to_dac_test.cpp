@@ -14,47 +14,20 @@
 
 #include "platform/audio_endpoints/virtual_dac.h"
 #include "renderer/audio/output/wasapi_output.h"
-#include "renderer/engine/engine_client.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/engine_on_dac.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempDir;
-
-const char* kDac = "Speakers (Test USB DAC)";
+using testsupport::decode_s32;
+using testsupport::first_nonzero;
 
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-// Interleaved 32-bit samples as ffmpeg decodes the file; 16-bit sources come out
-// left-justified.
-std::vector<int32_t> decode_s32(const std::string& in, const std::string& out, bool force_s32) {
-  std::string cmd = "ffmpeg -v error -y " + std::string(force_s32 ? "-c:a pcm_s32le " : "") +
-                    "-i '" + in + "' -f s32le -c:a pcm_s32le '" + out + "'";
-  if (!run(cmd)) return {};
-  std::string bytes = testsupport::read_text(out);
-  std::vector<int32_t> s(bytes.size() / 4);
-  std::memcpy(s.data(), bytes.data(), s.size() * 4);
-  return s;
-}
-
-size_t first_nonzero(const std::vector<int32_t>& s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == 0) ++i;
-  return i;
-}
-
-class EngineOnVirtualDac : public ::testing::Test {
+class EngineOnVirtualDac : public testsupport::EngineOnDac {
  protected:
   std::string hardware(bool present, double clock) {
-    return std::string("[endpoint]\nname = ") + kDac +
-           "\ninstanceId = USB\\VID_0001&PID_0002\\T1\npresent = " + (present ? "1" : "0") +
-           "\nrates = 44100, 48000, 96000\nformats = 24/32\nclock = " + std::to_string(clock) +
-           "\ncapture = capture\n";
-  }
-  void set_hardware(const std::string& text) {
-    testsupport::write_text(dir.file("dac.tmp"), text);
-    fs::rename(dir.file("dac.tmp"), dir.file("dac.conf"));
+    return testsupport::test_dac_endpoint("44100, 48000, 96000", clock, present);
   }
   std::string make_flac(const std::string& name, double seconds) {
     const std::string flac = dir.file(name);
@@ -62,49 +35,7 @@ class EngineOnVirtualDac : public ::testing::Test {
                     std::to_string(seconds) + " sine 440 sine 1000 gain -6 2>/dev/null"));
     return flac;
   }
-  // Starts the real program as the engine on an ini that names the DAC with an exclusive
-  // profile; false when the engine does not play to it yet.
-  void start(double clock) {
-    fs::create_directories(dir.path / "data" / "Quenrick");
-    set_hardware(hardware(true, clock));
-    const std::string ini = dir.file("data/Quenrick/Quenrick.ini");
-    testsupport::write_text(ini, std::string("udn=uuid:00000000-0000-0000-0000-000000000010\n"
-                                             "[Audio]\noutputDevice=") +
-                                     kDac + "\nidleTimeoutSec=3\nstreamBufMb=8\noutputBufMb=16\n"
-                                     "[DAC " + kDac + "]\nbackendPriority=wasapi\n[Logging]\nlogFile=" +
-                                     dir.file("Quenrick.log") + "\nengineLogLevel=1\n");
-    setenv("ProgramData", dir.file("data").c_str(), 1);
-    setenv("VIRTUAL_DAC_FILE", dir.file("dac.conf").c_str(), 1);
-    Config cfg = reload_config(ini);
-    cfg.iniPath = ini;
-    engine_client_set_program(std::string(ORVANE_BIN_DIR) + "/quenrick");
-    ASSERT_TRUE(start_engine(cfg, nullptr, nullptr));
-    started = true;
-  }
-  void TearDown() override {
-    if (started) stop_engine();
-    unsetenv("VIRTUAL_DAC_FILE");
-  }
-  // Polls the status until pred holds; false after the limit.
-  template <typename P>
-  bool wait_status(P pred, EngineStatus& st, int ms = 10000) {
-    for (int i = 0; i < ms / 20; ++i) {
-      engine_status(st);
-      if (pred(st)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  std::vector<fs::path> captures() {
-    std::vector<fs::path> files;
-    if (!fs::exists(dir.path / "capture")) return files;
-    for (auto& e : fs::directory_iterator(dir.path / "capture")) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    return files;
-  }
-
-  TempDir dir;
-  bool started = false;
+  void start(double clock) { start_on(hardware(true, clock), {"10", "idleTimeoutSec=3\n", ""}); }
 };
 
 TEST_F(EngineOnVirtualDac, CaptureIsTheReferenceDecode) {
@@ -124,8 +55,7 @@ TEST_F(EngineOnVirtualDac, CaptureIsTheReferenceDecode) {
   ASSERT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStateStopped; }, st));
   EXPECT_EQ(st.failed, 0);
   EXPECT_EQ(device_bits, 24);  // 16-bit audio left-justified in the device's 24 valid bits
-  stop_engine();
-  started = false;
+  stop();
 
   // One open for the track: its format was known before the device opened.
   const std::vector<fs::path> files = captures();

@@ -11,71 +11,27 @@
 #include <thread>
 #include <vector>
 
-#include "renderer/engine/engine_client.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/engine_on_dac.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-const char* kDac = "Speakers (Test USB DAC)";
+using testsupport::first_nonzero;
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& cmd) { return testsupport::run_quiet(cmd); }
 
-// The DAC's capture is read as the raw 32-bit containers it holds, whatever its header says
-// of the valid bits.
-std::vector<int32_t> s32(const std::string& in, const std::string& out, bool raw_containers = false) {
-  if (!run(std::string("ffmpeg -nostdin -y ") + (raw_containers ? "-c:a pcm_s32le " : "") + "-i '" + in +
-           "' -f s32le -c:a pcm_s32le '" + out + "'"))
-    return {};
-  std::string bytes = testsupport::read_text(out);
-  std::vector<int32_t> s(bytes.size() / 4);
-  std::memcpy(s.data(), bytes.data(), s.size() * 4);
-  return s;
+std::vector<int32_t> s32(const std::string& in, const std::string& out) {
+  return testsupport::decode_s32(in, out, false);
 }
 
-size_t first_nonzero(const std::vector<int32_t>& s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == 0) ++i;
-  return i;
-}
-
-class Mp4OnVirtualDac : public ::testing::Test {
+class Mp4OnVirtualDac : public testsupport::EngineOnDac {
  protected:
-  void start() {
-    fs::create_directories(dir.path / "data" / "Quenrick");
-    testsupport::write_text(dir.file("dac.conf"),
-                            std::string("[endpoint]\nname = ") + kDac +
-                                "\ninstanceId = USB\\VID_0001&PID_0002\\T1\npresent = 1\n"
-                                // Twice real time: fast, yet with room for a busy machine's decoder.
-                                "rates = 44100, 48000, 96000\nformats = 24/32\nclock = 2\ncapture = capture\n");
-    const std::string ini = dir.file("data/Quenrick/Quenrick.ini");
-    testsupport::write_text(ini, std::string("udn=uuid:00000000-0000-0000-0000-000000000011\n[Audio]\noutputDevice=") +
-                                     kDac + "\nstreamBufMb=8\noutputBufMb=16\n[DAC " + kDac +
-                                     "]\nbackendPriority=wasapi\n[Logging]\nlogFile=" + dir.file("Quenrick.log") +
-                                     "\nengineLogLevel=1\n");
-    setenv("ProgramData", dir.file("data").c_str(), 1);
-    setenv("VIRTUAL_DAC_FILE", dir.file("dac.conf").c_str(), 1);
-    Config cfg = reload_config(ini);
-    engine_client_set_program(std::string(ORVANE_BIN_DIR) + "/quenrick");
-    ASSERT_TRUE(start_engine(cfg, nullptr, nullptr));
-    started = true;
-  }
-  void TearDown() override {
-    if (started) stop_engine();
-    unsetenv("VIRTUAL_DAC_FILE");
-  }
-  template <typename P>
-  bool wait_status(P pred, EngineStatus& st, int ms = 15000) {
-    for (int i = 0; i < ms / 20; ++i) {
-      engine_status(st);
-      if (pred(st)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  // Twice real time: fast, yet with room for a busy machine's decoder.
+  void start() { start_on(testsupport::test_dac_endpoint("44100, 48000, 96000", 2), {"11", "", ""}); }
   // Plays one file to its end; returns what the DAC received and the codec names seen.
   std::vector<int32_t> play(const std::string& file, std::vector<std::string>* codecs,
                             const char* type = "audio/mp4") {
+    constexpr int kWaitMs = 15000;
     start();
     engine_set_current(("file://" + file).c_str(), type, 0);
     EXPECT_EQ(engine_play(), 0);
@@ -86,22 +42,15 @@ class Mp4OnVirtualDac : public ::testing::Test {
           if (!c.empty() && (codecs->empty() || codecs->back() != c)) codecs->push_back(c);
           return s.state == kStatePlaying;
         },
-        st));
+        st, kWaitMs));
     std::string c(st.codec, strnlen(st.codec, sizeof st.codec));
     if (codecs->empty() || codecs->back() != c) codecs->push_back(c);
-    EXPECT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStateStopped; }, st));
+    EXPECT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStateStopped; }, st,
+                            kWaitMs));
     EXPECT_EQ(st.failed, 0);
-    stop_engine();
-    started = false;
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(dir.path / "capture")) files.push_back(e.path());
-    EXPECT_EQ(files.size(), 1u);
-    if (files.empty()) return {};
-    return s32(files[0].string(), dir.file("cap.raw"), true);
+    stop();
+    return only_capture();
   }
-
-  testsupport::TempDir dir;
-  bool started = false;
 };
 
 const char kStereo[] =
@@ -120,7 +69,7 @@ TEST_F(Mp4OnVirtualDac, AlacCaptureIsTheReferenceDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir.path / "capture");
+    clear_captures();
     const std::string file = dir.file(c.name);
     ASSERT_TRUE(run(std::string("ffmpeg -nostdin -y ") + c.source + " " + c.options + " '" + file + "'"));
     const std::vector<int32_t> ref = s32(file, dir.file("ref.raw"));
@@ -148,7 +97,7 @@ TEST_F(Mp4OnVirtualDac, AacCaptureIsCloseToTheReferenceDecode) {
   } cases[] = {{"aac.m4a", "-c:a aac -b:a 256k", "audio/mp4"}, {"aac.aac", "-c:a aac -b:a 256k -f adts", "audio/aac"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir.path / "capture");
+    clear_captures();
     const std::string file = dir.file(c.name);
     ASSERT_TRUE(run(std::string("ffmpeg -nostdin -y ") + kStereo + " " + c.options + " '" + file + "'"));
     const std::vector<int32_t> ref = s32(file, dir.file("ref.raw"));

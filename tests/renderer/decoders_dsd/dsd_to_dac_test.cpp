@@ -12,80 +12,43 @@
 #include <thread>
 #include <vector>
 
-#include "renderer/engine/engine_client.h"
 #include "tests/fixtures/dsd_fixture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/engine_on_dac.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-const char* kDac = "Speakers (Test USB DAC)";
 constexpr uint32_t kDsd64 = 2822400;
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-class DsdOnVirtualDac : public ::testing::Test {
+class DsdOnVirtualDac : public testsupport::EngineOnDac {
  protected:
   void start(bool dop) {
-    fs::create_directories(dir.path / "data" / "Quenrick");
-    testsupport::write_text(dir.file("dac.conf"),
-                            std::string("[endpoint]\nname = ") + kDac +
-                                "\ninstanceId = USB\\VID_0001&PID_0002\\T1\npresent = 1\n"
-                                "rates = 352800, 176400, 44100\nformats = 24/32\nclock = 10\ncapture = capture\n");
-    const std::string ini = dir.file("data/Quenrick/Quenrick.ini");
-    testsupport::write_text(ini, std::string("udn=uuid:00000000-0000-0000-0000-000000000012\n[Audio]\noutputDevice=") +
-                                     kDac + "\nstreamBufMb=8\noutputBufMb=16\n[DAC " + kDac +
-                                     "]\nbackendPriority=wasapi\nenableDoP=" + (dop ? "1" : "0") +
-                                     "\n[Logging]\nlogFile=" + dir.file("Quenrick.log") + "\nengineLogLevel=1\n");
-    setenv("ProgramData", dir.file("data").c_str(), 1);
-    setenv("VIRTUAL_DAC_FILE", dir.file("dac.conf").c_str(), 1);
-    Config cfg = reload_config(ini);
-    engine_client_set_program(std::string(ORVANE_BIN_DIR) + "/quenrick");
-    ASSERT_TRUE(start_engine(cfg, nullptr, nullptr));
-    started = true;
-  }
-  void TearDown() override {
-    if (started) stop_engine();
-    unsetenv("VIRTUAL_DAC_FILE");
+    start_on(testsupport::test_dac_endpoint("352800, 176400, 44100", 10),
+             {"12", "", std::string("enableDoP=") + (dop ? "1" : "0") + "\n"});
   }
   // Plays one file to its end; returns the raw 32-bit containers the DAC received.
   std::vector<int32_t> play(const std::string& file, bool dop, int32_t* rate) {
-    std::error_code ec;
-    fs::remove_all(dir.path / "capture", ec);
+    clear_captures();
     start(dop);
     engine_set_current(("file://" + file).c_str(), "", 0);
     EXPECT_EQ(engine_play(), 0);
     EngineStatus st{};
     bool playing = false;
-    for (int i = 0; i < 750; ++i) {
-      engine_status(st);
-      if (st.state == kStatePlaying && !playing) {
-        playing = true;
-        *rate = st.rate;
-        EXPECT_EQ(st.dop, dop ? 1 : 0);
-      }
-      if (playing && st.state == kStateStopped) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_status(
+        [&](const EngineStatus& s) {
+          if (s.state == kStatePlaying && !playing) {
+            playing = true;
+            *rate = s.rate;
+            EXPECT_EQ(s.dop, dop ? 1 : 0);
+          }
+          return playing && s.state == kStateStopped;
+        },
+        st, 15000);
     EXPECT_TRUE(playing);
     EXPECT_EQ(st.failed, 0);
-    stop_engine();
-    started = false;
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(dir.path / "capture")) files.push_back(e.path());
-    EXPECT_EQ(files.size(), 1u);
-    if (files.empty()) return {};
-    std::string raw = dir.file("cap.raw");
-    EXPECT_TRUE(run("ffmpeg -nostdin -y -c:a pcm_s32le -i '" + files[0].string() + "' -f s32le -c:a pcm_s32le '" +
-                    raw + "'"));
-    std::string bytes = testsupport::read_text(raw);
-    std::vector<int32_t> s(bytes.size() / 4);
-    std::memcpy(s.data(), bytes.data(), s.size() * 4);
-    return s;
+    stop();
+    return only_capture();
   }
-
-  testsupport::TempDir dir;
-  bool started = false;
 };
 
 std::vector<dsdfixture::Channel> tones(uint64_t bytes) {
