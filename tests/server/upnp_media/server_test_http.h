@@ -10,6 +10,7 @@
 
 #include "server/host/server_config.h"
 #include "server/upnp/server_http.h"
+#include "tests/support/raw_exchange.h"
 
 // The media server's routes on a free port of every IPv4 address, served from a thread.
 struct ServerTestHttp {
@@ -36,28 +37,3 @@ struct ServerTestHttp {
     return c;
   }
 };
-
-// Sends `request` on a fresh loopback connection and returns everything the server
-// answered until it closed or 5 s passed (the client library hides empty headers).
-inline std::string raw_exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
