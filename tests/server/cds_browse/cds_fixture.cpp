@@ -84,7 +84,7 @@ CdsLibrary make_cds_library(bool two_roots) {
   index.entries[lib.abbey].cover_extension = "jpg";
 
   for (uint32_t n = 1; n <= 3; ++n) {
-    library::TrackTags t = tags("Song " + std::to_string(n), {"The Beatles"}, "Abbey Road", n);
+    library::TrackTags t = tags("Song " + std::to_string(n), {"The Lanterns"}, "Amber Road", n);
     t.genres = {"Rock"};
     t.date = "1969-09-26";
     lib.abbeyTracks.push_back(add_track(index, lib.abbey, "0" + std::to_string(n) + " Song.flac", t));
@@ -107,7 +107,7 @@ CdsLibrary make_cds_library(bool two_roots) {
   gloria.conductors.clear();
   lib.bachTracks = {add_track(index, lib.bach, "01.flac", mass), add_track(index, lib.bach, "02.flac", gloria)};
 
-  lib.abbeyAlbum = add_album(index, "Abbey Road", "The Beatles", "1969", lib.abbeyTracks, "/music/Abbey");
+  lib.abbeyAlbum = add_album(index, "Amber Road", "The Lanterns", "1969", lib.abbeyTracks, "/music/Abbey");
   lib.variousAlbum = add_album(index, "Mixed", "Various Artists", "", lib.variousTracks, "/music/Various");
   lib.bachAlbum = add_album(index, "Mass", "Karajan", "", lib.bachTracks, "/music/Bach");
 

@@ -8,7 +8,7 @@
 
 // A small in-memory library for ContentDirectory tests:
 //   /music                  (library folder)
-//     Abbey/                cover.jpg; "Abbey Road" by The Beatles, 3 FLAC tracks, Rock, 1969
+//     Abbey/                cover.jpg; "Amber Road" by The Lanterns, 3 FLAC tracks, Rock, 1969
 //     Various/              "Mixed" by Various Artists: "Rock & Roll <Live>" by Glovebox,
 //                           "Été" by Élodie (MP3, no stream facts, embedded png)
 //     Bach/                 "Mass" by Karajan: conductor Karajan, composer J. S. Bach

@@ -1,12 +1,21 @@
 #!/bin/bash
 # A media server on a generated music folder, browsed, searched and subscribed to by an
 # independent UPnP stack, and one track URL decoded by ffmpeg and compared with the file.
-# usage: run.sh <build dir>. Exit 77 (skipped) when no multicast interface is up.
+# usage: run.sh <build dir>. Exit 77 (skipped) without root for the private network.
 set -u
 BUILD=$1
-IFACE=$(ip -o link show up | awk -F': ' '/MULTICAST/ && !/LOOPBACK/ {print $2; exit}' | cut -d@ -f1)
-ADDR=$(ip -o -4 addr show dev "${IFACE:-none}" 2>/dev/null | awk '{print $4; exit}' | cut -d/ -f1)
-if [ -z "$IFACE" ] || [ -z "$ADDR" ]; then echo "no multicast interface with an IPv4 address"; exit 77; fi
+# Discovery runs in a network of its own (a veth pair whose two ends stay inside), so that
+# nothing announced or searched for here reaches a real LAN.
+if [ -z "${CDS_CLIENT_NETNS:-}" ]; then
+  if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then echo "needs root for a private network"; exit 77; fi
+  exec env CDS_CLIENT_NETNS=1 unshare --net "$0" "$@"
+fi
+ip link set lo up
+ip link add v0 type veth peer name v1 && ip addr add 10.79.0.2/24 dev v0 && ip link set v0 multicast on &&
+  ip link set v0 up && ip link set v1 up && ip route add default via 10.79.0.254 dev v0 &&
+  ip route add 224.0.0.0/4 dev v0 || { echo "could not set up the private network"; exit 77; }
+IFACE=v0
+ADDR=10.79.0.2
 for tool in sox flac ffmpeg /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
 done
@@ -19,11 +28,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$WORK/music/Abbey Road" "$WORK/music/Mixed"
+mkdir -p "$WORK/music/Amber Road" "$WORK/music/Mixed"
 for n in 1 2 3; do
   sox -n -r 44100 -b 16 -c 2 "$WORK/t.wav" synth 1 sine $((300 * n)) 2>/dev/null
-  flac -s -f -T "TITLE=Song $n" -T "ARTIST=The Beatles" -T "ALBUM=Abbey Road" -T "TRACKNUMBER=$n" \
-    -T GENRE=Rock -T DATE=1969 -o "$WORK/music/Abbey Road/0$n Song.flac" "$WORK/t.wav" 2>/dev/null
+  flac -s -f -T "TITLE=Song $n" -T "ARTIST=The Lanterns" -T "ALBUM=Amber Road" -T "TRACKNUMBER=$n" \
+    -T GENRE=Rock -T DATE=1969 -o "$WORK/music/Amber Road/0$n Song.flac" "$WORK/t.wav" 2>/dev/null
 done
 sox -n -r 48000 -b 24 -c 2 "$WORK/t.wav" synth 1 sine 500 2>/dev/null
 flac -s -f -T "TITLE=Rock & Roll <Live>" -T ARTIST=Glovebox -T ALBUM=Mixed -T TRACKNUMBER=1 \
