@@ -5,7 +5,6 @@
 
 #include "server/library/album_grouping.h"
 #include "server/library/album_labels.h"
-#include "server/library/name_parsing.h"
 #include "server/library/text_convert.h"
 
 namespace library {
@@ -79,15 +78,6 @@ uint64_t build_folder_chain(FolderChain& chain, const std::string& folder_path) 
     chain.index->entries.emplace(folder.id, std::move(folder));
   }
   return parent;
-}
-
-int name_test(const std::vector<std::string>& names, std::FILE* out) {
-  for (const std::string& name : names) {
-    TrackNameParts p = parse_track_file_name(name);
-    std::fprintf(out, "%s\n  artist=[%s] album=[%s] disc=%u track=%u title=[%s]\n", name.c_str(),
-                 p.artist.c_str(), p.album.c_str(), p.disc_number, p.track_number, p.title.c_str());
-  }
-  return 0;
 }
 
 int album_test(const std::string& dump_path, const std::string& report_path, std::FILE* out,

@@ -20,8 +20,6 @@ struct FolderChain {
 // Folders are separated by '\' or '/'.
 uint64_t build_folder_chain(FolderChain& chain, const std::string& folder_path);
 
-// Prints what the name parser makes of each name.
-int name_test(const std::vector<std::string>& names, std::FILE* out);
 // Groups a tab-separated dump of track tags into albums and writes the report;
 // 2 when the dump cannot be read.
 int album_test(const std::string& dump_path, const std::string& report_path, std::FILE* out,
