@@ -75,7 +75,7 @@ TEST_F(SearchTest, CriteriaGiveTheseMatches) {
       {"0", "upnp:class derivedfrom \"object.container.playlistContainer\"", {}},
       // A term matches any field, whatever property it was given for.
       {"0", "dc:title contains \"love\"", {F(lib.variousTracks[0])}},
-      {"0", "upnp:class derivedfrom \"object.item\" and (dc:title contains \"kyrie\" or upnp:artist contains \"beatles\")",
+      {"0", "upnp:class derivedfrom \"object.item\" and (dc:title contains \"kyrie\" or upnp:artist contains \"lanterns\")",
        {F(lib.abbeyTracks[0]), F(lib.abbeyTracks[1]), F(lib.abbeyTracks[2]), F(lib.bachTracks[0])}},
       {"0", "dc:title contains \"ÉTÉ\"", {F(lib.variousTracks[1])}},
       {"0", "dc:creator contains \"élodie\"", {F(lib.variousTracks[1])}},
@@ -86,7 +86,7 @@ TEST_F(SearchTest, CriteriaGiveTheseMatches) {
       // The container does not narrow a text search.
       {"A", "dc:title contains \"gloria\"", {F(lib.bachTracks[1])}},
       {"0", "upnp:class derivedfrom \"object.container.album\" and dc:title contains \"MIX\"", {A(lib.variousAlbum)}},
-      {"0", "upnp:class derivedfrom \"object.container.album\" and upnp:artist contains \"beatles\"",
+      {"0", "upnp:class derivedfrom \"object.container.album\" and upnp:artist contains \"lanterns\"",
        {A(lib.abbeyAlbum)}},
       // Album search looks at album title and artist only, not at track titles.
       {"0", "upnp:class derivedfrom \"object.container.album\" and dc:title contains \"kyrie\"", {}},
