@@ -25,6 +25,26 @@ struct TrackListing {
   uint64_t last_write_time = 0;
 };
 
+bool is_ascii(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// path_id without the UTF-16 round trip for the common all-ASCII path: the same bytes
+// are hashed (each unit low byte first, the high byte 0).
+uint64_t entry_id(const std::string& path) {
+  if (!is_ascii(path)) return path_id(path);
+  uint64_t h = kIdOffsetBasis;
+  for (unsigned char c : path) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+    h = (h ^ c) * kFnvPrime;
+    h = h * kFnvPrime;  // the zero high byte
+  }
+  return h == 0 ? 1 : h;
+}
+
 }  // namespace
 
 void feed_fingerprint_byte(uint64_t& fingerprint, uint8_t value) {
@@ -45,7 +65,14 @@ void feed_fingerprint_text(uint64_t& fingerprint, const std::string& text) {
 std::string file_extension_lower(const std::string& file_name) {
   size_t dot = file_name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::u16string ext = utf8_to_wide(file_name.substr(dot + 1));
+  std::string tail = file_name.substr(dot + 1);
+  if (is_ascii(tail)) {
+    for (char& c : tail) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return tail;
+  }
+  std::u16string ext = utf8_to_wide(tail);
   return wide_to_utf8(lower_case_wide(ext));
 }
 
@@ -175,7 +202,7 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
   }
 
   LibraryEntry folder;
-  folder.id = path_id(path);
+  folder.id = entry_id(path);
   folder.parent_id = parent_id;
   folder.is_folder = 1;
   folder.path = path;
@@ -191,7 +218,7 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
   for (TrackListing& t : tracks) {
     LibraryEntry e;
     e.path = platform::join_path(path, t.name);
-    e.id = path_id(e.path);
+    e.id = entry_id(e.path);
     e.parent_id = folder.id;
     e.is_folder = 0;
     e.name = file_stem(t.name);
