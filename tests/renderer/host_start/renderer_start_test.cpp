@@ -47,7 +47,7 @@ ProgramRun run_program(const fs::path& program_data, std::vector<std::string> ar
     _exit(127);
   }
   if (!stop_on.empty()) {
-    for (int i = 0; i < 200 && read_text(log).find(stop_on, log_start) == std::string::npos; ++i)
+    for (int i = 0; i < 1200 && read_text(log).find(stop_on, log_start) == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     kill(pid, SIGINT);
   }

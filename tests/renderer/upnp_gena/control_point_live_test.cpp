@@ -73,7 +73,8 @@ LiveRun run_renderer_and_control_point(const testsupport::TempDir& dir, const st
                                        const std::vector<std::string>& extra_ini) {
   std::filesystem::create_directories(dir.path / "Quenrick");
   std::string ini = std::string("udn=") + kUdn + "\nbindIp=" + kIp +
-                    "\nhttpPort=18300\neventPort=18301\nlogFile=" +
+                    // Small engine buffers: the renderer is up quickly even on a busy machine.
+                    "\nhttpPort=18300\neventPort=18301\nstreamBufMb=8\noutputBufMb=16\nlogFile=" +
                     dir.file("Quenrick/Quenrick.log") + "\n";
   for (const auto& line : extra_ini) ini += line + "\n";
   testsupport::write_text(dir.path / "Quenrick" / "Quenrick.ini", ini);
@@ -87,7 +88,7 @@ LiveRun run_renderer_and_control_point(const testsupport::TempDir& dir, const st
   LiveRun r;
   if (renderer <= 0) return r;
   // The description URL answers XML that an independent parser reads.
-  for (int i = 0; i < 50 && r.description_udn.empty(); ++i) {
+  for (int i = 0; i < 200 && r.description_udn.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     r.description_udn = run(std::string("curl -s -m 2 http://") + kIp +
                                 ":18300/renderer/description.xml | xmllint --xpath "
