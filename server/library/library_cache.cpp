@@ -151,9 +151,8 @@ void write_entry(CacheWriter& w, const LibraryEntry& e) {
   w.text(e.cover_extension);
 }
 
-LibraryEntry read_entry(CacheReader& r) {
-  LibraryEntry e;
-  e.id = rd64(r);
+// Reads the fields after the id into e.
+void read_entry_fields(CacheReader& r, LibraryEntry& e) {
   e.parent_id = rd64(r);
   e.is_folder = rd8(r) != 0 ? 1 : 0;
   e.path = rd_wide(r);
@@ -205,7 +204,6 @@ LibraryEntry read_entry(CacheReader& r) {
   e.children = read_cache_id_list(r);
   e.cover_path = rd_wide(r);
   e.cover_extension = rd_text(r);
-  return e;
 }
 
 }  // namespace
@@ -290,8 +288,16 @@ bool read_library_cache_image(const std::string& image, Index& index, uint32_t& 
   if (r.ok && count > r.left() / kMinCacheEntryBytes) r.ok = false;
   if (r.ok) index.entries.reserve(std::max<size_t>(count, index.entries.size()));
   for (uint32_t i = 0; i < count && r.ok; ++i) {
-    LibraryEntry e = read_entry(r);
-    if (r.ok) index.entries.emplace(e.id, std::move(e));
+    // Read in place: entries are large. A damaged entry empties the index below anyway.
+    uint64_t id = rd64(r);
+    auto [it, fresh] = index.entries.try_emplace(id);
+    if (fresh) {
+      it->second.id = id;
+      read_entry_fields(r, it->second);
+    } else {
+      LibraryEntry duplicate;  // the first one stays
+      read_entry_fields(r, duplicate);
+    }
   }
   if (!r.ok || r.pos != r.size) {
     index = Index{};
