@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "server/library/library_cache.h"
 #include "tests/support/temp_dir.h"
@@ -166,6 +167,25 @@ TEST(LibraryCache, RefusesBadFiles) {
   uint32_t id = 0;
   uint64_t fp = 0;
   EXPECT_FALSE(read_library_cache(dir.file("missing.cache"), index, id, fp));
+}
+
+// Every cut and a spread of damaged bytes: refused or read whole, never a crash, and a
+// refused image leaves nothing behind.
+TEST(LibraryCache, DamagedImagesNeverHalfLoad) {
+  const std::string good = library_cache_image(sample_index(), 1, 2);
+  auto check = [](const std::string& image) {
+    Index index;
+    uint32_t id = 0;
+    uint64_t fp = 0;
+    if (!read_library_cache_image(image, index, id, fp)) EXPECT_TRUE(index.entries.empty());
+  };
+  for (size_t cut = 0; cut < good.size(); ++cut) check(good.substr(0, cut));
+  std::mt19937 rng(12);
+  for (int i = 0; i < 3000; ++i) {
+    std::string bad = good;
+    for (int k = 0; k < 3; ++k) bad[rng() % bad.size()] = static_cast<char>(rng());
+    check(bad);
+  }
 }
 
 TEST(LibraryCache, DuplicateIdsKeepTheFirst) {
