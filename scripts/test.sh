@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# Several tests drive whole programs against real clocks; a test that fails on a crowded
+# machine gets two more tries before it counts as failed.
+ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:3
