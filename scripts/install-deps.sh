@@ -14,7 +14,7 @@ packages=(
   libmpg123-dev libvorbis-dev libogg-dev
   # tests
   libgtest-dev libgmock-dev
-  flac sox ffmpeg vorbis-tools lame
+  flac sox libsox-fmt-all ffmpeg vorbis-tools lame python3
   gupnp-tools libxml2-utils iproute2 curl python3-gi gir1.2-gupnp-1.6
   # media library: lower-casing, tag fixtures, fuzzing
   libicu-dev id3v2 clang
