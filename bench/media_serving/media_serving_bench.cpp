@@ -25,6 +25,7 @@
 
 #include "server/library/library_ids.h"
 #include "server/library/library_state.h"
+#include "server/upnp/media_fast_path.h"
 #include "server/upnp/server_http.h"
 #include "shared/log/process_log.h"
 
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
   library::publish_snapshot(index);
 
   ServerConfig cfg;
-  httplib::Server server;
+  MediaFastServer server;
   configure_server_http(server);
   register_server_routes(server, cfg);
   const int port = server.bind_to_any_port("127.0.0.1");

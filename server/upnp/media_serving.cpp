@@ -108,7 +108,8 @@ void log_transfer_end(httpserver::OpenFile& file, bool complete) {
 
 void serve_media_file(const httplib::Request& req, httplib::Response& res, const std::string& path,
                       const std::string& mime, std::string log_name, int end_level,
-                      uint64_t slice_offset, uint64_t slice_length, bool count) {
+                      uint64_t slice_offset, uint64_t slice_length, bool count,
+                      DirectMediaBody* direct) {
   auto file = std::make_shared<httpserver::OpenFile>();
   file->started = std::chrono::steady_clock::now();
   file->isHead = req.method == "HEAD";
@@ -161,6 +162,22 @@ void serve_media_file(const httplib::Request& req, httplib::Response& res, const
     log_transfer_end(*file, true);
     return;
   }
+  if (direct && plan.ranges.size() <= 1) {
+    file->bytesPlanned = planned_bytes(plan, length);
+    res.status = plan.answer == RangeAnswer::kPartial ? 206 : 200;
+    res.set_header("Content-Type", mime);
+    direct->fileOffset = slice_offset;
+    direct->length = length;
+    if (!plan.ranges.empty()) {
+      const ByteRange& r = plan.ranges.front();
+      res.set_header("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                                          "/" + std::to_string(length));
+      direct->fileOffset += r.first;
+      direct->length = r.last - r.first + 1;
+    }
+    direct->file = std::move(file);
+    return;
+  }
   for (const auto& r : plan.ranges)
     request.ranges.emplace_back(static_cast<ssize_t>(r.first), static_cast<ssize_t>(r.last));
   file->bytesPlanned = planned_bytes(plan, length);
@@ -174,7 +191,11 @@ void serve_media_file(const httplib::Request& req, httplib::Response& res, const
       [file](bool success) { log_transfer_end(*file, success); });
 }
 
-void serve_media(const httplib::Request& req, httplib::Response& res) {
+void serve_media(const httplib::Request& req, httplib::Response& res) { answer_media(req, res, nullptr); }
+
+void serve_art(const httplib::Request& req, httplib::Response& res) { answer_art(req, res, nullptr); }
+
+void answer_media(const httplib::Request& req, httplib::Response& res, DirectMediaBody* direct) {
   std::shared_ptr<const library::Index> snapshot;
   const library::LibraryEntry* entry = entry_for(req, snapshot);
   if (!entry || entry->is_folder) {
@@ -195,10 +216,10 @@ void serve_media(const httplib::Request& req, httplib::Response& res) {
   res.set_header("transferMode.dlna.org", "Streaming");
   res.set_header("contentFeatures.dlna.org", dlna_content_features(entry->audio_type));
   serve_media_file(req, res, entry->path, audio_mime_type(entry->audio_type), std::move(log_name),
-                   kLogDebug, 0, 0, true);
+                   kLogDebug, 0, 0, true, direct);
 }
 
-void serve_art(const httplib::Request& req, httplib::Response& res) {
+void answer_art(const httplib::Request& req, httplib::Response& res, DirectMediaBody* direct) {
   std::shared_ptr<const library::Index> snapshot;
   const library::LibraryEntry* entry = entry_for(req, snapshot);
   if (!entry) {
@@ -218,7 +239,7 @@ void serve_art(const httplib::Request& req, httplib::Response& res) {
     std::string log_name =
         debug ? "embedded cover of " + entry->path + " for " + req.remote_addr : std::string();
     serve_media_file(req, res, entry->path, mime, std::move(log_name), kLogDebug, tags.picture_offset,
-                     tags.picture_length, false);
+                     tags.picture_length, false, direct);
     return;
   }
   const std::string mime = library::image_mime_type(entry->cover_extension);
@@ -227,5 +248,5 @@ void serve_art(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   std::string log_name = debug ? "cover " + entry->cover_path + " for " + req.remote_addr : std::string();
-  serve_media_file(req, res, entry->cover_path, mime, std::move(log_name), kLogDebug, 0, 0, false);
+  serve_media_file(req, res, entry->cover_path, mime, std::move(log_name), kLogDebug, 0, 0, false, direct);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,29 @@ struct OpenFile {
 
 inline constexpr size_t kMediaPieceBytes = 262144;
 
+// A file answer whose body the caller copies from the file to the socket itself; the
+// response then holds the status and headers only.
+struct DirectMediaBody {
+  std::shared_ptr<httpserver::OpenFile> file;  // empty: the response is complete as it is
+  uint64_t fileOffset = 0;                     // the body's first byte in the file
+  uint64_t length = 0;
+};
+
+inline constexpr const char* kMediaRoutePattern = R"(/media/([0-9a-fA-F]{16})\.\w+)";
+inline constexpr const char* kArtRoutePattern = R"(/art/([0-9a-fA-F]{16})\.\w+)";
+
 // Routes "/media/<16 hex>.<ext>" and "/art/<16 hex>.<ext>" (GET and HEAD).
 void serve_media(const httplib::Request& req, httplib::Response& res);
 void serve_art(const httplib::Request& req, httplib::Response& res);
+// The same answers, with a single-range or whole body left to the caller in `direct`.
+void answer_media(const httplib::Request& req, httplib::Response& res, DirectMediaBody* direct);
+void answer_art(const httplib::Request& req, httplib::Response& res, DirectMediaBody* direct);
 
 // Sends a file or a slice of it (slice_length 0: the whole file) with byte ranges.
 void serve_media_file(const httplib::Request& req, httplib::Response& res, const std::string& path,
                       const std::string& mime, std::string log_name, int end_level,
-                      uint64_t slice_offset, uint64_t slice_length, bool count);
+                      uint64_t slice_offset, uint64_t slice_length, bool count,
+                      DirectMediaBody* direct = nullptr);
 bool media_read_chunk(httpserver::OpenFile& file, uint64_t slice_offset, uint64_t offset,
                       uint64_t wanted, httplib::DataSink& sink);
 void log_transfer_end(httpserver::OpenFile& file, bool complete);

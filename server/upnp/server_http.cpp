@@ -6,6 +6,7 @@
 #include "server/host/server_log.h"
 #include "server/upnp/connection_manager.h"
 #include "server/upnp/descriptions.h"
+#include "server/upnp/media_fast_path.h"
 #include "server/upnp/media_serving.h"
 #include "shared/http/low_priority_queue.h"
 #include "shared/log/process_log.h"
@@ -70,8 +71,8 @@ void register_server_routes(httplib::Server& server, const ServerConfig& cfg) {
   server.Post("/ctl/ConnectionManager", [c](const httplib::Request& req, httplib::Response& res) {
     server_soap_dispatch(req, res, *c, "ConnectionManager", server_connection_manager_dispatch);
   });
-  server.Get(R"(/media/([0-9a-fA-F]{16})\.\w+)", serve_media);
-  server.Get(R"(/art/([0-9a-fA-F]{16})\.\w+)", serve_art);
+  server.Get(kMediaRoutePattern, serve_media);
+  server.Get(kArtRoutePattern, serve_art);
   if (links.setup_routes) links.setup_routes(server, cfg);
   if (links.plugin_routes) links.plugin_routes(server);
 }
@@ -79,7 +80,7 @@ void register_server_routes(httplib::Server& server, const ServerConfig& cfg) {
 void server_http_thread(ServerConfig cfg) {
   httpserver::lowest_priority_once();
   {
-    httplib::Server server;
+    MediaFastServer server;
     configure_server_http(server);
     register_server_routes(server, cfg);
     log_info("HTTP server listening on port " + std::to_string(cfg.httpPort));

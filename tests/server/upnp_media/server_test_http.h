@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "server/host/server_config.h"
+#include "server/upnp/media_fast_path.h"
 #include "server/upnp/server_http.h"
 #include "tests/support/raw_exchange.h"
 
 // The media server's routes on a free port of every IPv4 address, served from a thread.
 struct ServerTestHttp {
   ServerConfig cfg;
-  httplib::Server server;
+  MediaFastServer server;
   std::thread thread;
   int port = 0;
 
