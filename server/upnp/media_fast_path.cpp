@@ -320,8 +320,8 @@ bool MediaFastServer::process_and_close_socket(socket_t sock) {
     out += "\r\n";
     const bool with_file = body.file && !head_only && body.length > 0;
     if (!head_only) out += res.body;
-    // The head waits for the file's first bytes so both leave in one segment.
-    if (!conn.send_all(out, with_file ? MSG_MORE : 0)) break;
+    // Sent at once rather than corked with the body: a reader sees the head sooner.
+    if (!conn.send_all(out, 0)) break;
     ret = true;
     if (body.file) {
       httpserver::OpenFile& file = *body.file;
