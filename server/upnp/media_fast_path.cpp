@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +27,9 @@ constexpr size_t kFastHeadMaxBytes = 8192;
 constexpr int kIdleSliceMs = 50;
 // Range bounds longer than this are left to the library's own reading of the header.
 constexpr size_t kFastRangeMaxDigits = 18;
+// One sendfile call at most: no buffer of ours holds the bytes, so the limit only keeps
+// a fast reader from holding the file's pages in one long call.
+constexpr size_t kSendfileMaxBytes = 4u << 20;
 
 int poll_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -135,7 +140,7 @@ class Connection : public httplib::Stream {
   FileSend send_file(int file, uint64_t offset, uint64_t length, uint64_t& sent) {
     off_t at = static_cast<off_t>(offset);
     while (length > 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kMediaPieceBytes));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kSendfileMaxBytes));
       const ssize_t n = ::sendfile(fd_, file, &at, want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -230,6 +235,27 @@ bool parse_head(const char* data, size_t size, httplib::Request& req) {
          std::regex_match(req.path, req.matches, art_target());
 }
 
+// sendfile has no MSG_NOSIGNAL: a peer gone under it must not end the process, so the
+// signal is held back on this thread while the connection lasts and dropped at its end.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+
 const char* reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -243,6 +269,7 @@ const char* reason_phrase(int status) {
 }  // namespace
 
 bool MediaFastServer::process_and_close_socket(socket_t sock) {
+  PipeSignalHeld no_pipe_signal;
   const int flags = ::fcntl(sock, F_GETFL, 0);
   ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
   Connection conn(sock, timeout_ms(read_timeout_sec_, read_timeout_usec_),
