@@ -17,7 +17,7 @@ packages=(
   flac sox libsox-fmt-all ffmpeg vorbis-tools lame python3
   gupnp-tools libxml2-utils iproute2 curl python3-gi gir1.2-gupnp-1.6
   # media library: lower-casing, tag fixtures, fuzzing
-  libicu-dev id3v2 clang
+  libicu-dev id3v2 clang libclang-rt-14-dev
 )
 
 missing=()
