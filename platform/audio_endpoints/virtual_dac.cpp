@@ -94,7 +94,7 @@ Hns ms_to_hns(double ms) { return static_cast<Hns>(std::llround(ms * 10000.0)); 
 
 }  // namespace
 
-bool VirtualEndpointSpec::accepts(const PcmFormat& f) const {
+bool VirtualEndpointHardware::accepts(const PcmFormat& f) const {
   if (f.channels != 2) return false;
   if (std::find(rates.begin(), rates.end(), f.rate) == rates.end()) return false;
   auto it = rate_formats.find(f.rate);
@@ -104,7 +104,7 @@ bool VirtualEndpointSpec::accepts(const PcmFormat& f) const {
 }
 
 bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir,
-                            std::vector<VirtualEndpointSpec>& out, std::string& error) {
+                            std::vector<VirtualEndpointHardware>& out, std::string& error) {
   out.clear();
   std::stringstream in(text);
   std::string raw;
@@ -117,7 +117,7 @@ bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir
   };
   auto check_section = [&]() -> std::string {
     if (out.empty()) return "";
-    const VirtualEndpointSpec& e = out.back();
+    const VirtualEndpointHardware& e = out.back();
     const auto& keys = seen_keys.back();
     for (const char* k : {"name", "present", "rates", "formats"})
       if (std::find(keys.begin(), keys.end(), k) == keys.end())
@@ -140,7 +140,7 @@ bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir
     if (out.empty()) return fail("setting outside an [endpoint] section");
     std::string key = trim(line.substr(0, eq));
     std::string value = trim(line.substr(eq + 1));
-    VirtualEndpointSpec& e = out.back();
+    VirtualEndpointHardware& e = out.back();
     auto& keys = seen_keys.back();
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) return fail("repeated " + key);
     keys.push_back(key);
@@ -204,40 +204,40 @@ bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir
 // file marks it not present and invalidates its open clients.
 class VirtualEndpoint : public Endpoint, public std::enable_shared_from_this<VirtualEndpoint> {
  public:
-  explicit VirtualEndpoint(VirtualEndpointSpec s) : spec_(std::move(s)) {}
+  explicit VirtualEndpoint(VirtualEndpointHardware s) : hardware_(std::move(s)) {}
 
   std::string key() {
     std::lock_guard<std::mutex> g(mu_);
-    return spec_.has_instance_id ? spec_.instance_id : spec_.name;
+    return hardware_.has_instance_id ? hardware_.instance_id : hardware_.name;
   }
-  VirtualEndpointSpec spec() {
+  VirtualEndpointHardware hardware() {
     std::lock_guard<std::mutex> g(mu_);
-    return spec_;
+    return hardware_;
   }
-  void update(const VirtualEndpointSpec& s) {
+  void update(const VirtualEndpointHardware& s) {
     std::lock_guard<std::mutex> g(mu_);
-    spec_ = s;
+    hardware_ = s;
   }
   bool present() {
     std::lock_guard<std::mutex> g(mu_);
-    return spec_.present;
+    return hardware_.present;
   }
   void set_present(bool p);
 
   bool friendly_name(std::string& out) override {
     std::lock_guard<std::mutex> g(mu_);
-    out = spec_.name;
+    out = hardware_.name;
     return true;
   }
   bool instance_id(std::string& out) override {
     std::lock_guard<std::mutex> g(mu_);
-    out = spec_.instance_id;
-    return spec_.has_instance_id;
+    out = hardware_.instance_id;
+    return hardware_.has_instance_id;
   }
   bool form_factor(uint32_t& out) override {
     std::lock_guard<std::mutex> g(mu_);
-    out = spec_.form_factor;
-    return spec_.has_form_factor;
+    out = hardware_.form_factor;
+    return hardware_.has_form_factor;
   }
   EndpointState state() override {
     return present() ? EndpointState::Active : EndpointState::NotPresent;
@@ -245,13 +245,13 @@ class VirtualEndpoint : public Endpoint, public std::enable_shared_from_this<Vir
   uint32_t activate(std::unique_ptr<ExclusiveClient>& out) override;
   uint32_t active_sessions(int& count) override {
     std::lock_guard<std::mutex> g(mu_);
-    if (!spec_.present) return kAudioDeviceInvalidated;
-    count = spec_.active_sessions;
+    if (!hardware_.present) return kAudioDeviceInvalidated;
+    count = hardware_.active_sessions;
     return kAudioOk;
   }
 
   std::mutex mu_;
-  VirtualEndpointSpec spec_;
+  VirtualEndpointHardware hardware_;
   std::vector<std::weak_ptr<std::atomic<bool>>> invalid_flags_;
   std::vector<std::weak_ptr<AudioEvent*>> client_events_;
 };
@@ -271,11 +271,11 @@ class VirtualClient : public ExclusiveClient {
   std::shared_ptr<AudioEvent*> event_slot() { return event_; }
 
   bool format_supported(const PcmFormat& f) override {
-    return !*invalid_ && ep_->spec().accepts(f);
+    return !*invalid_ && ep_->hardware().accepts(f);
   }
   uint32_t device_period(Hns& def, Hns& min) override {
     if (*invalid_) return kAudioDeviceInvalidated;
-    VirtualEndpointSpec s = ep_->spec();
+    VirtualEndpointHardware s = ep_->hardware();
     def = ms_to_hns(s.default_period_ms);
     min = ms_to_hns(s.min_period_ms);
     return kAudioOk;
@@ -283,7 +283,7 @@ class VirtualClient : public ExclusiveClient {
   uint32_t initialize(Hns period, const PcmFormat& f) override {
     if (*invalid_) return kAudioDeviceInvalidated;
     if (initialized_) return kAudioWrongState;
-    VirtualEndpointSpec s = ep_->spec();
+    VirtualEndpointHardware s = ep_->hardware();
     if (!s.accepts(f)) return kAudioUnsupportedFormat;
     if (period < ms_to_hns(s.min_period_ms)) return kAudioFailed;
     uint32_t frames =
@@ -422,7 +422,7 @@ uint32_t VirtualEndpoint::activate(std::unique_ptr<ExclusiveClient>& out) {
 // loops, which then see the invalidation.
 void VirtualEndpoint::set_present(bool p) {
   std::lock_guard<std::mutex> g(mu_);
-  spec_.present = p;
+  hardware_.present = p;
   if (p) return;
   for (auto& w : invalid_flags_)
     if (auto f = w.lock()) *f = true;
@@ -457,7 +457,7 @@ VirtualDac::FileStamp VirtualDac::stamp() const {
 void VirtualDac::reload() {
   FileStamp s = stamp();
   std::string text, error;
-  std::vector<VirtualEndpointSpec> specs;
+  std::vector<VirtualEndpointHardware> endpoints_read;
   if (!platform::read_file(path_, text)) {
     error = "virtual DAC file " + path_ + " cannot be read (" + std::strerror(errno) +
             ") - no audio endpoints";
@@ -465,7 +465,7 @@ void VirtualDac::reload() {
     size_t slash = path_.rfind('/');
     std::string base = slash == std::string::npos ? "." : path_.substr(0, slash);
     std::string what;
-    if (!parse_virtual_dac_file(text, base, specs, what))
+    if (!parse_virtual_dac_file(text, base, endpoints_read, what))
       error = "virtual DAC file " + path_ + " is malformed (" + what + ") - no audio endpoints";
   }
   {
@@ -475,17 +475,17 @@ void VirtualDac::reload() {
   // One line per problem, not one per look at the file.
   if (!error.empty() && error != last_error_) audio_diagnostic(error);
   last_error_ = error;
-  apply(specs);
+  apply(endpoints_read);
 }
 
-void VirtualDac::apply(const std::vector<VirtualEndpointSpec>& specs) {
+void VirtualDac::apply(const std::vector<VirtualEndpointHardware>& endpoints_read) {
   std::vector<EndpointChange> changes;
   std::vector<EndpointNotify> callbacks;
   {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<std::shared_ptr<VirtualEndpoint>> next;
     std::vector<bool> kept(endpoints_.size(), false);
-    for (const VirtualEndpointSpec& s : specs) {
+    for (const VirtualEndpointHardware& s : endpoints_read) {
       const std::string key = s.has_instance_id ? s.instance_id : s.name;
       std::shared_ptr<VirtualEndpoint> ep;
       for (size_t i = 0; i < endpoints_.size(); ++i) {
@@ -500,7 +500,7 @@ void VirtualDac::apply(const std::vector<VirtualEndpointSpec>& specs) {
         if (s.present) changes.push_back(EndpointChange::Arrival);
       } else {
         bool was = ep->present();
-        VirtualEndpointSpec copy = s;
+        VirtualEndpointHardware copy = s;
         copy.present = was;
         ep->update(copy);
         if (was && !s.present) {
@@ -555,7 +555,7 @@ uint32_t VirtualDac::default_endpoint(EndpointPtr& out) {
   out.reset();
   std::lock_guard<std::mutex> g(mu_);
   for (auto& ep : endpoints_)
-    if (ep->present() && ep->spec().is_default) out = ep;
+    if (ep->present() && ep->hardware().is_default) out = ep;
   if (!out)
     for (auto& ep : endpoints_)
       if (ep->present()) {

@@ -19,7 +19,7 @@ struct AcceptedFormat {
   bool operator==(const AcceptedFormat&) const = default;
 };
 
-struct VirtualEndpointSpec {
+struct VirtualEndpointHardware {
   std::string name;
   bool has_instance_id = false;
   std::string instance_id;
@@ -44,7 +44,7 @@ struct VirtualEndpointSpec {
 // Parses a hardware file; relative capture folders are taken from base_dir. False with
 // "line N: what" in error when the text is malformed.
 bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir,
-                            std::vector<VirtualEndpointSpec>& out, std::string& error);
+                            std::vector<VirtualEndpointHardware>& out, std::string& error);
 
 class VirtualEndpoint;
 
@@ -70,7 +70,7 @@ class VirtualDac : public AudioSystem {
   };
   FileStamp stamp() const;
   void watch();
-  void apply(const std::vector<VirtualEndpointSpec>& specs);
+  void apply(const std::vector<VirtualEndpointHardware>& endpoints_read);
 
   std::string path_;
   int poll_ms_;

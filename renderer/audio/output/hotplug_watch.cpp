@@ -19,7 +19,7 @@ struct HotplugState {
   std::unique_ptr<platform::AudioEvent> stop;    // manual-reset
   std::unique_ptr<platform::AudioEvent> done;
   std::thread thread;
-  std::string spec;
+  std::string device_text;
   int log_level = 0;
 };
 HotplugState g_hp;
@@ -54,14 +54,14 @@ void request_reopen() {
 }  // namespace
 
 bool endpoint_present(platform::audio::AudioSystem& sys) {
-  if (g_hp.spec.empty() || g_hp.spec == kDefaultDevice) return false;
+  if (g_hp.device_text.empty() || g_hp.device_text == kDefaultDevice) return false;
   std::vector<platform::audio::EndpointPtr> list;
   if (sys.enumerate_active(list) != platform::audio::kAudioOk) return false;
   for (auto& ep : list) {
     std::string name;
     if (!ep->friendly_name(name)) continue;
     if (name.size() > 512) name.resize(512);
-    if (name.compare(0, g_hp.spec.size(), g_hp.spec) == 0) return true;
+    if (name.compare(0, g_hp.device_text.size(), g_hp.device_text) == 0) return true;
   }
   return false;
 }
@@ -71,10 +71,10 @@ void wasapi_notify_cb(platform::audio::EndpointChange) {
   if (g_hp.notify) g_hp.notify->set();
 }
 
-bool wasapi_notify_init(const std::string& device_spec, int log_level) {
+bool wasapi_notify_init(const std::string& device_name, int log_level) {
   hotplug_stop();
   g_hp.log_level = log_level;
-  g_hp.spec = device_spec.substr(0, kHotplugSpecMax);
+  g_hp.device_text = device_name.substr(0, kHotplugNameMax);
   {
     std::lock_guard<std::mutex> g(g_hp_mu);
     g_hp.notify = std::make_unique<platform::AudioEvent>(false);

@@ -9,10 +9,10 @@
 
 constexpr int kHotplugQuietMs = 1500;
 constexpr int kHotplugStopMs = 3000;
-constexpr size_t kHotplugSpecMax = 511;
+constexpr size_t kHotplugNameMax = 511;
 
 // False when monitoring is not available (the back end plays on without it).
-bool wasapi_notify_init(const std::string& device_spec, int log_level);
+bool wasapi_notify_init(const std::string& device_name, int log_level);
 void hotplug_stop();
 void wasapi_notify_cb(platform::audio::EndpointChange change);
 // Whether an active endpoint's friendly name begins with the configured device.

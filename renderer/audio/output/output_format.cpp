@@ -13,15 +13,15 @@ const char* backend_list_tag(OutputBackend b) {
   return b == OutputBackend::Wasapi ? "[WASAPI]" : "[WDM-KS]";
 }
 
-OutputBackend choose_output_backend(const std::string& output_device, std::string& device_spec,
+OutputBackend choose_output_backend(const std::string& output_device, std::string& device_name,
                                     int (*dac_count)()) {
   std::string text = output_device.empty() ? kDefaultDevice : output_device;
   const std::string prefix = kKernelStreamingPrefix;
   if (text.compare(0, prefix.size(), prefix) == 0) {
-    device_spec = text.substr(prefix.size());
+    device_name = text.substr(prefix.size());
     return OutputBackend::KernelStreaming;
   }
-  device_spec = text;
+  device_name = text;
   if (std::isdigit(static_cast<unsigned char>(text[0]))) {
     // Numbered devices follow the listing: the WASAPI DACs first, then kernel streaming.
     unsigned long long n = 0;

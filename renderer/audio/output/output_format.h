@@ -19,7 +19,7 @@ constexpr const char* kDefaultDevice = "default";
 
 // Picks the back end from the configured outputDevice and gives the device text the back
 // end is started with. dac_count is asked only for a numbered device.
-OutputBackend choose_output_backend(const std::string& output_device, std::string& device_spec,
+OutputBackend choose_output_backend(const std::string& output_device, std::string& device_name,
                                     int (*dac_count)());
 
 // The back end this engine process drives, set by the back end's start.

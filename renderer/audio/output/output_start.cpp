@@ -35,16 +35,16 @@ void output_install_sink_hooks() {
 }
 
 bool output_start(const EngineSettings& s, OutputBackend& backend_out) {
-  std::string spec;
-  backend_out = choose_output_backend(s.device ? s.device : "", spec, wasapi_count_endpoints);
+  std::string device_text;
+  backend_out = choose_output_backend(s.device ? s.device : "", device_text, wasapi_count_endpoints);
   if (backend_out == OutputBackend::KernelStreaming) {
     // Until kernel streaming is built in, its devices are played through the
     // exclusive back end under the same name.
-    BUF_LOG_WARN("kernel-streaming output is not available - using WASAPI for %s", spec.c_str());
+    BUF_LOG_WARN("kernel-streaming output is not available - using WASAPI for %s", device_text.c_str());
     backend_out = OutputBackend::Wasapi;
   }
   OutputStartParams p;
-  p.device = spec;
+  p.device = device_text;
   p.buffer2_bytes = s.output_mb > 0 ? static_cast<uint64_t>(s.output_mb) * kMiB : kDefaultBuffer2;
   p.latency_ms = s.latency_ms;
   p.max_bit_depth = s.max_bit_depth;

@@ -37,7 +37,7 @@ struct WasapiState {
   std::unique_ptr<AudioEvent> buffer_event;  // created after the first Initialize, kept
   std::unique_ptr<AudioEvent> stop_event, output_on_event, format_event, thread_done;
   std::thread thread;
-  std::string spec = kDefaultDevice;
+  std::string device_text = kDefaultDevice;
   int32_t latency_ms = 0;
   BitDepthPolicy policy;
   FormatSupportTable table;
@@ -89,15 +89,15 @@ void wait_sessions_inactive(const EndpointPtr& ep) {
 }
 
 bool wasapi_open_device(bool reopen) {
-  const char* spec = g_w.spec.c_str();
+  const char* device_text = g_w.device_text.c_str();
   if (g_w.endpoint && !reopen && g_w.endpoint->state() != EndpointState::Active) {
-    BUF_LOG_INFO("cached device %s no longer active - re-resolving", spec);
+    BUF_LOG_INFO("cached device %s no longer active - re-resolving", device_text);
     g_w.endpoint.reset();
   }
   if (!g_w.endpoint) {
-    g_w.endpoint = wasapi_find_endpoint(g_w.spec);
+    g_w.endpoint = wasapi_find_endpoint(g_w.device_text);
     if (!g_w.endpoint) {
-      BUF_LOG_INFO("device %s not currently available", spec);
+      BUF_LOG_INFO("device %s not currently available", device_text);
       set_device_failed();
       return false;
     }
@@ -123,8 +123,8 @@ bool wasapi_open_device(bool reopen) {
   }
   WaveFormat format;
   uint32_t bits = 0;
-  if (!out_negotiate(rate, g_w.policy, g_w.table, wasapi_try_format, spec, format, bits)) {
-    BUF_LOG_WARN("format not supported at %u Hz on %s", rate, spec);
+  if (!out_negotiate(rate, g_w.policy, g_w.table, wasapi_try_format, device_text, format, bits)) {
+    BUF_LOG_WARN("format not supported at %u Hz on %s", rate, device_text);
     set_device_failed();
     release_clients();
     return false;
@@ -200,7 +200,7 @@ bool wasapi_open_device(bool reopen) {
     // The DAC came back: what it accepts may have changed with it.
     uint32_t rates[kSinkRateSlots] = {}, depths[kSinkBitSlots] = {};
     probe_lock();  // after a time-out the probe goes ahead anyway
-    bool ok = wasapi_probe_unlocked(spec, rates, depths, false);
+    bool ok = wasapi_probe_unlocked(device_text, rates, depths, false);
     probe_unlock();
     if (ok) {
       {
@@ -208,10 +208,10 @@ bool wasapi_open_device(bool reopen) {
         std::memcpy(g_sink.supported_rates, rates, sizeof rates);
         std::memcpy(g_sink.supported_bits, depths, sizeof depths);
       }
-      probe_cache_write(spec, backend_cache_letter(OutputBackend::Wasapi), rates, depths,
+      probe_cache_write(device_text, backend_cache_letter(OutputBackend::Wasapi), rates, depths,
                         &g_w.table);
       sink_set_device_ready(true);
-      BUF_LOG_INFO("refreshed supported rates/bits from real device %s (hot-plug)", spec);
+      BUF_LOG_INFO("refreshed supported rates/bits from real device %s (hot-plug)", device_text);
     }
   }
   return true;
@@ -461,7 +461,7 @@ bool wasapi_start(int log_level, const OutputStartParams& params) {
   std::memset(static_cast<void*>(&g_sink), 0, sizeof g_sink);
   g_w.endpoint.reset();
   g_w.client.reset();
-  g_w.spec = params.device.empty() ? kDefaultDevice : params.device.substr(0, kDeviceSpecMax);
+  g_w.device_text = params.device.empty() ? kDefaultDevice : params.device.substr(0, kDeviceNameMax);
   g_w.latency_ms = params.latency_ms;
   if (g_w.latency_ms) BUF_LOG_INFO("target latency: %u ms", static_cast<unsigned>(g_w.latency_ms));
   g_w.policy = make_bit_depth_policy(params.max_bit_depth, params.native != 0);
@@ -475,7 +475,7 @@ bool wasapi_start(int log_level, const OutputStartParams& params) {
   BUF_LOG_INFO("bit depth playback option: %s", g_w.policy.native ? "native" : "always max");
   set_active_output_backend(OutputBackend::Wasapi);
 
-  if (!sink_init(log_level, g_w.spec.c_str(), params.buffer2_bytes,
+  if (!sink_init(log_level, g_w.device_text.c_str(), params.buffer2_bytes,
                  params.no_probe ? params.preset_rates : nullptr,
                  static_cast<uint32_t>(params.idle_timeout_ms)))
     return false;
@@ -491,7 +491,7 @@ bool wasapi_start(int log_level, const OutputStartParams& params) {
     g_w.running = false;
     return false;
   }
-  if (!wasapi_notify_init(g_w.spec, log_level))
+  if (!wasapi_notify_init(g_w.device_text, log_level))
     BUF_LOG_WARN("hot-plug monitoring unavailable - falling back to manual restart on device "
                 "change");
   return true;

@@ -18,7 +18,7 @@ constexpr int kSessionPollMs = 100;
 constexpr int kBufferEventWaitMs = 2000;
 constexpr int kRenderThreadStopMs = 5000;
 constexpr int kRenderCore = 3;
-constexpr size_t kDeviceSpecMax = 255;
+constexpr size_t kDeviceNameMax = 255;
 constexpr size_t kFriendlyNameMax = 255;
 
 bool wasapi_start(int log_level, const OutputStartParams& params);

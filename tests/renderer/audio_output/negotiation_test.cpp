@@ -11,15 +11,15 @@
 namespace {
 
 using platform::audio::AcceptedFormat;
-using platform::audio::VirtualEndpointSpec;
+using platform::audio::VirtualEndpointHardware;
 
 std::string fmt(uint32_t valid, uint32_t container) {
   return std::to_string(valid) + "/" + std::to_string(container);
 }
 
-VirtualEndpointSpec device(std::vector<AcceptedFormat> formats,
+VirtualEndpointHardware device(std::vector<AcceptedFormat> formats,
                            std::vector<uint32_t> rates = {44100, 48000, 96000, 192000}) {
-  VirtualEndpointSpec s;
+  VirtualEndpointHardware s;
   s.name = "Test DAC";
   s.rates = std::move(rates);
   s.formats = std::move(formats);
@@ -43,7 +43,7 @@ FormatSupportTable table_with(std::vector<std::tuple<uint32_t, uint32_t, int, in
 // Device capabilities x source format x DAC profile -> what is tried and what opens.
 struct NegotiationCase {
   const char* what;
-  VirtualEndpointSpec dev;
+  VirtualEndpointHardware dev;
   FormatSupportTable table;
   uint32_t source_bits;
   bool dop;
@@ -171,7 +171,7 @@ TEST(BackendChoice, FromTheConfiguredDevice) {
   struct {
     const char* configured;
     OutputBackend backend;
-    const char* spec;
+    const char* device_text;
   } cases[] = {
       {"", OutputBackend::Wasapi, "default"},
       {"default", OutputBackend::Wasapi, "default"},
@@ -183,9 +183,9 @@ TEST(BackendChoice, FromTheConfiguredDevice) {
       {"Speakers", OutputBackend::Wasapi, "Speakers"},
   };
   for (auto& c : cases) {
-    std::string spec;
-    EXPECT_EQ(choose_output_backend(c.configured, spec, three_dacs), c.backend) << c.configured;
-    EXPECT_EQ(spec, c.spec);
+    std::string device_text;
+    EXPECT_EQ(choose_output_backend(c.configured, device_text, three_dacs), c.backend) << c.configured;
+    EXPECT_EQ(device_text, c.device_text);
   }
 }
 

@@ -53,7 +53,7 @@ bool eventually(F done, int ms = 3000) {
 }
 
 TEST(VirtualDacFile, ParsesEndpoints) {
-  std::vector<VirtualEndpointSpec> eps;
+  std::vector<VirtualEndpointHardware> eps;
   std::string err;
   ASSERT_TRUE(parse_virtual_dac_file(kTwoEndpoints, "/rig", eps, err)) << err;
   ASSERT_EQ(eps.size(), 2u);
@@ -91,7 +91,7 @@ TEST(VirtualDacFile, MalformedTextIsRefusedWithItsLine) {
        "line 6: bad value for clock: 0"},
   };
   for (auto& c : cases) {
-    std::vector<VirtualEndpointSpec> eps;
+    std::vector<VirtualEndpointHardware> eps;
     std::string err;
     EXPECT_FALSE(parse_virtual_dac_file(c.text, "", eps, err)) << c.text;
     EXPECT_EQ(err, c.error);

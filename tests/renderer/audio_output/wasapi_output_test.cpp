@@ -256,7 +256,7 @@ TEST_F(OutputRig, ShortListingAndNoDac) {
 
 TEST_F(OutputRig, EndpointSelection) {
   struct {
-    const char* spec;
+    const char* device_text;
     const char* name;  // null: none
   } cases[] = {
       {"2", "Headphones (Arden USB)"},          // the second DAC
@@ -268,10 +268,10 @@ TEST_F(OutputRig, EndpointSelection) {
       {"", "Speakers (Realtek HD Audio)"},
   };
   for (auto& c : cases) {
-    auto ep = wasapi_find_endpoint(c.spec);
+    auto ep = wasapi_find_endpoint(c.device_text);
     std::string name;
     if (ep) ep->friendly_name(name);
-    EXPECT_EQ(name, c.name ? c.name : "") << c.spec;
+    EXPECT_EQ(name, c.name ? c.name : "") << c.device_text;
   }
   // An endpoint whose instance id cannot be read counts as a DAC.
   use_hardware("[endpoint]\nname = Mystery\npresent = 1\nrates = 44100\nformats = 16/16\n");
@@ -475,7 +475,7 @@ TEST_F(OutputRig, HotplugWatchReopensOnlyForTheConfiguredDeviceComingBack) {
   arden_absent.replace(arden_absent.find("present = 1", arden_absent.find("Arden")), 11,
                        "present = 0");
   struct {
-    const char* spec;
+    const char* device_text;
     std::string before, after;
     bool reopen;
   } cases[] = {
@@ -496,7 +496,7 @@ TEST_F(OutputRig, HotplugWatchReopensOnlyForTheConfiguredDeviceComingBack) {
       g_sink.reopen_flags[0] = false;
     }
     g_engine_wakes = 0;
-    ASSERT_TRUE(wasapi_notify_init(c.spec, 1));
+    ASSERT_TRUE(wasapi_notify_init(c.device_text, 1));
     // A burst: the change, then the same text written twice more.
     rewrite(c.after);
     rewrite(c.after + "\n");
@@ -504,7 +504,7 @@ TEST_F(OutputRig, HotplugWatchReopensOnlyForTheConfiguredDeviceComingBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     hotplug_stop();
     std::lock_guard<std::mutex> g(g_buffer2.lock);
-    EXPECT_EQ(g_sink.reopen_flags[0], c.reopen) << c.spec << " " << &c - cases;
+    EXPECT_EQ(g_sink.reopen_flags[0], c.reopen) << c.device_text << " " << &c - cases;
     EXPECT_EQ(count_log("scheduling WASAPI reopen"), c.reopen ? 1 : 0);
     EXPECT_EQ(g_engine_wakes.load(), c.reopen ? 1 : 0);
   }
