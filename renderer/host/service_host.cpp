@@ -102,12 +102,12 @@ platform::ServiceUnit renderer_service_unit() {
 }
 
 int renderer_install_service() {
-  servicehost::InstallSpec spec;
-  spec.unit = renderer_service_unit();
-  spec.display_name = kRendererServiceDisplayName;
-  spec.add_firewall_rule = add_firewall_rule;
-  spec.firewall_failed_text = "could not be added - allow Quenrick.exe on the local network by hand";
-  return servicehost::install(spec);
+  servicehost::InstallRequest request;
+  request.unit = renderer_service_unit();
+  request.display_name = kRendererServiceDisplayName;
+  request.add_firewall_rule = add_firewall_rule;
+  request.firewall_failed_text = "could not be added - allow Quenrick.exe on the local network by hand";
+  return servicehost::install(request);
 }
 
 int uninstall_service() { return servicehost::uninstall(kRendererServiceName, delete_firewall_rule); }

@@ -107,12 +107,12 @@ platform::ServiceUnit server_service_unit() {
 }
 
 int server_install_service() {
-  servicehost::InstallSpec spec;
-  spec.unit = server_service_unit();
-  spec.display_name = kServerServiceDisplayName;
-  spec.add_firewall_rule = add_firewall_rule;
-  spec.firewall_failed_text = "could not be added - allow Vestamar.exe on the local network by hand";
-  return servicehost::install(spec);
+  servicehost::InstallRequest request;
+  request.unit = server_service_unit();
+  request.display_name = kServerServiceDisplayName;
+  request.add_firewall_rule = add_firewall_rule;
+  request.firewall_failed_text = "could not be added - allow Vestamar.exe on the local network by hand";
+  return servicehost::install(request);
 }
 
 int uninstall_service() { return servicehost::uninstall(kServerServiceName, delete_firewall_rule); }

@@ -101,8 +101,8 @@ bool start_restart_helper(const std::string& name, int& error) {
                                         {program, "--restart-service-after", pid}, error);
 }
 
-int install(const InstallSpec& spec) {
-  const std::string& name = spec.unit.name;
+int install(const InstallRequest& request) {
+  const std::string& name = request.unit.name;
   if (int err = platform::open_service_manager(true); err != 0) {
     std::printf("Could not open the service manager (error %lu) - run as administrator.\n",
                 static_cast<unsigned long>(err));
@@ -110,20 +110,20 @@ int install(const InstallSpec& spec) {
   }
   if (platform::service_installed(name) && platform::request_service_stop(name))
     wait_state(name, platform::ServiceState::kStopped, scaled(kStopWaitMs));
-  if (int err = platform::install_service_unit(spec.unit); err != 0) {
+  if (int err = platform::install_service_unit(request.unit); err != 0) {
     std::printf("Could not create the service (error %lu).\n", static_cast<unsigned long>(err));
     return 1;
   }
 
-  bool rule = spec.add_firewall_rule && spec.add_firewall_rule();
+  bool rule = request.add_firewall_rule && request.add_firewall_rule();
 
   // A start the manager took counts, whatever the wait then gives.
   bool started = platform::request_service_start(name);
   if (started) wait_state(name, platform::ServiceState::kRunning, scaled(kStartWaitMs));
 
   std::printf("Service \"%s\" installed (Automatic, runs as Local System).\n",
-              spec.display_name.c_str());
-  std::printf("Firewall rule: %s.\n", rule ? "added" : spec.firewall_failed_text.c_str());
+              request.display_name.c_str());
+  std::printf("Firewall rule: %s.\n", rule ? "added" : request.firewall_failed_text.c_str());
   std::printf("Service %s.\n",
               started ? "started" : "could not be started now - it will start with Windows");
   std::fflush(stdout);

@@ -52,14 +52,14 @@ int restart_helper(const std::string& name, int pid);
 // that it survives the service's stop. False with the error number.
 bool start_restart_helper(const std::string& name, int& error);
 
-struct InstallSpec {
+struct InstallRequest {
   platform::ServiceUnit unit;
   std::string display_name;
   std::function<bool()> add_firewall_rule;
   std::string firewall_failed_text;  // after "Firewall rule: "
 };
 // The --install-service role; messages go to standard output. The process exit code.
-int install(const InstallSpec& spec);
+int install(const InstallRequest& request);
 // The --uninstall-service role. The process exit code.
 int uninstall(const std::string& name, const std::function<void()>& delete_firewall_rule);
 
