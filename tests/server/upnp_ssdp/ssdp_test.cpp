@@ -16,6 +16,7 @@
 #include "server/upnp/descriptions.h"
 #include "server/upnp/ssdp.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/ssdp_probe.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -65,60 +66,7 @@ TEST(SsdpRules, MessageTexts) {
             "ST: " + std::string(kUdn) + "\r\nUSN: " + kUdn + "\r\n\r\n");
 }
 
-// A UDP socket on loopback; joined to the group on port 1900 when `listen_group`.
-struct Probe {
-  int fd = -1;
-  explicit Probe(bool listen_group) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(listen_group ? 1900 : 0);
-    a.sin_addr.s_addr = htonl(listen_group ? INADDR_ANY : INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    in_addr lo{};
-    inet_pton(AF_INET, "127.0.0.1", &lo);
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
-    if (listen_group) {
-      ip_mreq m{};
-      inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
-      m.imr_interface = lo;
-      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-    }
-  }
-  ~Probe() { close(fd); }
-  uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  void send_group(const std::string& text) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1900);
-    inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // Every datagram that arrives within `ms` and starts with `prefix`.
-  std::vector<std::string> collect(int ms, const std::string& prefix) const {
-    std::vector<std::string> out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[8192];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      std::string d(buf, static_cast<size_t>(n));
-      if (d.compare(0, prefix.size(), prefix) == 0) out.push_back(d);
-    }
-    return out;
-  }
-};
+using Probe = testsupport::SsdpProbe;
 
 std::string msearch(const std::string& st, const std::string& method = "M-SEARCH") {
   return method + " * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " + st +
