@@ -1,6 +1,7 @@
 // Media throughput of the server's /media/ route over loopback, beside nginx serving the
 // same file with sendfile: one reader, eight concurrent readers, and random 64 KiB
-// ranges per second over keep-alive connections.
+// ranges per second over keep-alive connections. Both servers run at once and are
+// measured in alternating short rounds, so a change in the machine's load falls on both.
 // Usage: bench_media_serving [--nginx PATH] [--size-mb N] [--seconds N] [--only ranges]
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -86,7 +88,18 @@ long long exchange(int fd, const std::string& request, std::vector<char>& buf, b
   return length;
 }
 
-double whole_file_mbps(int port, const std::string& path, int readers, double seconds) {
+struct Tally {
+  double amount = 0;   // bytes or ranges
+  double seconds = 0;
+  Tally& operator+=(const Tally& t) {
+    amount += t.amount;
+    seconds += t.seconds;
+    return *this;
+  }
+  double rate() const { return seconds > 0 ? amount / seconds : 0; }
+};
+
+Tally whole_file_bytes(int port, const std::string& path, int readers, double seconds) {
   std::atomic<long long> bytes{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -106,14 +119,14 @@ double whole_file_mbps(int port, const std::string& path, int readers, double se
     });
   }
   for (auto& t : threads) t.join();
-  return static_cast<double>(bytes.load()) / 1e6 / seconds_since(start);
+  return {static_cast<double>(bytes.load()), seconds_since(start)};
 }
 
-double ranges_per_second(int port, const std::string& path, uint64_t size, double seconds) {
-  std::mt19937_64 gen(42);
+// The connection stays open from one round to the next, as a renderer's would.
+Tally ranges_done(int port, const std::string& path, uint64_t size, double seconds, std::mt19937_64& gen,
+                  int& fd) {
   std::vector<char> buf(1 << 20);
   long long count = 0;
-  int fd = -1;
   const auto start = Clock::now();
   while (seconds_since(start) < seconds) {
     if (fd < 0) fd = connect_loopback(port);
@@ -134,8 +147,30 @@ double ranges_per_second(int port, const std::string& path, uint64_t size, doubl
       fd = -1;
     }
   }
-  if (fd >= 0) ::close(fd);
-  return static_cast<double>(count) / seconds_since(start);
+  return {static_cast<double>(count), seconds_since(start)};
+}
+
+// Nanoseconds on the CPU so far of a process's threads, one left out (0: none), from the
+// scheduler's own count.
+double cpu_ns(pid_t pid, pid_t leave_out) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (task.path().filename() == std::to_string(leave_out)) continue;
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+// The same for nginx: the workers are the master's children.
+double nginx_cpu_ns(pid_t master) {
+  double total = 0;
+  std::ifstream children("/proc/" + std::to_string(master) + "/task/" + std::to_string(master) + "/children");
+  pid_t child = 0;
+  while (children >> child) total += cpu_ns(child, 0);
+  return total;
 }
 
 pid_t start_nginx(const std::string& nginx, const std::filesystem::path& dir, int port) {
@@ -167,20 +202,41 @@ pid_t start_nginx(const std::string& nginx, const std::filesystem::path& dir, in
   return -1;
 }
 
-struct Figures {
-  double one = 0, eight = 0, ranges = 0;
+struct Target {
+  int port = 0;
+  std::string path;
+  std::function<double()> server_cpu_ns;  // the serving threads' CPU time so far
+  Tally one, eight, ranges;
+  double ranges_cpu_ns = 0;
+  std::mt19937_64 gen{42};
+  int fd = -1;  // the keep-alive connection of the ranges
 };
 
 bool g_ranges_only = false;
+constexpr double kRoundSeconds = 0.25;
 
-Figures measure(int port, const std::string& path, uint64_t size, double seconds) {
-  Figures f;
-  if (!g_ranges_only) {
-    f.one = whole_file_mbps(port, path, 1, seconds);
-    f.eight = whole_file_mbps(port, path, 8, seconds);
+// Each round measures both targets, the one going first taking turns.
+void measure(std::vector<Target*> targets, uint64_t size, double seconds) {
+  const int rounds = std::max(1, static_cast<int>(seconds / kRoundSeconds + 0.5));
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      Target& t = *targets[(i + static_cast<size_t>(r)) % targets.size()];
+      if (!g_ranges_only) {
+        t.one += whole_file_bytes(t.port, t.path, 1, kRoundSeconds);
+        t.eight += whole_file_bytes(t.port, t.path, 8, kRoundSeconds);
+      }
+      const double cpu_before = t.server_cpu_ns();
+      t.ranges += ranges_done(t.port, t.path, size, kRoundSeconds, t.gen, t.fd);
+      t.ranges_cpu_ns += t.server_cpu_ns() - cpu_before;
+    }
   }
-  f.ranges = ranges_per_second(port, path, size, seconds);
-  return f;
+}
+
+void print(const char* label, const Target& t) {
+  std::printf("%s %.0f MB/s one reader, %.0f MB/s eight readers, %.0f ranges/s (64 KiB, keep-alive), "
+              "%.1f us of server CPU per range\n",
+              label, t.one.rate() / 1e6, t.eight.rate() / 1e6, t.ranges.rate(),
+              t.ranges.amount > 0 ? t.ranges_cpu_ns / 1e3 / t.ranges.amount : 0.0);
 }
 
 }  // namespace
@@ -228,25 +284,38 @@ int main(int argc, char** argv) {
   std::thread http([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
 
+  Target ours;
+  ours.port = port;
+  ours.path = "/media/" + library::format_id(kTrackId) + ".flac";
+  // The client runs on the main thread; every other thread of ours serves.
+  ours.server_cpu_ns = [] { return cpu_ns(getpid(), getpid()); };
+  Target ref;
+  ref.port = port + 1;
+  ref.path = "/track.flac";
+  const pid_t pid = access(nginx.c_str(), X_OK) == 0 ? start_nginx(nginx, dir, ref.port) : -1;
+  ref.server_cpu_ns = [pid] { return nginx_cpu_ns(pid); };
+
   // Read once so both servers start from a warm page cache.
-  whole_file_mbps(port, "/media/" + library::format_id(kTrackId) + ".flac", 1, 0.01);
-  const Figures ours = measure(port, "/media/" + library::format_id(kTrackId) + ".flac", size, seconds);
-  std::printf("media server: %.0f MB/s one reader, %.0f MB/s eight readers, %.0f ranges/s (64 KiB, keep-alive)\n",
-              ours.one, ours.eight, ours.ranges);
+  whole_file_bytes(ours.port, ours.path, 1, 0.01);
+  std::vector<Target*> targets{&ours};
+  if (pid > 0) targets.push_back(&ref);
+  measure(targets, size, seconds);
+  for (Target* t : targets)
+    if (t->fd >= 0) ::close(t->fd);
   server.stop();
   http.join();
-
-  int rc = 0;
-  const int nginx_port = port + 1;
-  pid_t pid = access(nginx.c_str(), X_OK) == 0 ? start_nginx(nginx, dir, nginx_port) : -1;
   if (pid > 0) {
-    const Figures ref = measure(nginx_port, "/track.flac", size, seconds);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    std::printf("nginx:        %.0f MB/s one reader, %.0f MB/s eight readers, %.0f ranges/s (64 KiB, keep-alive)\n",
-                ref.one, ref.eight, ref.ranges);
+  }
+
+  int rc = 0;
+  print("media server:", ours);
+  if (pid > 0) {
+    print("nginx:       ", ref);
+    const auto ratio = [](const Tally& a, const Tally& b) { return b.rate() > 0 ? a.rate() / b.rate() : 0.0; };
     std::printf("ratio:        %.2fx one reader, %.2fx eight readers, %.2fx ranges (targets 0.9, 0.9, 1.0)\n",
-                ours.one / ref.one, ours.eight / ref.eight, ours.ranges / ref.ranges);
+                ratio(ours.one, ref.one), ratio(ours.eight, ref.eight), ratio(ours.ranges, ref.ranges));
   } else {
     std::printf("nginx not found at %s: no reference figures\n", nginx.c_str());
     rc = 2;

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-int open_regular_file(const std::string& path, LocalOpenFailure& why, int& error) {
+int open_regular_file(const std::string& path, LocalOpenFailure& why, int& error, uint64_t* size) {
   why = LocalOpenFailure::kNone;
   error = 0;
   // Non-blocking so that opening a FIFO cannot hang; cleared once it is known to be a file.
@@ -27,8 +27,9 @@ int open_regular_file(const std::string& path, LocalOpenFailure& why, int& error
     ::close(fd);
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK is left set: it only keeps the open from waiting on a FIFO, and reads of
+  // a regular file ignore it.
+  if (size) *size = static_cast<uint64_t>(st.st_size);
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }

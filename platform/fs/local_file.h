@@ -9,8 +9,9 @@ namespace platform {
 enum class LocalOpenFailure { kNone, kNotFound, kAccessDenied, kNotRegular, kOther };
 
 // Opens a regular file for reading; anything else (a FIFO, a folder, a device) is refused
-// without blocking. Returns -1 with the reason and the error number.
-int open_regular_file(const std::string& path, LocalOpenFailure& why, int& error);
+// without blocking. Returns -1 with the reason and the error number; `size`, when given,
+// receives the file's length.
+int open_regular_file(const std::string& path, LocalOpenFailure& why, int& error, uint64_t* size = nullptr);
 bool local_file_size(int fd, uint64_t& size);
 // 0, or the error number.
 int local_file_seek(int fd, uint64_t offset);

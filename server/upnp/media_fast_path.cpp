@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -176,13 +175,20 @@ class Connection : public httplib::Stream {
   bool peer_gone_ = false;
 };
 
-const std::regex& media_target() {
-  static const std::regex re(kMediaRoutePattern);
-  return re;
-}
-const std::regex& art_target() {
-  static const std::regex re(kArtRoutePattern);
-  return re;
+bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool is_word(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_'; }
+
+// The routes' own form, "/media/<16 hex>.<word characters>" or the same under "/art/",
+// checked by hand: a regular expression here costs more than the rest of the head.
+bool media_or_art_target(std::string_view path) {
+  for (std::string_view prefix : {std::string_view("/media/"), std::string_view("/art/")}) {
+    if (path.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = path.substr(prefix.size());
+    if (rest.size() < 18 || rest[16] != '.') return false;
+    if (!std::all_of(rest.begin(), rest.begin() + 16, is_hex)) return false;
+    return std::all_of(rest.begin() + 17, rest.end(), is_word);
+  }
+  return false;
 }
 
 // A single range the library would also accept ("a-b", "a-" or "-b"); anything else,
@@ -203,36 +209,40 @@ bool simple_range(const std::string& value) {
 }
 
 bool parse_head(const char* data, size_t size, httplib::Request& req) {
-  const std::string head(data, size - 2);  // keeps one CRLF after the last line
+  const std::string_view head(data, size - 2);  // keeps one CRLF after the last line
   size_t eol = head.find("\r\n");
-  const std::string line = head.substr(0, eol);
+  const std::string_view line = head.substr(0, eol);
   const size_t sp1 = line.find(' ');
-  const size_t sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos)
+  const size_t sp2 = line.find(' ', sp1 == std::string_view::npos ? 0 : sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
+      line.find(' ', sp2 + 1) != std::string_view::npos)
     return false;
-  req.method = line.substr(0, sp1);
-  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  req.version = line.substr(sp2 + 1);
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return false;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (method != "GET" && method != "HEAD") return false;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  if (!media_or_art_target(target)) return false;
   for (size_t at = eol + 2; at < head.size();) {
     eol = head.find("\r\n", at);
-    const std::string field = head.substr(at, eol - at);
+    const std::string_view field = head.substr(at, eol - at);
     at = eol + 2;
     const size_t colon = field.find(':');
-    if (colon == 0 || colon == std::string::npos || field[0] == ' ' || field[0] == '\t') return false;
+    if (colon == 0 || colon == std::string_view::npos || field[0] == ' ' || field[0] == '\t') return false;
     size_t v = colon + 1;
     while (v < field.size() && (field[v] == ' ' || field[v] == '\t')) ++v;
     size_t e = field.size();
     while (e > v && (field[e - 1] == ' ' || field[e - 1] == '\t')) --e;
-    req.headers.emplace(field.substr(0, colon), field.substr(v, e - v));
+    req.headers.emplace(std::string(field.substr(0, colon)), std::string(field.substr(v, e - v)));
   }
   // A request body is the library's to read.
   if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return false;
   if (req.has_header("Range") && !simple_range(req.get_header_value("Range"))) return false;
+  req.method = method;
+  req.version = version;
+  req.target = target;
   req.path = req.target;
-  return std::regex_match(req.path, req.matches, media_target()) ||
-         std::regex_match(req.path, req.matches, art_target());
+  return true;
 }
 
 // sendfile has no MSG_NOSIGNAL: a peer gone under it must not end the process, so the
@@ -275,6 +285,7 @@ bool MediaFastServer::process_and_close_socket(socket_t sock) {
   Connection conn(sock, timeout_ms(read_timeout_sec_, read_timeout_usec_),
                   timeout_ms(write_timeout_sec_, write_timeout_usec_));
   bool ret = false;
+  MediaFileReuse kept_file;
   std::string remote_addr, local_addr;
   int remote_port = -1, local_port = -1;
   for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
@@ -307,16 +318,13 @@ bool MediaFastServer::process_and_close_socket(socket_t sock) {
     req.remote_port = remote_port;
     req.local_addr = local_addr;
     req.local_port = local_port;
-    req.set_header("REMOTE_ADDR", req.remote_addr);
-    req.set_header("REMOTE_PORT", std::to_string(req.remote_port));
-    req.set_header("LOCAL_ADDR", req.local_addr);
-    req.set_header("LOCAL_PORT", std::to_string(req.local_port));
     const std::string connection = req.get_header_value("Connection");
     if (connection == "close" || (req.version == "HTTP/1.0" && connection != "Keep-Alive"))
       connection_closed = true;
 
     httplib::Response res;
     DirectMediaBody body;
+    body.reuse = &kept_file;
     try {
       if (req.path.compare(0, 7, "/media/") == 0)
         answer_media(req, res, &body);
@@ -347,7 +355,6 @@ bool MediaFastServer::process_and_close_socket(socket_t sock) {
     out += "\r\n";
     const bool with_file = body.file && !head_only && body.length > 0;
     if (!head_only) out += res.body;
-    // Sent at once rather than corked with the body: a reader sees the head sooner.
     if (!conn.send_all(out, 0)) break;
     ret = true;
     if (body.file) {

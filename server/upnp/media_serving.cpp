@@ -32,8 +32,10 @@ std::optional<uint64_t> parse_media_id(const std::string& digits) {
 // besides the id ever reaches the file system.
 const library::LibraryEntry* entry_for(const httplib::Request& req,
                                        std::shared_ptr<const library::Index>& snapshot) {
-  if (req.matches.size() < 2) return nullptr;
-  auto id = parse_media_id(req.matches[1].str());
+  // The route took "/media/" or "/art/" followed by the 16 digits.
+  const size_t slash = req.path.find('/', 1);
+  if (slash == std::string::npos) return nullptr;
+  auto id = parse_media_id(req.path.substr(slash + 1, 16));
   if (!id) return nullptr;
   snapshot = library::library_snapshot();
   return snapshot ? library::find_track(*snapshot, *id) : nullptr;
@@ -49,11 +51,33 @@ void answer_not_found(httplib::Response& res) {
 namespace httpserver {
 
 OpenFile::~OpenFile() {
-  if (handle >= 0) platform::local_file_close(handle);
+  if (handle >= 0 && !borrowed) platform::local_file_close(handle);
   if (counted) media_stream_ended();
 }
 
 }  // namespace httpserver
+
+int MediaFileReuse::find(const std::shared_ptr<const library::Index>& snapshot, const std::string& path) const {
+  if (fd_ < 0 || !snapshot || path != path_) return -1;
+  // Same owner: the very snapshot it was opened under, not one at a reused address.
+  if (snapshot_.owner_before(snapshot) || snapshot.owner_before(snapshot_)) return -1;
+  return fd_;
+}
+
+void MediaFileReuse::keep(const std::shared_ptr<const library::Index>& snapshot, const std::string& path,
+                          int fd) {
+  forget();
+  snapshot_ = snapshot;
+  path_ = path;
+  fd_ = fd;
+}
+
+void MediaFileReuse::forget() {
+  if (fd_ >= 0) platform::local_file_close(fd_);
+  fd_ = -1;
+  snapshot_.reset();
+  path_.clear();
+}
 
 std::string format_byte_count(uint64_t n) {
   std::string digits = std::to_string(n);
@@ -109,7 +133,7 @@ void log_transfer_end(httpserver::OpenFile& file, bool complete) {
 void serve_media_file(const httplib::Request& req, httplib::Response& res, const std::string& path,
                       const std::string& mime, std::string log_name, int end_level,
                       uint64_t slice_offset, uint64_t slice_length, bool count,
-                      DirectMediaBody* direct) {
+                      DirectMediaBody* direct, const std::shared_ptr<const library::Index>& snapshot) {
   auto file = std::make_shared<httpserver::OpenFile>();
   file->started = std::chrono::steady_clock::now();
   file->isHead = req.method == "HEAD";
@@ -122,10 +146,20 @@ void serve_media_file(const httplib::Request& req, httplib::Response& res, const
 
   platform::LocalOpenFailure why;
   int error = 0;
-  file->handle = platform::open_regular_file(path, why, error);
   uint64_t size = 0;
-  if (file->handle < 0 || !platform::local_file_size(file->handle, size)) {
-    if (file->handle >= 0) error = errno;
+  MediaFileReuse* reuse = direct && snapshot ? direct->reuse : nullptr;
+  const int kept = reuse ? reuse->find(snapshot, path) : -1;
+  if (kept >= 0 && platform::local_file_size(kept, size)) {
+    file->handle = kept;
+    file->borrowed = true;
+  } else {
+    file->handle = platform::open_regular_file(path, why, error, &size);
+    if (reuse && file->handle >= 0) {
+      reuse->keep(snapshot, path, file->handle);
+      file->borrowed = true;
+    }
+  }
+  if (file->handle < 0) {
     if (log_enabled())
       log_line(kLogWarn, kCategory, "could not open " + path + " (error " + std::to_string(error) + ")");
     answer_not_found(res);
@@ -216,7 +250,7 @@ void answer_media(const httplib::Request& req, httplib::Response& res, DirectMed
   res.set_header("transferMode.dlna.org", "Streaming");
   res.set_header("contentFeatures.dlna.org", dlna_content_features(entry->audio_type));
   serve_media_file(req, res, entry->path, audio_mime_type(entry->audio_type), std::move(log_name),
-                   kLogDebug, 0, 0, true, direct);
+                   kLogDebug, 0, 0, true, direct, snapshot);
 }
 
 void answer_art(const httplib::Request& req, httplib::Response& res, DirectMediaBody* direct) {
@@ -239,7 +273,7 @@ void answer_art(const httplib::Request& req, httplib::Response& res, DirectMedia
     std::string log_name =
         debug ? "embedded cover of " + entry->path + " for " + req.remote_addr : std::string();
     serve_media_file(req, res, entry->path, mime, std::move(log_name), kLogDebug, tags.picture_offset,
-                     tags.picture_length, false, direct);
+                     tags.picture_length, false, direct, snapshot);
     return;
   }
   const std::string mime = library::image_mime_type(entry->cover_extension);
@@ -248,5 +282,6 @@ void answer_art(const httplib::Request& req, httplib::Response& res, DirectMedia
     return;
   }
   std::string log_name = debug ? "cover " + entry->cover_path + " for " + req.remote_addr : std::string();
-  serve_media_file(req, res, entry->cover_path, mime, std::move(log_name), kLogDebug, 0, 0, false, direct);
+  serve_media_file(req, res, entry->cover_path, mime, std::move(log_name), kLogDebug, 0, 0, false, direct,
+                   snapshot);
 }

@@ -11,6 +11,10 @@ struct Response;
 class DataSink;
 }  // namespace httplib
 
+namespace library {
+struct Index;
+}  // namespace library
+
 namespace httpserver {
 
 // One file, or a byte slice of one, being sent: shared by the content provider and the
@@ -27,6 +31,7 @@ struct OpenFile {
   int logLevel = 0;
   std::chrono::steady_clock::time_point started;
   bool counted = false;  // holds a place in the open-media count
+  bool borrowed = false; // the handle belongs to a connection's MediaFileReuse
 
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
@@ -38,12 +43,35 @@ struct OpenFile {
 
 inline constexpr size_t kMediaPieceBytes = 262144;
 
+// The last file a keep-alive connection sent, kept open for its next request: a renderer
+// reads one track in many ranges. It serves only while the library snapshot it was opened
+// under is still the current one, so a rescan's changes are seen at once.
+class MediaFileReuse {
+ public:
+  MediaFileReuse() = default;
+  MediaFileReuse(const MediaFileReuse&) = delete;
+  MediaFileReuse& operator=(const MediaFileReuse&) = delete;
+  ~MediaFileReuse() { forget(); }
+
+  // The open handle of `path` under `snapshot`, or -1.
+  int find(const std::shared_ptr<const library::Index>& snapshot, const std::string& path) const;
+  // Takes over `fd` (closing the one held before).
+  void keep(const std::shared_ptr<const library::Index>& snapshot, const std::string& path, int fd);
+  void forget();
+
+ private:
+  std::weak_ptr<const library::Index> snapshot_;
+  std::string path_;
+  int fd_ = -1;
+};
+
 // A file answer whose body the caller copies from the file to the socket itself; the
 // response then holds the status and headers only.
 struct DirectMediaBody {
   std::shared_ptr<httpserver::OpenFile> file;  // empty: the response is complete as it is
   uint64_t fileOffset = 0;                     // the body's first byte in the file
   uint64_t length = 0;
+  MediaFileReuse* reuse = nullptr;  // the connection's kept file, when it keeps one
 };
 
 inline constexpr const char* kMediaRoutePattern = R"(/media/([0-9a-fA-F]{16})\.\w+)";
@@ -60,7 +88,8 @@ void answer_art(const httplib::Request& req, httplib::Response& res, DirectMedia
 void serve_media_file(const httplib::Request& req, httplib::Response& res, const std::string& path,
                       const std::string& mime, std::string log_name, int end_level,
                       uint64_t slice_offset, uint64_t slice_length, bool count,
-                      DirectMediaBody* direct = nullptr);
+                      DirectMediaBody* direct = nullptr,
+                      const std::shared_ptr<const library::Index>& snapshot = nullptr);
 bool media_read_chunk(httpserver::OpenFile& file, uint64_t slice_offset, uint64_t offset,
                       uint64_t wanted, httplib::DataSink& sink);
 void log_transfer_end(httpserver::OpenFile& file, bool complete);

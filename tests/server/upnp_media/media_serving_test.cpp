@@ -137,8 +137,9 @@ TEST_F(MediaServing, RangesAreAnsweredByteExact) {
       EXPECT_EQ(res->get_header_value("Content-Range"),
                 "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(L));
     } else {
-      if (c.content_range)
+      if (c.content_range) {
         EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */" + std::to_string(L));
+      }
       EXPECT_TRUE(res->body.empty());
     }
   }

@@ -136,23 +136,7 @@ class MediaFastPath : public ::testing::Test {
     testsupport::write_text(dir.file("cover.png"), cover);
     testsupport::write_text(dir.file("long.flac"), "");
     std::filesystem::resize_file(dir.file("long.flac"), kLongBytes);
-    auto index = std::make_shared<library::Index>();
-    auto add = [&](uint64_t id, bool folder, const std::string& path, const std::string& name) -> library::LibraryEntry& {
-      library::LibraryEntry& e = index->entries[id];
-      e.id = id;
-      e.is_folder = folder ? 1 : 0;
-      e.path = path;
-      e.name = name;
-      e.extension = "flac";
-      e.audio_type = library::kAudioFlac;
-      return e;
-    };
-    add(kTrack, false, dir.file("song.flac"), "song");
-    add(kLong, false, dir.file("long.flac"), "long");
-    auto& folder = add(kFolder, true, dir.path.string(), "album");
-    folder.cover_path = dir.file("cover.png");
-    folder.cover_extension = "png";
-    library::publish_snapshot(index);
+    publish_library(true);
 
     configure_server_http(server);
     server.set_write_timeout(kTestWriteTimeoutSec, 0);
@@ -169,6 +153,27 @@ class MediaFastPath : public ::testing::Test {
     library::publish_snapshot(std::make_shared<library::Index>());
   }
   static std::string media(uint64_t id) { return "/media/" + library::format_id(id) + ".flac"; }
+
+  // A new snapshot of the library, as a rescan publishes it.
+  void publish_library(bool with_track) {
+    auto index = std::make_shared<library::Index>();
+    auto add = [&](uint64_t id, bool folder, const std::string& path, const std::string& name) -> library::LibraryEntry& {
+      library::LibraryEntry& e = index->entries[id];
+      e.id = id;
+      e.is_folder = folder ? 1 : 0;
+      e.path = path;
+      e.name = name;
+      e.extension = "flac";
+      e.audio_type = library::kAudioFlac;
+      return e;
+    };
+    if (with_track) add(kTrack, false, dir.file("song.flac"), "song");
+    add(kLong, false, dir.file("long.flac"), "long");
+    auto& folder = add(kFolder, true, dir.path.string(), "album");
+    folder.cover_path = dir.file("cover.png");
+    folder.cover_extension = "png";
+    library::publish_snapshot(index);
+  }
 
   testsupport::TempDir dir;
   std::string audio;
@@ -287,6 +292,34 @@ TEST_F(MediaFastPath, OtherRequestsReachTheLibraryUntouched) {
   a = c.next();
   EXPECT_EQ(a.status, 206);
   EXPECT_NE(a.header("content-type").find("multipart/byteranges"), std::string::npos);
+}
+
+// A connection keeps its last file open between ranges; what it sends still follows
+// the library: a track replaced on disk and rescanned is sent as it now is, one taken
+// out of the library is not found, and other files on the connection are their own.
+TEST_F(MediaFastPath, KeptFileFollowsTheLibrary) {
+  RawConnection c(port);
+  ASSERT_TRUE(c.ok());
+  c.send(get("GET", media(kTrack), "Range: bytes=10-19\r\n"));
+  EXPECT_EQ(c.next().body, audio.substr(10, 10));
+
+  const std::string fresh = pseudo_random_bytes(5000, 9);
+  testsupport::write_text(dir.file("song.flac.new"), fresh);
+  std::filesystem::rename(dir.file("song.flac.new"), dir.file("song.flac"));
+  publish_library(true);
+  c.send(get("GET", media(kTrack), "Range: bytes=10-19\r\n"));
+  Answer a = c.next();
+  EXPECT_EQ(a.status, 206);
+  EXPECT_EQ(a.body, fresh.substr(10, 10));
+  EXPECT_EQ(a.header("content-range"), "bytes 10-19/5000");
+
+  c.send(get("GET", "/art/" + library::format_id(kFolder) + ".png"));
+  EXPECT_EQ(c.next().body, cover);
+  publish_library(false);
+  c.send(get("GET", media(kTrack), "Range: bytes=10-19\r\n"));
+  a = c.next();
+  EXPECT_EQ(a.status, 404);
+  EXPECT_TRUE(a.body.empty());
 }
 
 }  // namespace
