@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 
+#include <unistd.h>
+
 #include "byte_builder.h"
 #include "server/library/library_index.h"
 
@@ -35,8 +37,11 @@ class FixtureFiles : public testing::Environment {
     Bytes dff_tag = id3_tag(4, id3_frame(4, "TIT2", text(3, "Dff Title")));
     write(fixture("gen.dff"), dff_file(2822400, 2, dff_chunk("DSD ", Bytes(705600, '\x69')), dff_chunk("ID3 ", dff_tag)));
   }
+  // Other test processes may be reading the same file: a whole new file replaces it.
   static void write(const std::string& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+    const std::string part = path + ".part-" + std::to_string(::getpid());
+    std::ofstream(part, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+    fs::rename(part, path);
   }
 };
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new FixtureFiles);
