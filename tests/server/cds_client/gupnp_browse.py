@@ -84,9 +84,18 @@ def on_event(proxy, variable, value):
 
 
 service.add_notify("SystemUpdateID", GObject.TYPE_UINT, on_event)
-service.set_subscribed(True)
-GLib.timeout_add_seconds(timeout, loop.quit)
-loop.run()
+# The initial event follows the SUBSCRIBE answer at once; a busy control point may take
+# the event first, refuse it for a SID it does not know yet and never see it. A fresh
+# subscription gets a fresh initial event.
+for attempt in range(3):
+    service.set_subscribed(True)
+    source = GLib.timeout_add_seconds(max(1, timeout // 3), loop.quit)
+    loop.run()
+    if "SystemUpdateID" in events:
+        GLib.source_remove(source)  # still pending: the event ended the wait
+        break
+    print("no initial event on subscription", attempt + 1)
+    service.set_subscribed(False)
 assert "SystemUpdateID" in events, "no event"
 print("Event SystemUpdateID", events["SystemUpdateID"])
 print("TRACK", tracks[0][3])
