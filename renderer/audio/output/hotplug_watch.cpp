@@ -25,9 +25,10 @@ struct HotplugState {
 HotplugState g_hp;
 std::mutex g_hp_mu;  // guards the notify event against the notification thread
 
-void request_reopen() {
+// `present`: whether the device was there when the watch began, taken before the thread
+// starts so that a change right after the start is judged against the state before it.
+void request_reopen(bool present) {
   platform::audio::AudioSystem& sys = platform::audio::audio_system();
-  bool present = endpoint_present(sys);
   for (;;) {
     int woke = platform::AudioEvent::wait_any({g_hp.stop.get(), g_hp.notify.get()}, -1);
     if (woke != 1) break;
@@ -82,13 +83,14 @@ bool wasapi_notify_init(const std::string& device_name, int log_level) {
   g_hp.stop = std::make_unique<platform::AudioEvent>(true);
   g_hp.done = std::make_unique<platform::AudioEvent>(true);
   if (!g_hp.notify->valid() || !g_hp.stop->valid() || !g_hp.done->valid()) return false;
+  const bool present = endpoint_present(platform::audio::audio_system());
   g_hp.registration = platform::audio::audio_system().register_notify(wasapi_notify_cb);
   if (g_hp.registration == 0) {
     BUF_LOG_WARN("unable to register for DAC hot-plug notifications");
     return false;
   }
   try {
-    g_hp.thread = std::thread(request_reopen);
+    g_hp.thread = std::thread(request_reopen, present);
   } catch (...) {
     return false;
   }

@@ -501,6 +501,10 @@ TEST_F(OutputRig, HotplugWatchReopensOnlyForTheConfiguredDeviceComingBack) {
     rewrite(c.after);
     rewrite(c.after + "\n");
     rewrite(c.after);
+    // The watch looks once the burst has been quiet for a while; a busy machine takes longer.
+    if (c.reopen) {
+      EXPECT_TRUE(eventually([&] { return count_log("scheduling WASAPI reopen") > 0; }, 5000));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     hotplug_stop();
     std::lock_guard<std::mutex> g(g_buffer2.lock);
