@@ -59,12 +59,15 @@ class Receiver {
         if (n <= 0) break;
         text.append(buf, static_cast<size_t>(n));
       }
+      {
+        // Counted before the reply: the sender may look at the count as soon as it has one.
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(text);
+        cv_.notify_all();
+      }
       const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\n\r\n";
       platform::tcp_send(c, reply.data(), reply.size());
       platform::close_socket_handle(c);
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(text);
-      cv_.notify_all();
     }
   }
   int status_;
