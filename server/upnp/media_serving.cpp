@@ -74,6 +74,10 @@ void MediaFileReuse::keep(const std::shared_ptr<const library::Index>& snapshot,
 
 void MediaFileReuse::forget() {
   if (fd_ >= 0) platform::local_file_close(fd_);
+  release();
+}
+
+void MediaFileReuse::release() {
   fd_ = -1;
   snapshot_.reset();
   path_.clear();
@@ -211,6 +215,11 @@ void serve_media_file(const httplib::Request& req, httplib::Response& res, const
     }
     direct->file = std::move(file);
     return;
+  }
+  // The provider may outlive this request on the connection: the answer owns its handle.
+  if (file->borrowed) {
+    reuse->release();
+    file->borrowed = false;
   }
   for (const auto& r : plan.ranges)
     request.ranges.emplace_back(static_cast<ssize_t>(r.first), static_cast<ssize_t>(r.last));

@@ -58,6 +58,8 @@ class MediaFileReuse {
   // Takes over `fd` (closing the one held before).
   void keep(const std::shared_ptr<const library::Index>& snapshot, const std::string& path, int fd);
   void forget();
+  // Gives up the handle without closing it: its new owner closes it.
+  void release();
 
  private:
   std::weak_ptr<const library::Index> snapshot_;
