@@ -226,6 +226,8 @@ int32_t alac_decode_element(AlacDecoder* d, BitReader& br, uint32_t channels, ui
   } else {
     mix_bits = br.read(8);
     mix_res = int8_t(br.read(8));
+    // The unmix shifts a 32-bit product: a larger shift means nothing, the packet is damaged.
+    if (mix_bits > 31) return -1;
     ChannelParams params[2];
     for (uint32_t ch = 0; ch < channels; ++ch) {
       ChannelParams& p = params[ch];

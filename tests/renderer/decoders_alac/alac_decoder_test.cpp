@@ -172,7 +172,9 @@ TEST(AlacDecode, MatchesFfmpegSampleForSample) {
     while (first_diff < out.size() && out[first_diff] == want[first_diff]) ++first_diff;
     EXPECT_EQ(first_diff, out.size()) << "first difference at sample " << first_diff;
     EXPECT_TRUE(saw_partial) << "the last packet is a partial frame";
-    if (std::string(c.name).find("verbatim") != std::string::npos) EXPECT_TRUE(saw_verbatim);
+    if (std::string(c.name).find("verbatim") != std::string::npos) {
+      EXPECT_TRUE(saw_verbatim);
+    }
   }
 }
 
@@ -199,6 +201,52 @@ TEST(AlacDecode, DamagedPacketsAreRefused) {
     junk[0] &= 0x3F;  // mostly single and pair elements
     int32_t n = alac_decode_packet(d, junk.data(), junk.size(), frames.data());
     EXPECT_LE(n, 4096);
+  }
+  alac_free(d);
+}
+
+// The mix shift of a pair element is read from the packet; one past the 32-bit product
+// is damage, not a shift to make.
+TEST(AlacDecode, PairWithAnImpossibleMixShiftIsRefused) {
+  testsupport::TempDir t;
+  const std::string caf = t.file("pair.caf");
+  ASSERT_EQ(run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:duration=0.3 -f lavfi -i "
+                "sine=frequency=663:duration=0.3 -filter_complex amerge -c:a alac -sample_fmt s16p " + caf),
+            0);
+  CafFile f;
+  ASSERT_TRUE(read_caf(caf, f));
+  AlacConfig cfg;
+  ASSERT_TRUE(alac_parse_cookie(f.cookie.data(), f.cookie.size(), &cfg));
+  AlacDecoder* d = alac_alloc(cfg);
+  ASSERT_NE(d, nullptr);
+  std::vector<int32_t> frames(size_t(cfg.frame_length) * 2);
+  const std::vector<uint8_t>& first = f.packets.at(0);
+  // A full pair element: tag 1, then the header nibble with neither partial nor verbatim.
+  ASSERT_EQ(first[0] >> 5, 1);
+  ASSERT_EQ(first[2] & 0x11, 0);
+  // mix_bits takes stream bits 23-30, mix_res 31-38.
+  auto with_mix = [&](uint8_t bits, uint8_t res) {
+    std::vector<uint8_t> p = first;
+    const uint64_t field = (uint64_t(bits) << 8) | res;
+    for (int i = 0; i < 16; ++i) {
+      const int at = 23 + i;
+      const uint8_t mask = uint8_t(0x80 >> (at % 8));
+      if ((field >> (15 - i)) & 1)
+        p[size_t(at / 8)] |= mask;
+      else
+        p[size_t(at / 8)] &= uint8_t(~mask);
+    }
+    return p;
+  };
+  struct Case {
+    uint8_t bits, res;
+    bool decodes;
+  } cases[] = {{2, 1, true}, {31, 1, true}, {32, 1, false}, {127, 1, false}, {255, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.bits));
+    const std::vector<uint8_t> p = with_mix(c.bits, c.res);
+    const int32_t n = alac_decode_packet(d, p.data(), p.size(), frames.data());
+    EXPECT_EQ(n, c.decodes ? int32_t(cfg.frame_length) : -1);
   }
   alac_free(d);
 }
