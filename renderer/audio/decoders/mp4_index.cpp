@@ -491,6 +491,13 @@ int32_t mp4_parse_fragment(const uint8_t* moof, size_t length, uint64_t moof_sta
         size_t per = 4 * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1));
         if (at > size || (per && (size - at) / per < count)) return -1;
         for (uint32_t i = 0; i < count; ++i) {
+          // Past a full list a run of defaults only moves the offset: a damaged count of
+          // four billion must not cost four billion steps.
+          if (per == 0 && n >= capacity) {
+            if (def_size == 0) return -1;
+            offset += uint64_t(count - i) * def_size;
+            break;
+          }
           uint32_t duration = def_duration, sample_size = def_size;
           if (flags & 0x100) duration = be32(p + at), at += 4;
           if (flags & 0x200) sample_size = be32(p + at), at += 4;

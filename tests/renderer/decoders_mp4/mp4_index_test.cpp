@@ -19,14 +19,6 @@ using Bytes = std::vector<uint8_t>;
 void put32(Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-void put64(Bytes& b, uint64_t v) {
-  put32(b, uint32_t(v >> 32));
-  put32(b, uint32_t(v));
-}
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -351,6 +343,13 @@ TEST(Mp4Index, Fragments) {
   EXPECT_EQ(mp4_parse_fragment(zero.data(), zero.size(), 0, &tr, list.data(), 8), -1);
   Bytes short_run = box("traf", cat({tfhd, box("trun", full(0x000200, words({1000, 1})))}));
   EXPECT_EQ(mp4_parse_fragment(short_run.data(), short_run.size(), 0, &tr, list.data(), 8), -1);
+
+  // A damaged run of defaults claiming 2^32-1 samples fills the list and ends at once.
+  Bytes huge = box("traf", cat({tfhd, box("trun", full(0x000001, words({0xFFFFFFFF, 100}))), run2}));
+  n = mp4_parse_fragment(huge.data(), huge.size(), 5000, &tr, list.data(), 8);
+  ASSERT_EQ(n, 8);
+  EXPECT_EQ(list[7].offset, 5100u + 7 * 300);
+  EXPECT_EQ(mp4_parse_fragment(huge.data(), huge.size(), 5000, &tr, list.data(), 0), 0);
 }
 
 TEST(Mp4Index, AudioSpecificConfig) {
