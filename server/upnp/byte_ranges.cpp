@@ -25,33 +25,33 @@ bool parse_count(const std::string& s, uint64_t& value) {
   return true;
 }
 
-enum class SpecResult { kBad, kReversed, kOutside, kRange };
+enum class OneRange { kBad, kReversed, kOutside, kRange };
 
-SpecResult parse_spec(const std::string& spec, uint64_t length, ByteRange& out) {
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos) return SpecResult::kBad;
-  const std::string a = trim_blanks(spec.substr(0, dash));
-  const std::string b = trim_blanks(spec.substr(dash + 1));
+OneRange read_one_range(const std::string& item, uint64_t length, ByteRange& out) {
+  const size_t dash = item.find('-');
+  if (dash == std::string::npos) return OneRange::kBad;
+  const std::string a = trim_blanks(item.substr(0, dash));
+  const std::string b = trim_blanks(item.substr(dash + 1));
   uint64_t first = 0, last = 0;
   if (a.empty()) {
     uint64_t suffix = 0;
-    if (!parse_count(b, suffix)) return SpecResult::kBad;
-    if (suffix == 0 || length == 0) return SpecResult::kOutside;
+    if (!parse_count(b, suffix)) return OneRange::kBad;
+    if (suffix == 0 || length == 0) return OneRange::kOutside;
     out.first = suffix >= length ? 0 : length - suffix;
     out.last = length - 1;
-    return SpecResult::kRange;
+    return OneRange::kRange;
   }
-  if (!parse_count(a, first)) return SpecResult::kBad;
+  if (!parse_count(a, first)) return OneRange::kBad;
   if (b.empty()) {
     last = UINT64_MAX;
   } else {
-    if (!parse_count(b, last)) return SpecResult::kBad;
-    if (last < first) return SpecResult::kReversed;
+    if (!parse_count(b, last)) return OneRange::kBad;
+    if (last < first) return OneRange::kReversed;
   }
-  if (first >= length) return SpecResult::kOutside;
+  if (first >= length) return OneRange::kOutside;
   out.first = first;
   out.last = last >= length ? length - 1 : last;
-  return SpecResult::kRange;
+  return OneRange::kRange;
 }
 
 }  // namespace
@@ -65,25 +65,25 @@ RangePlan plan_byte_ranges(const std::string& header, uint64_t length) {
   if (unit != "bytes=") return plan;  // another unit: ignored, the whole content goes out
 
   std::vector<ByteRange> ranges;
-  size_t specs = 0;
+  size_t items = 0;
   bool reversed = false;
   size_t pos = 6;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
     if (comma == std::string::npos) comma = text.size();
-    const std::string spec = trim_blanks(text.substr(pos, comma - pos));
+    const std::string item = trim_blanks(text.substr(pos, comma - pos));
     pos = comma + 1;
-    if (spec.empty()) continue;  // empty list elements are allowed
-    if (++specs > kMaxByteRanges) return RangePlan{};
+    if (item.empty()) continue;  // empty list elements are allowed
+    if (++items > kMaxByteRanges) return RangePlan{};
     ByteRange r;
-    switch (parse_spec(spec, length, r)) {
-      case SpecResult::kBad: return RangePlan{};
-      case SpecResult::kReversed: reversed = true; break;
-      case SpecResult::kOutside: break;
-      case SpecResult::kRange: ranges.push_back(r); break;
+    switch (read_one_range(item, length, r)) {
+      case OneRange::kBad: return RangePlan{};
+      case OneRange::kReversed: reversed = true; break;
+      case OneRange::kOutside: break;
+      case OneRange::kRange: ranges.push_back(r); break;
     }
   }
-  if (specs == 0) return RangePlan{};
+  if (items == 0) return RangePlan{};
   if (reversed || ranges.empty()) {
     plan.answer = RangeAnswer::kUnsatisfiable;
     return plan;
