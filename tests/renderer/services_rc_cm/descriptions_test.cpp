@@ -6,6 +6,7 @@
 #include "renderer/services/device_description.h"
 #include "renderer/services/service_descriptions.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/command_output.h"
 
 namespace {
 
@@ -23,15 +24,7 @@ class Xml {
   }
 
  private:
-  static std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
+  static std::string run(const std::string& command) { return testsupport::command_output(command); }
   testsupport::TempDir dir_;
   std::string path_;
 };

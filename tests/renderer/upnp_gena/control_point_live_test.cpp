@@ -12,6 +12,7 @@
 
 #include "tests/renderer/upnp_gena/loopback_peer.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/command_output.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -52,15 +53,7 @@ void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-std::string run(const std::string& command, int& status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
+std::string run(const std::string& command, int& status) { return testsupport::command_output(command, &status); }
 
 // A renderer on a virtual DAC with the control point's steps; `media` "-" skips playback.
 struct LiveRun {

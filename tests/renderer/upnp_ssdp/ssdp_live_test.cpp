@@ -16,6 +16,7 @@
 #include "renderer/upnp/net_client.h"
 #include "renderer/upnp/ssdp_responder.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/command_output.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/ssdp_probe.h"
 #include "tests/support/temp_dir.h"
@@ -39,16 +40,7 @@ std::string header_of(const std::string& d, const std::string& name) {
 
 using testsupport::CapturedLog;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return testsupport::command_output(command); }
 
 // One process-wide responder, so the whole life cycle is one scenario.
 TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnce) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/command_output.h"
 
 namespace {
 
@@ -14,13 +15,9 @@ using testsupport::write_text;
 
 std::string run(const std::string& args, int& code) {
   std::string cmd = std::string(ORVANE_BIN_DIR) + "/vestamar " + args + " 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = 0;
+  std::string out = testsupport::command_output(cmd, &status);
+  code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }
 

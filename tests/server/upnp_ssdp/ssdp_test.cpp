@@ -16,6 +16,7 @@
 #include "server/upnp/descriptions.h"
 #include "server/upnp/ssdp.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/command_output.h"
 #include "tests/support/ssdp_probe.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
@@ -75,16 +76,7 @@ std::string msearch(const std::string& st, const std::string& method = "M-SEARCH
 
 using testsupport::CapturedLog;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return testsupport::command_output(command); }
 
 // One process-wide responder, so the whole life cycle is one scenario.
 TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
@@ -123,7 +115,7 @@ TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
   EXPECT_EQ(log.count(from + "urn:schemas-upnp-org:device:MediaServer:9\n"), 1u);
 
   // An independent control-point stack finds the device and both services.
-  for (const std::string target : {std::string(kMediaServerDeviceType), std::string(kContentDirectoryType),
+  for (const std::string& target : {std::string(kMediaServerDeviceType), std::string(kContentDirectoryType),
                                    std::string(kConnectionManagerType)}) {
     std::string out = run("gssdp-discover -i lo --timeout=2 -t " + target + " 2>&1");
     EXPECT_NE(out.find(std::string(kUdn) + "::" + target), std::string::npos) << target << ":\n" << out;
