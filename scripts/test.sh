@@ -7,4 +7,4 @@ bash scripts/build.sh
 cd "${BUILD_DIR:-build}"
 # Several tests drive whole programs against real clocks; a test that fails on a crowded
 # machine gets two more tries before it counts as failed.
-ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:3
+ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:3
