@@ -18,6 +18,8 @@ packages=(
   gupnp-tools libxml2-utils iproute2 curl python3-gi gir1.2-gupnp-1.6
   # media library: lower-casing, tag fixtures, fuzzing
   libicu-dev id3v2 clang libclang-rt-14-dev
+  # setup page tests in a real browser
+  chromium nodejs
 )
 
 missing=()
@@ -35,4 +37,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page tests' driver comes from npm (Debian has none); it never downloads a browser.
+browser_dir=$(dirname "$0")/../tests/support/browser
+if [ ! -d "$browser_dir/node_modules/playwright-core" ]; then
+  command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq --no-install-recommends npm; }
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_dir" --no-audit --no-fund --loglevel=error
 fi
