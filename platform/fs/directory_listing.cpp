@@ -37,10 +37,11 @@ bool list_directory(const std::string& path, std::vector<DirectoryItem>& items) 
         item.is_directory = true;
         item.is_link = true;
       } else {
+        item.is_link = true;
         st = target;
       }
     }
-    if (!item.is_link && !item.hidden) {
+    if (!item.is_directory && !item.hidden) {
       if (S_ISDIR(st.st_mode)) {
         item.is_directory = true;
       } else if (!S_ISREG(st.st_mode)) {

@@ -9,7 +9,8 @@ namespace platform {
 struct DirectoryItem {
   std::string name;  // raw bytes of the name
   bool is_directory = false;
-  // A link, mount point or similar that leads elsewhere; walks skip such folders.
+  // A link, mount point or similar that leads elsewhere; walks skip such folders. A link
+  // to a file is listed with its target's facts.
   bool is_link = false;
   // Dot-files, and anything that is neither a regular file nor a folder (sockets,
   // devices, broken links): not offered to users.

@@ -17,6 +17,10 @@ bool flush_to_disk(std::FILE* f);
 // durable (the folder is synced) before returning.
 bool replace_file(const std::string& from, const std::string& to, bool write_through);
 
+// The absolute path with every link, "." and ".." resolved; false when a part of it is
+// missing or cannot be read.
+bool real_path(const std::string& path, std::string& out);
+
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace platform {
 
@@ -38,6 +39,15 @@ bool local_file_size(int fd, uint64_t& size) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool local_file_real_path(int fd, std::string& out) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return false;
+  out.assign(buffer, static_cast<size_t>(n));
   return true;
 }
 

@@ -13,6 +13,9 @@ enum class LocalOpenFailure { kNone, kNotFound, kAccessDenied, kNotRegular, kOth
 // receives the file's length.
 int open_regular_file(const std::string& path, LocalOpenFailure& why, int& error, uint64_t* size = nullptr);
 bool local_file_size(int fd, uint64_t& size);
+// The real path of the file an open handle reads (links resolved as the open followed
+// them); false when the system cannot tell.
+bool local_file_real_path(int fd, std::string& out);
 // 0, or the error number.
 int local_file_seek(int fd, uint64_t offset);
 // Bytes read, 0 at the end, -1 on an error (errno holds it).

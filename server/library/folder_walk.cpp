@@ -7,6 +7,7 @@
 #include "server/library/audio_header.h"
 #include "server/library/library_ids.h"
 #include "server/library/library_state.h"
+#include "server/library/music_folders.h"
 #include "server/library/natural_order.h"
 #include "server/library/text_convert.h"
 #include "shared/log/process_log.h"
@@ -180,6 +181,14 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
       }
       if (item.is_directory) {
         if (!item.is_link) subfolders.push_back(std::move(item.name));
+        continue;
+      }
+      if (item.is_link && !path_inside_folders(platform::join_path(path, item.name), context.music_folders)) {
+        if (log_enabled()) {
+          log_line(kLogWarn, kLogCategory,
+                   "skipping a link that leads out of the library folders: " +
+                       platform::join_path(path, item.name));
+        }
         continue;
       }
       std::string ext = file_extension_lower(item.name);

@@ -14,6 +14,8 @@ struct ScanContext {
   std::shared_ptr<const Index> previous;  // none on a full rescan
   uint64_t fingerprint = 0x14650fb0739d0383ULL;
   uint64_t files_read = 0;
+  // Real paths of the library folders: a link to a file is followed only into these.
+  std::vector<std::string> music_folders;
 };
 
 // Folders deeper than this below a library folder are not walked.

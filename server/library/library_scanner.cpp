@@ -12,6 +12,7 @@
 #include "server/host/server_log.h"
 #include "server/library/album_grouping.h"
 #include "server/library/folder_walk.h"
+#include "server/library/music_folders.h"
 #include "server/library/library_cache.h"
 #include "server/library/library_state.h"
 #include "server/library/tags_from_names.h"
@@ -129,6 +130,11 @@ void library_scan(const std::vector<std::string>& folders, bool full) {
   }
   if (context.previous) context.index.entries.reserve(context.previous->entries.size());
   std::vector<std::string> problems;
+  {
+    std::vector<std::string> paths;
+    for (const std::string& setting : folders) paths.push_back(library_folder_path(setting));
+    context.music_folders = real_folder_paths(paths);
+  }
   for (const std::string& setting : folders) {
     std::string path = library_folder_path(setting);
     if (!path.empty() && platform::is_directory(path)) {

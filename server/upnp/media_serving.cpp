@@ -11,6 +11,7 @@
 #include "server/host/server_log.h"
 #include "server/library/library_index.h"
 #include "server/library/library_state.h"
+#include "server/library/music_folders.h"
 #include "server/upnp/byte_ranges.h"
 #include "server/upnp/dlna_types.h"
 #include "server/upnp/media_streams.h"
@@ -39,6 +40,11 @@ const library::LibraryEntry* entry_for(const httplib::Request& req,
   if (!id) return nullptr;
   snapshot = library::library_snapshot();
   return snapshot ? library::find_track(*snapshot, *id) : nullptr;
+}
+
+bool opened_inside_music_folders(int fd, const std::shared_ptr<const library::Index>& snapshot) {
+  const std::shared_ptr<const library::Index> index = snapshot ? snapshot : library::library_snapshot();
+  return index && library::open_file_inside_music_folders(fd, *index);
 }
 
 void answer_not_found(httplib::Response& res) {
@@ -158,6 +164,14 @@ void serve_media_file(const httplib::Request& req, httplib::Response& res, const
     file->borrowed = true;
   } else {
     file->handle = platform::open_regular_file(path, why, error, &size);
+    // A link planted after the scan, or a folder swapped for one, is refused here too.
+    if (file->handle >= 0 && !opened_inside_music_folders(file->handle, snapshot)) {
+      if (log_enabled()) log_line(kLogWarn, kCategory, "refused " + path + ": it lies outside the library folders");
+      platform::local_file_close(file->handle);
+      file->handle = -1;
+      answer_not_found(res);
+      return;
+    }
     if (reuse && file->handle >= 0) {
       reuse->keep(snapshot, path, file->handle);
       file->borrowed = true;

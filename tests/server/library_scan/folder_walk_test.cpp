@@ -4,6 +4,7 @@
 #include "server/library/folder_walk.h"
 #include "server/library/library_ids.h"
 #include "server/library/library_state.h"
+#include "server/library/music_folders.h"
 #include "tests/server/library_scan/scan_fixture.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct Walk {
 Walk walk(const MusicTree& tree, std::shared_ptr<const Index> previous = nullptr) {
   Walk w;
   w.ctx.previous = std::move(previous);
+  w.ctx.music_folders = real_folder_paths({tree.root()});
   w.root = scan_folder(w.ctx, tree.root(), "root", 0, 0);
   return w;
 }
@@ -84,6 +86,36 @@ TEST(FolderWalk, WhatIsLeftOut) {
   // Counted: song, a.b.flac, notes.txt, cover.jpg and ok.flac. Dot-files are hidden, the
   // bad name and the broken link are skipped, and the 65th level is never listed.
   EXPECT_EQ(s.files_seen_counter.load(), 5u);
+}
+
+// A link in a music folder is followed only when it leads back into a library folder:
+// one to a file of the machine is neither a track nor a cover.
+TEST(FolderWalk, LinksAreFollowedOnlyIntoTheLibraryFolders) {
+  MusicTree t;
+  testsupport::TempDir elsewhere;
+  testsupport::write_text(elsewhere.file("passwd"), "root:x:0:0:root:/root:/bin/sh\n");
+  testsupport::write_text(elsewhere.file("real.flac"), scantest::flac_bytes({"TITLE=outside"}));
+  t.flac("A/song.flac");
+  t.flac("B/other.flac");
+  std::filesystem::create_symlink(elsewhere.file("passwd"), t.at("A/etc.flac"));
+  std::filesystem::create_symlink(elsewhere.file("real.flac"), t.at("A/out.flac"));
+  std::filesystem::create_symlink("../../" + elsewhere.path.filename().string() + "/real.flac", t.at("A/up.flac"));
+  std::filesystem::create_symlink(elsewhere.file("passwd"), t.at("A/folder.jpg"));
+  std::filesystem::create_symlink(t.at("B/other.flac"), t.at("A/in.flac"));
+  std::filesystem::create_symlink("../B/other.flac", t.at("A/relative.flac"));
+  Walk w = walk(t);
+  EXPECT_EQ(w.child_names(t.at("A")), (std::vector<std::string>{"in", "relative", "song"}));
+  EXPECT_EQ(w.at(t.at("A"))->cover_path, "");
+  EXPECT_EQ(w.at(t.at("A/etc.flac")), nullptr);
+
+  // Another library folder counts as inside.
+  ScanContext both;
+  both.music_folders = real_folder_paths({t.at("A"), elsewhere.path.string()});
+  scan_folder(both, t.at("A"), "A", 0, 0);
+  const LibraryEntry* out = find_track(both.index, path_id(t.at("A/out.flac")));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->tags.title, "outside");
+  EXPECT_EQ(find_track(both.index, path_id(t.at("A/in.flac"))), nullptr);  // B is not a library folder here
 }
 
 TEST(FolderWalk, CoverChoice) {

@@ -32,6 +32,10 @@ constexpr uint64_t kEmpty = 0x0000000000000eeeULL;
 // its transfer open.
 constexpr uint64_t kLong = 0x0000000000001000ULL;
 constexpr uint64_t kLongBytes = 64u << 20;
+// Tracks and a cover that became links after the scan: out of the folder, and into it.
+constexpr uint64_t kOutside = 0x0000000000002000ULL;
+constexpr uint64_t kLinkedIn = 0x0000000000002001ULL;
+constexpr uint64_t kLinkedFolder = 0x0000000000002002ULL;
 constexpr uint64_t kPictureOffset = 1000;
 constexpr uint32_t kPictureLength = 300;
 
@@ -78,6 +82,11 @@ class MediaServing : public ::testing::Test {
     add(kGone, false, dir.file("deleted.flac"), "deleted", "flac", library::kAudioFlac);
     add(kEmpty, false, dir.file("empty.wav"), "empty", "wav", library::kAudioWav);
     add(kLong, false, dir.file("long.flac"), "long", "flac", library::kAudioFlac);
+    add(kOutside, false, dir.file("outside.flac"), "outside", "flac", library::kAudioFlac);
+    add(kLinkedIn, false, dir.file("linked.flac"), "linked", "flac", library::kAudioFlac);
+    add(kLinkedFolder, true, dir.file("linked"), "linked", "", 0).cover_path = dir.file("linked/cover.png");
+    index->entries[kLinkedFolder].cover_extension = "png";
+    index->root_folders.push_back(kFolder);
     library::publish_snapshot(index);
   }
   void TearDown() override { library::publish_snapshot(std::make_shared<library::Index>()); }
@@ -193,6 +202,35 @@ TEST_F(MediaServing, UnservableUrlsAnswer404) {
   EXPECT_TRUE(wait_for_no_media_streams(std::chrono::seconds(5)));
   auto res = http.client().Get(art(kTrack));
   EXPECT_EQ(res->get_header_value("Cache-Control"), "max-age=86400");
+}
+
+// Links planted after the scan: what the opened file really is decides, on the library's
+// own route and on the fast path alike.
+TEST_F(MediaServing, FilesOutsideTheLibraryFoldersAreRefusedWhenOpened) {
+  testsupport::TempDir elsewhere;
+  testsupport::write_text(elsewhere.file("secret.txt"), "root:x:0:0");
+  std::filesystem::create_symlink(elsewhere.file("secret.txt"), dir.file("outside.flac"));
+  std::filesystem::create_symlink(dir.file("song.flac"), dir.file("linked.flac"));
+  std::filesystem::create_directory_symlink(elsewhere.path, dir.file("linked"));
+  testsupport::write_text(elsewhere.file("cover.png"), "private picture");
+  auto fast = [&](const std::string& target) {
+    return raw_exchange(http.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  for (const std::string& target : {media(kOutside), art(kLinkedFolder)}) {
+    SCOPED_TRACE(target);
+    auto res = http.client().Get(target, {{"Range", "bytes=0-1,3-4"}});  // several ranges: the library's route
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body.find("root:"), std::string::npos);
+    const std::string raw = fast(target);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 404", 0), 0u) << raw;
+    EXPECT_EQ(raw.find("root:"), std::string::npos);
+    EXPECT_EQ(raw.find("private"), std::string::npos);
+  }
+  auto res = http.client().Get(media(kLinkedIn));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, audio);
 }
 
 TEST_F(MediaServing, UpperCaseIdsAndAnyExtensionReachTheTrack) {

@@ -172,6 +172,7 @@ class MediaFastPath : public ::testing::Test {
     auto& folder = add(kFolder, true, dir.path.string(), "album");
     folder.cover_path = dir.file("cover.png");
     folder.cover_extension = "png";
+    index->root_folders.push_back(kFolder);
     library::publish_snapshot(index);
   }
 
