@@ -4,16 +4,15 @@
 #include <vector>
 
 #include "renderer/host/config.h"
+#include "renderer/setup/update_control.h"  // update_module_start, update_on_play_state
 
 namespace httplib {
 class Server;
 }
 
-// What the rest of the renderer calls of the setup site and the update module.
+// What the rest of the renderer calls of the setup site.
 void register_setup_routes(httplib::Server& server, const Config& cfg, const std::string& advertised_ip);
 std::string setup_page_url(const Config& cfg, const std::string& advertised_ip);
-void update_module_start(const std::string& ini_path);
-void update_on_play_state(int32_t state);
 void notify_setup_events();
 std::vector<std::string> scanned_device_names();
 void rescan_devices();
