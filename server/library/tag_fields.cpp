@@ -5,6 +5,7 @@
 
 #include "server/library/text_convert.h"
 #include "shared/ini/ini_text.h"
+#include "shared/text/utf8.h"
 
 namespace library {
 
@@ -183,13 +184,7 @@ std::string latin1_to_utf8(const uint8_t* bytes, size_t length) {
   std::string out;
   out.reserve(length);
   for (size_t i = 0; i < length; ++i) {
-    uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
+    append_utf8(out, bytes[i]);
   }
   return out;
 }

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace {
+#include "shared/xml/xml_text.h"
 
-constexpr size_t kMaxEntityLength = 10;  // from "&" to ";"
+namespace {
 
 struct XmlParser {
   const std::string& text;
@@ -38,32 +38,6 @@ void xml_skip_misc(XmlParser& p) {
     else
       return;
   }
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp <= 0xFFFF) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int digit_value(char c, int base) {
-  int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  return v < base ? v : -1;
 }
 
 std::unique_ptr<XmlElement> xml_parse_element(XmlParser& p, int depth) {
@@ -99,7 +73,7 @@ std::unique_ptr<XmlElement> xml_parse_element(XmlParser& p, int depth) {
     const size_t close = p.text.find(quote, p.pos + 1);
     if (close == std::string::npos) return nullptr;
     element->attributes[xml_local_name(attr_name)] =
-        xml_decode_entities(p.text.substr(p.pos + 1, close - p.pos - 1));
+        xml_unescape(p.text.substr(p.pos + 1, close - p.pos - 1));
     p.pos = close + 1;
   }
 
@@ -123,7 +97,7 @@ std::unique_ptr<XmlElement> xml_parse_element(XmlParser& p, int depth) {
     } else {
       const size_t end = p.text.find('<', p.pos);
       const size_t stop = end == std::string::npos ? p.text.size() : end;
-      element->text += xml_decode_entities(p.text.substr(p.pos, stop - p.pos));
+      element->text += xml_unescape(p.text.substr(p.pos, stop - p.pos));
       p.pos = stop;
     }
   }
@@ -165,50 +139,4 @@ void xml_find_all(const XmlElement& element, const std::string& name, std::vecto
 std::string xml_local_name(const std::string& name) {
   const size_t colon = name.find(':');
   return colon == std::string::npos ? name : name.substr(colon + 1);
-}
-
-std::string xml_decode_entities(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '&') {
-      out += text[i];
-      continue;
-    }
-    const size_t semi = text.find(';', i + 1);
-    if (semi == std::string::npos || semi - i > kMaxEntityLength) {
-      out += '&';
-      continue;
-    }
-    const std::string_view ref(text.data() + i + 1, semi - i - 1);
-    const char* named = nullptr;
-    if (ref == "amp") named = "&";
-    else if (ref == "lt") named = "<";
-    else if (ref == "gt") named = ">";
-    else if (ref == "quot") named = "\"";
-    else if (ref == "apos") named = "'";
-    if (named) {
-      out += named;
-      i = semi;
-      continue;
-    }
-    if (!ref.empty() && ref[0] == '#') {
-      const bool hex = ref.size() > 1 && (ref[1] == 'x' || ref[1] == 'X');
-      const int base = hex ? 16 : 10;
-      size_t d = hex ? 2 : 1;
-      // Only a reference whose first character is a digit of its base is decoded.
-      if (d < ref.size() && digit_value(ref[d], base) >= 0) {
-        uint32_t value = 0;
-        for (; d < ref.size() && digit_value(ref[d], base) >= 0; ++d) {
-          value = value * base + static_cast<uint32_t>(digit_value(ref[d], base));
-          if (value > 0x10FFFF) value = 0x10FFFF;
-        }
-        append_utf8(out, value);
-        i = semi;
-        continue;
-      }
-    }
-    out += '&';
-  }
-  return out;
 }

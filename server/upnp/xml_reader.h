@@ -24,4 +24,3 @@ std::vector<const XmlElement*> xml_children(const XmlElement& element, const std
 // Every descendant with that name, depth first in document order, the element itself excluded.
 void xml_find_all(const XmlElement& element, const std::string& name, std::vector<const XmlElement*>& out);
 std::string xml_local_name(const std::string& name);
-std::string xml_decode_entities(const std::string& text);

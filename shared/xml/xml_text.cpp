@@ -1,44 +1,45 @@
 #include "shared/xml/xml_text.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
+
+#include "shared/text/utf8.h"
 
 namespace {
 
-constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+constexpr uint64_t kMaxCodePoint = 0x10FFFF;
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp <= 0xFFFF) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+int digit_value(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
 }
 
-// Reads the digits of a numeric reference; false when the text is not wholly a number.
-// NUL, surrogates and values past U+10FFFF would become invalid UTF-8, so they count
-// as not a reference and stay as written.
-bool read_reference(const std::string& digits, int base, uint32_t& cp) {
-  if (digits.empty()) return false;
-  const char* begin = digits.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(begin, &end, base);
-  if (errno != 0 || end != begin + digits.size()) return false;
-  if (value <= 0 || value > kMaxCodePoint) return false;
+// Reads a numeric reference whose text starts at `pos` (just past "&#"): an optional x,
+// one or more digits of the base, then ";". On success `end` is the index past the ";".
+// NUL, surrogates and values past U+10FFFF would become invalid UTF-8, so they count as
+// not a reference and stay as written. The scan stops at the first non-digit, so a text
+// full of "&#" without ";" is still read in one pass.
+bool read_reference(const std::string& text, size_t pos, size_t& end, char32_t& cp) {
+  int base = 10;
+  if (pos < text.size() && (text[pos] == 'x' || text[pos] == 'X')) {
+    base = 16;
+    ++pos;
+  }
+  const size_t first = pos;
+  uint64_t value = 0;
+  for (; pos < text.size(); ++pos) {
+    const int d = digit_value(text[pos], base);
+    if (d < 0) break;
+    value = value * base + static_cast<uint64_t>(d);
+    if (value > kMaxCodePoint) value = kMaxCodePoint + 1;  // stays out of range, never wraps
+  }
+  if (pos == first || pos >= text.size() || text[pos] != ';') return false;
+  if (value == 0 || value > kMaxCodePoint) return false;
   if (value >= 0xD800 && value <= 0xDFFF) return false;
-  cp = static_cast<uint32_t>(value);
+  cp = static_cast<char32_t>(value);
+  end = pos + 1;
   return true;
 }
 
@@ -82,18 +83,11 @@ std::string xml_unescape(const std::string& text) {
     if (text.compare(i, 6, "&apos;") == 0) { out += '\''; i += 6; continue; }
     if (text.compare(i, 5, "&amp;") == 0) { out += '&'; i += 5; continue; }
     if (text.compare(i, 2, "&#") == 0) {
-      size_t semi = text.find(';', i + 2);
-      size_t start = i + 2;
-      int base = 10;
-      if (start < text.size() && (text[start] == 'x' || text[start] == 'X')) {
-        base = 16;
-        ++start;
-      }
-      uint32_t cp = 0;
-      if (semi != std::string::npos && semi > start &&
-          read_reference(text.substr(start, semi - start), base, cp)) {
+      size_t end = 0;
+      char32_t cp = 0;
+      if (read_reference(text, i + 2, end, cp)) {
         append_utf8(out, cp);
-        i = semi + 1;
+        i = end;
         continue;
       }
     }

@@ -41,7 +41,6 @@ void xml(const std::string& text) {
     xml_find_all(*root, "res", all);
     xml_child_text(*root, "Result");
   }
-  xml_decode_entities(text);
 }
 
 }  // namespace

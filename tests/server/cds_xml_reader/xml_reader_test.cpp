@@ -4,21 +4,15 @@
 
 namespace {
 
-TEST(XmlEntities, DecodeNamedAndNumericReferencesOnly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"x &amp; y", "x & y"},
-      {"&lt;&gt;&quot;&apos;", "<>\"'"},
-      {"&#x41;&#65;&#X41;", "AAA"},
-      {"&#233;", "\xC3\xA9"},
-      {"&#x1F600;", "\xF0\x9F\x98\x80"},
-      {"&#x800;", "\xE0\xA0\x80"},
-      {"&nbsp;", "&nbsp;"},
-      {"& long name here;", "& long name here;"},  // ";" too far away
-      {"a & b", "a & b"},
-      {"&amp", "&amp"},
-      {"&#;&#x;", "&#;&#x;"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(xml_decode_entities(in), out) << in;
+// A peer's bad references stay as written: no NUL, no invalid UTF-8, no wrong character.
+TEST(XmlReader, BadReferencesStayAsWritten) {
+  auto doc = xml_parse_document("<r a=\"&#0;x\"><t>&#xD800;|&#12ab;|&#233;&amp;</t></r>");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->attributes.at("a"), "&#0;x");
+  EXPECT_EQ(xml_child_text(*doc, "t"), "&#xD800;|&#12ab;|\xC3\xA9&");
+}
+
+TEST(XmlReader, LocalNames) {
   EXPECT_EQ(xml_local_name("a:b:c"), "b:c");
   EXPECT_EQ(xml_local_name("xmlns"), "xmlns");
 }

@@ -2,32 +2,71 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/text/utf8.h"
+
 namespace {
 
 TEST(XmlEscape, ReplacesTheFourMarkupBytesOnly) {
   EXPECT_EQ(xml_escape("a&b<c>d\"e'f\r\ng"), "a&amp;b&lt;c&gt;d&quot;e'f\r\ng");
 }
 
+// The one decoder of entities for both programs: what a peer writes either becomes the
+// character it names or stays as written, and never becomes a NUL or invalid UTF-8.
 TEST(XmlUnescape, Table) {
   struct Case {
     const char* in;
-    const char* out;
+    std::string out;
   } cases[] = {
       {"&lt;&gt;&quot;&apos;&amp;", "<>\"'&"},
       {"caf&#233;", "caf\xC3\xA9"},
       {"&#x1F600;", "\xF0\x9F\x98\x80"},
-      {"&#X41;&#65;", "AA"},
+      {"&#x800;", "\xE0\xA0\x80"},
+      {"&#X41;&#65;&#x41;&#0065;", "AAAA"},
       {"&#;", "&#;"},               // no digits
-      {"&#12a;", "&#12a;"},         // not a digit of the base
       {"&#x;", "&#x;"},
+      {"&#12a;", "&#12a;"},         // not a digit of the base
+      {"&#12ab;", "&#12ab;"},
+      {"&#65", "&#65"},             // no ";"
+      {"&#x41 ;", "&#x41 ;"},
       {"&amp;amp;", "&amp;"},       // one pass only
+      {"&amp", "&amp"},
+      {"&nbsp;", "&nbsp;"},         // not one of the five
       {"a & b", "a & b"},           // a lone ampersand stays
       {"&#0;", "&#0;"},             // NUL would end the text for C readers
+      {"&#x0;", "&#x0;"},
       {"&#xD800;", "&#xD800;"},     // a surrogate is not a character
+      {"&#57343;", "&#57343;"},     // U+DFFF
       {"&#x110000;", "&#x110000;"}, // beyond Unicode
+      {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
+      {"&#99999999999999999999;", "&#99999999999999999999;"},  // never wraps round
       {"&#-5;", "&#-5;"},
+      {"&#&#&#65;", "&#&#A"},
   };
   for (const auto& c : cases) EXPECT_EQ(xml_unescape(c.in), c.out) << c.in;
+}
+
+TEST(AppendUtf8, EncodesScalarValuesAndReplacesTheRest) {
+  struct Case {
+    char32_t cp;
+    std::string out;
+  } cases[] = {
+      {U'A', "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0xE9, "\xC3\xA9"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, "\xEF\xBF\xBD"},
+      {0x110000, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_utf8(out, c.cp);
+    EXPECT_EQ(out, c.out) << std::hex << static_cast<uint32_t>(c.cp);
+  }
 }
 
 TEST(XmlElementText, MatchesWholeNamesAndSkipsSelfClosing) {
