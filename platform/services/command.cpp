@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,16 +43,21 @@ bool spawn_attributes(posix_spawnattr_t& attr) {
 }
 
 // stdin and stderr (and stdout unless out_fd is given) on /dev/null; nothing else inherited.
-void null_file_actions(posix_spawn_file_actions_t& fa, int out_fd) {
+// With err_fd, standard error goes there instead; keep_stdio leaves all three as they are.
+void null_file_actions(posix_spawn_file_actions_t& fa, int out_fd, int err_fd, bool keep_stdio) {
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!keep_stdio) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 }
 
-int spawn(const std::vector<std::string>& argv, int out_fd, pid_t& pid) {
+int spawn(const std::vector<std::string>& argv, int out_fd, pid_t& pid, int err_fd = -1,
+          bool keep_stdio = false) {
   if (argv.empty()) return EINVAL;
   std::string file = argv[0].find('/') == std::string::npos ? find_program(argv[0]) : argv[0];
   if (file.empty()) return ENOENT;
@@ -62,7 +68,7 @@ int spawn(const std::vector<std::string>& argv, int out_fd, pid_t& pid) {
   posix_spawnattr_t attr;
   if (!spawn_attributes(attr)) return ENOMEM;
   posix_spawn_file_actions_t fa;
-  null_file_actions(fa, out_fd);
+  null_file_actions(fa, out_fd, err_fd, keep_stdio);
   int rc = posix_spawn(&pid, file.c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
@@ -108,34 +114,24 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
-int run_command(const std::vector<std::string>& argv, int timeout_ms, std::string* output) {
-  int pipefd[2] = {-1, -1};
-  if (output) {
-    output->clear();
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  }
-  pid_t pid = 0;
-  int rc = spawn(argv, pipefd[1], pid);
-  if (pipefd[1] >= 0) ::close(pipefd[1]);
-  if (rc != 0) {
-    if (pipefd[0] >= 0) ::close(pipefd[0]);
-    return -1;
-  }
+namespace {
 
+// Waits for the child and drains read_fd (when >= 0) into output until both ended or the
+// deadline passed. True when the child ended; status is then its wait status.
+bool wait_and_drain(pid_t pid, int read_fd, std::string* output, int timeout_ms, int& status,
+                    bool& wait_failed) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int read_fd = pipefd[0];
   bool exited = false;
-  int status = 0;
+  wait_failed = false;
   for (;;) {
     if (!exited) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) {
         exited = true;
       } else if (w < 0 && errno != EINTR) {
-        if (read_fd >= 0) ::close(read_fd);
-        if (pidfd >= 0) ::close(pidfd);
-        return 1;
+        wait_failed = true;
+        break;
       }
     }
     if (exited && read_fd < 0) break;
@@ -166,13 +162,70 @@ int run_command(const std::vector<std::string>& argv, int timeout_ms, std::strin
   }
   if (read_fd >= 0) ::close(read_fd);
   if (pidfd >= 0) ::close(pidfd);
-  if (!exited) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) return exit_code_of(status);
-    reap_later(pid);
-    return kCommandStillRunning;
+  if (!exited && !wait_failed) exited = ::waitpid(pid, &status, WNOHANG) == pid;
+  return exited;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv, int timeout_ms, std::string* output) {
+  int pipefd[2] = {-1, -1};
+  if (output) {
+    output->clear();
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
   }
-  return exit_code_of(status);
+  pid_t pid = 0;
+  int rc = spawn(argv, pipefd[1], pid);
+  if (pipefd[1] >= 0) ::close(pipefd[1]);
+  if (rc != 0) {
+    if (pipefd[0] >= 0) ::close(pipefd[0]);
+    return -1;
+  }
+  int status = 0;
+  bool wait_failed = false;
+  if (wait_and_drain(pid, pipefd[0], output, timeout_ms, status, wait_failed))
+    return exit_code_of(status);
+  if (wait_failed) return 1;
+  reap_later(pid);
+  return kCommandStillRunning;
+}
+
+CapturedRun run_captured(const std::vector<std::string>& argv, int timeout_ms, bool below_normal) {
+  CapturedRun run;
+  int pipefd[2] = {-1, -1};
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    run.start_error = errno;
+    return run;
+  }
+  pid_t pid = 0;
+  int rc = spawn(argv, pipefd[1], pid, pipefd[1]);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    run.start_error = rc;
+    return run;
+  }
+  run.started = true;
+  if (below_normal) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
+  int status = 0;
+  bool wait_failed = false;
+  if (wait_and_drain(pid, pipefd[0], &run.output, timeout_ms, status, wait_failed)) {
+    run.exit_code = exit_code_of(status);
+    return run;
+  }
+  if (wait_failed) return run;
+  run.timed_out = true;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return run;
+}
+
+int start_detached(const std::vector<std::string>& argv) {
+  pid_t pid = 0;
+  int rc = spawn(argv, -1, pid, -1, true);
+  if (rc == 0) reap_later(pid);
+  return rc;
 }
 
 }  // namespace platform

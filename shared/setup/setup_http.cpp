@@ -111,3 +111,8 @@ std::string form_value(const httplib::Request& req, const std::string& name) {
 bool has_param(const httplib::Request& req, const std::string& name) {
     return req.has_param(name.c_str());
 }
+
+bool form_flag(const httplib::Request& req, const std::string& name) {
+    const std::string v = form_value(req, name);
+    return v == "1" || v == "true" || v == "on";
+}

@@ -34,3 +34,5 @@ bool setup_request_allowed(const httplib::Request& req);
 std::string form_value(const httplib::Request& req, const std::string& name);
 // True when the request carries the field in its query or form-encoded body.
 bool has_param(const httplib::Request& req, const std::string& name);
+// True exactly when form_value is "1", "true" or "on" (case-sensitive).
+bool form_flag(const httplib::Request& req, const std::string& name);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "platform/services/command.h"
 #include "shared/service/firewall.h"
@@ -64,3 +65,27 @@ TEST(HiddenCommand, OutputIsCapturedWhenAsked) {
 }
 
 }  // namespace
+
+TEST(CapturedCommand, OutputAndErrorInOrderTimeOutEndsItStartFailureHasItsNumber) {
+  platform::CapturedRun both =
+      platform::run_captured({"/bin/sh", "-c", "echo one; echo two >&2; echo three; exit 3"}, 5000, true);
+  EXPECT_TRUE(both.started);
+  EXPECT_FALSE(both.timed_out);
+  EXPECT_EQ(both.exit_code, 3);
+  EXPECT_EQ(both.output, "one\ntwo\nthree\n");
+
+  testsupport::TempDir d;
+  const std::string pid_file = d.file("pid");
+  auto t0 = std::chrono::steady_clock::now();
+  platform::CapturedRun hung = platform::run_captured(
+      {"/bin/sh", "-c", "echo $$ > '" + pid_file + "'; echo partial; exec sleep 30"}, 300, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(hung.timed_out);
+  EXPECT_EQ(hung.output, "partial\n");
+  const int pid = std::stoi(testsupport::read_text(pid_file));
+  EXPECT_NE(::kill(pid, 0), 0);  // ended and collected
+
+  platform::CapturedRun missing = platform::run_captured({"/nonexistent/lister"}, 1000, false);
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.start_error, ENOENT);
+}

@@ -76,3 +76,16 @@ TEST(SetupJson, SendJsonSetsTheReplyForm) {
 }
 
 }  // namespace
+
+TEST(SetupForm, FlagIsTrueForThreeExactWordsOnly) {
+    struct Case {
+        const char* value;  // nullptr: field absent
+        bool flag;
+    } cases[] = {{"1", true},     {"true", true},  {"on", true},  {"yes", false}, {"True", false},
+                 {"ON", false},   {"0", false},    {"", false},   {" 1", false},  {nullptr, false}};
+    for (const auto& c : cases) {
+        httplib::Request req;
+        if (c.value) req.params.emplace("f", c.value);
+        EXPECT_EQ(form_flag(req, "f"), c.flag) << (c.value ? c.value : "(absent)");
+    }
+}
