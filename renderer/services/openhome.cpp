@@ -1,7 +1,6 @@
 #include "renderer/services/openhome.h"
 
-// The OpenHome services come later; their names and types are fixed already.
-void openhome_init(const Config&, const std::string&) {}
+#include <algorithm>
 
 const std::vector<std::string>& openhome_service_names() {
   static const std::vector<std::string> names = {"Product", "Playlist", "Info", "Time", "Volume"};
@@ -10,4 +9,9 @@ const std::vector<std::string>& openhome_service_names() {
 
 std::string openhome_service_type(const std::string& name) {
   return "urn:av-openhome-org:service:" + name + ":1";
+}
+
+bool is_openhome_service(const std::string& name) {
+  const auto& names = openhome_service_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }

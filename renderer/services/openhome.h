@@ -2,9 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "renderer/host/config.h"
+// The five OpenHome services: their names, types and service descriptions.
 
-void openhome_init(const Config& cfg, const std::string& advertised_ip);
-// Product, Playlist, Info, Time, Volume.
+// Product, Playlist, Info, Time, Volume: the order of routes and listings.
 const std::vector<std::string>& openhome_service_names();
 std::string openhome_service_type(const std::string& name);
+// Exactly one of the five names (case-sensitive).
+bool is_openhome_service(const std::string& name);

@@ -21,13 +21,6 @@ struct CachedSoapResponse {
 std::mutex g_cache_mutex;
 std::map<std::string, CachedSoapResponse> g_cache;
 
-bool is_openhome_service(const std::string& service) {
-  for (const auto& name : openhome_service_names()) {
-    if (name == service) return true;
-  }
-  return false;
-}
-
 // The two actions control points poll: no log line, envelope reused while unchanged.
 bool is_polled_action(const std::string& action) {
   return action == "GetPositionInfo" || action == "GetTransportInfo";

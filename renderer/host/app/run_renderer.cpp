@@ -13,6 +13,7 @@
 #include "renderer/host/service_host.h"
 #include "renderer/services/openhome.h"
 #include "renderer/services/player_events.h"
+#include "renderer/services/playlist_state.h"
 #include "renderer/setup/setup_site.h"
 #include "renderer/upnp/gena_listener.h"
 #include "renderer/upnp/http_server.h"
