@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -23,5 +24,8 @@ bool real_path(const std::string& path, std::string& out);
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out);
+// Reads a whole regular file of at most `limit` bytes; false when it is missing, not a
+// regular file, larger, or cannot be read whole.
+bool read_file_limited(const std::string& path, std::string& out, size_t limit);
 
 }  // namespace platform
