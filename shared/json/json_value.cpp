@@ -1,9 +1,9 @@
 #include "shared/json/json_value.h"
 
-#include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "shared/text/utf8.h"
 #include <locale.h>
 
 #include "shared/setup/setup_http.h"
@@ -30,21 +30,15 @@ bool read_unit(const std::string& text, size_t pos, unsigned& unit) {
   return true;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// A \u unit as UTF-8; a lone surrogate is written as its own three bytes, not
+// replaced, so that a text read and written again keeps it.
+void append_unit(std::string& out, unsigned unit) {
+  if (unit >= 0xD800 && unit <= 0xDFFF) {
+    out += static_cast<char>(0xE0 | (unit >> 12));
+    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (unit & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    append_utf8(out, static_cast<char32_t>(unit));
   }
 }
 
@@ -98,9 +92,9 @@ bool json_parse_string(const std::string& text, size_t& pos, std::string& out) {
           if (!read_unit(text, pos + 2, low)) return false;
           if (low < 0xDC00 || low > 0xDFFF) return false;
           pos += 6;
-          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          append_utf8(out, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
         } else {
-          append_utf8(out, unit);
+          append_unit(out, unit);
         }
         break;
       }
