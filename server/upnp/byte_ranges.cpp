@@ -1,6 +1,9 @@
 #include "server/upnp/byte_ranges.h"
 
 #include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <random>
 
 namespace {
 
@@ -100,4 +103,37 @@ uint64_t planned_bytes(const RangePlan& plan, uint64_t length) {
   uint64_t sum = 0;
   for (const auto& r : plan.ranges) sum += r.last - r.first + 1;
   return sum;
+}
+
+MultipartRanges plan_multipart(const std::vector<ByteRange>& ranges, uint64_t length,
+                               const std::string& mime, const std::string& boundary) {
+  MultipartRanges m;
+  m.boundary = boundary;
+  for (const auto& r : ranges) {
+    MultipartRanges::Part part;
+    part.range = r;
+    part.head = (m.parts.empty() ? "" : "\r\n") + ("--" + boundary) + "\r\nContent-Type: " + mime +
+                "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                std::to_string(length) + "\r\n\r\n";
+    m.size += part.head.size() + (r.last - r.first + 1);
+    m.parts.push_back(std::move(part));
+  }
+  m.tail = "\r\n--" + boundary + "--\r\n";
+  m.size += m.tail.size();
+  return m;
+}
+
+std::string make_multipart_boundary() {
+  static std::mutex mutex;
+  static std::mt19937_64 gen(std::random_device{}());
+  uint64_t a, b;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    a = gen();
+    b = gen();
+  }
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b));
+  return text;
 }

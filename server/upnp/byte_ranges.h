@@ -30,3 +30,21 @@ inline constexpr size_t kMaxByteRanges = 16;
 RangePlan plan_byte_ranges(const std::string& header, uint64_t length);
 // Bytes the ranges cover (with overlaps counted twice, as they are sent).
 uint64_t planned_bytes(const RangePlan& plan, uint64_t length);
+
+// The body of a multipart/byteranges answer: for each range a head ("--boundary",
+// Content-Type, Content-Range with the content length), then its bytes; one closing line.
+struct MultipartRanges {
+  struct Part {
+    std::string head;  // everything before the range's bytes, its leading CRLF included
+    ByteRange range;
+  };
+  std::string boundary;
+  std::vector<Part> parts;
+  std::string tail;      // the closing boundary line
+  uint64_t size = 0;     // of the whole body
+};
+
+MultipartRanges plan_multipart(const std::vector<ByteRange>& ranges, uint64_t length,
+                               const std::string& mime, const std::string& boundary);
+// A boundary no file can be expected to hold by chance.
+std::string make_multipart_boundary();

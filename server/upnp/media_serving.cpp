@@ -121,6 +121,31 @@ bool media_read_chunk(httpserver::OpenFile& file, uint64_t slice_offset, uint64_
   return true;
 }
 
+// Writes what of the multipart body starts at `offset`: the rest of a part's head or the
+// tail as text, or a piece of a range from the file.
+bool multipart_read_chunk(httpserver::OpenFile& file, const MultipartRanges& body, uint64_t slice_offset,
+                          uint64_t offset, uint64_t wanted, httplib::DataSink& sink) {
+  uint64_t at = 0;
+  auto text = [&](const std::string& s) {
+    const size_t from = static_cast<size_t>(offset - at);
+    return sink.write(s.data() + from, static_cast<size_t>(std::min<uint64_t>(s.size() - from, wanted)));
+  };
+  for (const auto& part : body.parts) {
+    if (offset < at + part.head.size()) return text(part.head);
+    at += part.head.size();
+    const uint64_t bytes = part.range.last - part.range.first + 1;
+    if (offset < at + bytes) {
+      const uint64_t within = offset - at;
+      return media_read_chunk(file, slice_offset, part.range.first + within,
+                              std::min(wanted, bytes - within), sink);
+    }
+    at += bytes;
+  }
+  if (offset < at + body.tail.size()) return text(body.tail);
+  file.readFailed = true;
+  return false;
+}
+
 void log_transfer_end(httpserver::OpenFile& file, bool complete) {
   if (file.logName.empty() || !log_enabled()) return;
   if (!(file.logLevel > 0 || log_debug_on())) return;
@@ -235,9 +260,24 @@ void serve_media_file(const httplib::Request& req, httplib::Response& res, const
     reuse->release();
     file->borrowed = false;
   }
+  file->bytesPlanned = planned_bytes(plan, length);
+
+  if (plan.ranges.size() > 1) {
+    // Several ranges: the multipart body is ours, each part's Content-Range naming the
+    // content length; the library sends it as a body of known length.
+    auto body = std::make_shared<const MultipartRanges>(
+        plan_multipart(plan.ranges, length, mime, make_multipart_boundary()));
+    res.status = 206;
+    res.set_content_provider(
+        static_cast<size_t>(body->size), ("multipart/byteranges; boundary=" + body->boundary).c_str(),
+        [file, body, slice_offset](size_t offset, size_t wanted, httplib::DataSink& sink) {
+          return multipart_read_chunk(*file, *body, slice_offset, offset, wanted, sink);
+        },
+        [file](bool success) { log_transfer_end(*file, success); });
+    return;
+  }
   for (const auto& r : plan.ranges)
     request.ranges.emplace_back(static_cast<ssize_t>(r.first), static_cast<ssize_t>(r.last));
-  file->bytesPlanned = planned_bytes(plan, length);
 
   res.status = plan.answer == RangeAnswer::kPartial ? 206 : 200;
   res.set_content_provider(

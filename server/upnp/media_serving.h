@@ -94,6 +94,10 @@ void serve_media_file(const httplib::Request& req, httplib::Response& res, const
                       const std::shared_ptr<const library::Index>& snapshot = nullptr);
 bool media_read_chunk(httpserver::OpenFile& file, uint64_t slice_offset, uint64_t offset,
                       uint64_t wanted, httplib::DataSink& sink);
+struct MultipartRanges;
+// The provider of a multipart/byteranges body: offsets are within that body.
+bool multipart_read_chunk(httpserver::OpenFile& file, const MultipartRanges& body, uint64_t slice_offset,
+                          uint64_t offset, uint64_t wanted, httplib::DataSink& sink);
 void log_transfer_end(httpserver::OpenFile& file, bool complete);
 // 1234567 -> "1,234,567".
 std::string format_byte_count(uint64_t n);

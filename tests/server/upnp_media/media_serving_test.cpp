@@ -154,17 +154,46 @@ TEST_F(MediaServing, RangesAreAnsweredByteExact) {
   }
 }
 
+// Each part names its own range and the length of the whole content (of the slice, for
+// an embedded picture); the body is exactly the parts and the closing boundary.
 TEST_F(MediaServing, SeveralRangesMakeOneMultipartAnswerAndTooManyTheWholeFile) {
-  auto res = http.client().Get(media(kTrack), {{"Range", "bytes=0-1,5-9"}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 206);
-  EXPECT_NE(res->get_header_value("Content-Type").find("multipart/byteranges"), std::string::npos);
-  EXPECT_NE(res->body.find("Content-Range: bytes 0-1/"), std::string::npos);
-  EXPECT_NE(res->body.find(audio.substr(5, 5)), std::string::npos);
+  const uint64_t L = audio.size();
+  const std::string picture = audio.substr(kPictureOffset, kPictureLength);
+  struct Case {
+    std::string path, range, mime;
+    const std::string* content;
+    std::vector<std::pair<uint64_t, uint64_t>> parts;
+  };
+  const std::vector<Case> cases = {
+      {media(kTrack), "bytes=0-9,20-29", "audio/x-flac", &audio, {{0, 9}, {20, 29}}},
+      {media(kTrack), "bytes=-5, 300000-600000", "audio/x-flac", &audio, {{L - 5, L - 1}, {300000, 600000}}},
+      {art(kPictured), "bytes=0-1,298-", "image/jpeg", &picture, {{0, 1}, {298, 299}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    auto res = http.client().Get(c.path, {{"Range", c.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    const std::string type = res->get_header_value("Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.compare(0, prefix.size(), prefix), 0) << type;
+    const std::string boundary = type.substr(prefix.size());
+    ASSERT_FALSE(boundary.empty());
+    std::string expected;
+    for (const auto& [first, last] : c.parts) {
+      if (!expected.empty()) expected += "\r\n";
+      expected += "--" + boundary + "\r\nContent-Type: " + c.mime + "\r\nContent-Range: bytes " +
+                  std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(c.content->size()) +
+                  "\r\n\r\n" + c.content->substr(first, last - first + 1);
+    }
+    expected += "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(res->body == expected) << res->body.substr(0, 200);
+  }
 
   std::string many = "bytes=0-0";
   for (int i = 1; i <= 40; ++i) many += "," + std::to_string(i) + "-" + std::to_string(i);
-  res = http.client().Get(media(kTrack), {{"Range", many}});
+  auto res = http.client().Get(media(kTrack), {{"Range", many}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body.size(), audio.size());
