@@ -41,11 +41,24 @@ void discard_prefetched_next() {
 }
 
 // The duration from what the decoder learned, else what the control point said.
+// A header's sizes are the stream's word: a damaged one must not wrap the status field.
+uint32_t clamp_ms(uint64_t ms) { return static_cast<uint32_t>(std::min<uint64_t>(ms, INT32_MAX)); }
+
 uint32_t track_duration(const TrackSlot& slot) {
   const FlacSeekInfo& f = slot.format.flac;
   if (slot.format.flac_valid && f.total_samples != 0 && f.sample_rate != 0)
     return static_cast<uint32_t>(f.total_samples * 1000 / f.sample_rate);
+  const PcmSeekInfo& p = slot.format.pcm;
+  if (slot.format.pcm_valid && p.data_size != 0 && p.bytes_per_sample > 0 && p.channels > 0 && p.rate > 0) {
+    const uint64_t frames = p.data_size / (static_cast<uint64_t>(p.bytes_per_sample) * p.channels);
+    return clamp_ms(frames * 1000 / static_cast<uint64_t>(p.rate));
+  }
   if (slot.format.mp4_valid && slot.format.mp4.length_ms > 0) return static_cast<uint32_t>(slot.format.mp4.length_ms);
+  const DsdSeekInfo& d = slot.format.dsd;
+  if (slot.format.dsd_valid && d.rate != 0 && d.channels != 0) {
+    const uint64_t per_channel = d.dsdiff ? d.data_size / d.channels : d.bytes_per_channel;
+    return clamp_ms(per_channel * 8000 / d.rate);
+  }
   return slot.duration_ms;
 }
 

@@ -3,6 +3,7 @@
 // arrives as a 1 kHz PCM sine at an eighth of the DSD rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -27,7 +28,7 @@ class DsdOnVirtualDac : public testsupport::EngineOnDac {
              {"12", "", std::string("enableDoP=") + (dop ? "1" : "0") + "\n"});
   }
   // Plays one file to its end; returns the raw 32-bit containers the DAC received.
-  std::vector<int32_t> play(const std::string& file, bool dop, int32_t* rate) {
+  std::vector<int32_t> play(const std::string& file, bool dop, int32_t* rate, int32_t* duration = nullptr) {
     clear_captures();
     start(dop);
     engine_set_current(("file://" + file).c_str(), "", 0);
@@ -36,6 +37,7 @@ class DsdOnVirtualDac : public testsupport::EngineOnDac {
     bool playing = false;
     wait_status(
         [&](const EngineStatus& s) {
+          if (s.state == kStatePlaying && duration) *duration = std::max(*duration, s.duration);
           if (s.state == kStatePlaying && !playing) {
             playing = true;
             *rate = s.rate;
@@ -61,9 +63,10 @@ TEST_F(DsdOnVirtualDac, DopCarriesMarkersAndTheDsdBytesInOrder) {
     SCOPED_TRACE(dff ? "DSDIFF" : "DSF");
     std::string file = dir.file(dff ? "t.dff" : "t.dsf");
     testsupport::write_text(file, dff ? dsdfixture::dff_file(ch) : dsdfixture::dsf_file(ch));
-    int32_t rate = 0;
-    std::vector<int32_t> got = play(file, true, &rate);
+    int32_t rate = 0, duration = 0;
+    std::vector<int32_t> got = play(file, true, &rate, &duration);
     EXPECT_EQ(rate, int32_t(kDsd64 / 16));
+    EXPECT_EQ(duration, 1000);  // from the file's own sizes
     // Find the first DSD frame: the capture may begin with silent priming.
     size_t at = 0;
     while (at + 1 < got.size() && (uint32_t(got[at]) >> 24) != 0x05 && (uint32_t(got[at]) >> 24) != 0xFA) at += 2;

@@ -214,6 +214,37 @@ TEST_F(Controller, PlaysALocalFlacFileSampleForSample) {
   }
 }
 
+// WAV and AIFF name their length in the data chunk's size: the status reports it while
+// the track plays, not 0, whatever request 1 said.
+TEST_F(Controller, PcmDurationComesFromTheDataChunk) {
+  struct Case {
+    const char* name;
+    const char* type;
+    int rate, bits;
+    double seconds;
+  };
+  const Case cases[] = {{"d.wav", "audio/wav", 44100, 16, 3.0}, {"d.aiff", "audio/x-aiff", 96000, 24, 1.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir->file(c.name);
+    ASSERT_TRUE(flacfixtures::run("sox -n -r " + std::to_string(c.rate) + " -b " + std::to_string(c.bits) +
+                                  " -c 2 " + path + " synth " + std::to_string(c.seconds) + " sine 440"));
+    render.take();
+    engine_local_set_uri(url(path), c.type, 12345);
+    ASSERT_EQ(engine_local_play(), 0);
+    int32_t playing_duration = -1;
+    ASSERT_TRUE(wait_for([&] {
+      if (g_ctl.state == kStatePlaying && g_ctl.current_decoded) playing_duration = 0;
+      return playing_duration == 0;
+    }));
+    playing_duration = status().duration;
+    EXPECT_EQ(playing_duration, static_cast<int32_t>(c.seconds * 1000));
+    ASSERT_TRUE(wait_until_stopped());
+    EXPECT_EQ(status().failed, 0);
+    render.take();
+  }
+}
+
 TEST_F(Controller, QueuedNextTrackFollowsWithoutAGap) {
   std::string a = flacfixtures::make_flac(dir->path.string(), "g1", 44100, 16, 2, 1.2);
   std::string b = flacfixtures::make_flac(dir->path.string(), "g2", 44100, 16, 2, 0.8);
