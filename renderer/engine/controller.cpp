@@ -338,13 +338,13 @@ bool step_decoder(int& r, bool& started, int32_t& stage) {
       finished = true;
     }
     stage = st;
-    // The MP4 decoder tells ALAC from AAC once it has read the stream; its record is
-    // read only while its decoder is not running.
+    // The MP4 decoder tells ALAC from AAC once it has opened the codec, publishing it
+    // under the decoder lock held here.
     TrackSlot* served = g_connection.slot == kConnCurrent ? &g_ctl.current
                         : g_connection.slot == kConnNext  ? &g_ctl.next
                                                           : nullptr;
     const Mp4SeekInfo& mp4 = mp4_seek_info();
-    if (served && st != DEC_RUNNING && served->stream.decoder_letter == kDecoderMp4 && !g_connection.format_known &&
+    if (served && served->stream.decoder_letter == kDecoderMp4 && !g_connection.format_known &&
         mp4.codec[0])
       served->stream.codec_name.assign(mp4.codec, strnlen(mp4.codec, sizeof mp4.codec));
   }

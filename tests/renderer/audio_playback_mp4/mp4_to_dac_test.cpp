@@ -89,6 +89,22 @@ TEST_F(Mp4OnVirtualDac, AlacCaptureIsTheReferenceDecode) {
   }
 }
 
+// A long track is still being decoded while it plays: its codec shows as soon as the
+// decoder has opened it, not once the whole file is decoded.
+TEST_F(Mp4OnVirtualDac, CodecNameShowsWhileTheTrackIsStillDecoding) {
+  const std::string file = dir.file("long-24-96.m4a");
+  ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i anoisesrc=duration=40:sample_rate=96000:amplitude=0.5 -ac 2 "
+                  "-c:a alac -sample_fmt s32p '" + file + "'"));
+  start();
+  engine_set_current(("file://" + file).c_str(), "audio/mp4", 0);
+  ASSERT_EQ(engine_play(), 0);
+  EngineStatus st;
+  ASSERT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStatePlaying && s.position >= 50; }, st,
+                          15000));
+  EXPECT_EQ(std::string(st.codec, strnlen(st.codec, sizeof st.codec)), "ALAC") << "at " << st.position << " ms";
+  stop();
+}
+
 TEST_F(Mp4OnVirtualDac, AacCaptureIsCloseToTheReferenceDecode) {
   struct Case {
     const char* name;
