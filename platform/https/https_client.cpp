@@ -1,0 +1,162 @@
+#include "platform/https/https_client.h"
+
+#include <httplib.h>
+
+#include <cctype>
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kMaxHost = 255;
+constexpr size_t kMaxPath = 2047;
+constexpr int kMaxRedirects = 5;
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HttpsStep step_of(httplib::Error e, bool head_seen) {
+  switch (e) {
+    case httplib::Error::Connection:
+    case httplib::Error::ConnectionTimeout:
+    case httplib::Error::BindIPAddress: return HttpsStep::kConnect;
+    case httplib::Error::SSLConnection: return HttpsStep::kTlsHandshake;
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification: return HttpsStep::kCertificate;
+    case httplib::Error::Write: return HttpsStep::kSend;
+    case httplib::Error::Canceled: return HttpsStep::kStopped;
+    default: return head_seen ? HttpsStep::kReadData : HttpsStep::kReceiveResponse;
+  }
+}
+
+}  // namespace
+
+bool split_https_url(const std::string& url, HttpsUrl& out) {
+  const std::string scheme = "https://";
+  if (url.size() < scheme.size() || lower(url.substr(0, scheme.size())) != scheme) return false;
+  size_t start = scheme.size();
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host = authority;
+  uint16_t port = 443;
+  size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+    host = authority.substr(0, colon);
+    std::string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    unsigned long v = 0;
+    for (char c : digits) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v == 0 || v > 65535) return false;
+    port = static_cast<uint16_t>(v);
+  }
+  if (host.empty() || host.size() > kMaxHost) return false;
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\') return false;
+  std::string path = end == std::string::npos ? "" : url.substr(end);
+  if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+  if (path.size() > kMaxPath * 2) return false;
+  size_t q = path.find('?');
+  if ((q == std::string::npos ? path.size() : q) > kMaxPath) return false;
+  if (q != std::string::npos && path.size() - q > kMaxPath) return false;
+  if (path.empty()) path = "/";
+  else if (path[0] == '?') path = "/" + path;
+  for (char c : path)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  out = HttpsUrl{host, port, path};
+  return true;
+}
+
+std::string https_error_text(const HttpsResult& r) {
+  const char* name = "HTTPS request";
+  switch (r.failed) {
+    case HttpsStep::kConnect: name = "HTTPS connect"; break;
+    case HttpsStep::kTlsHandshake: name = "TLS handshake"; break;
+    case HttpsStep::kCertificate: name = "TLS certificate check"; break;
+    case HttpsStep::kSend: name = "HTTPS send"; break;
+    case HttpsStep::kReceiveResponse: name = "HTTPS receive response"; break;
+    case HttpsStep::kReadData: name = "HTTPS read"; break;
+    default: break;
+  }
+  return std::string(name) + " failed (error " + std::to_string(r.error) + ")";
+}
+
+HttpsResult https_exchange(const HttpsRequest& request, const std::function<bool(int status)>& on_status,
+                           const std::function<bool(const char* data, size_t size)>& on_piece) {
+  HttpsResult result;
+  std::string url = request.url;
+  std::string verb = request.verb;
+  const std::string* body = request.body;
+  for (int hop = 0;; ++hop) {
+    HttpsUrl target;
+    if (!split_https_url(url, target)) {
+      result.failed = HttpsStep::kConnect;
+      result.error = -1;
+      return result;
+    }
+    httplib::SSLClient client(target.host, target.port);
+    client.enable_server_certificate_verification(true);
+    if (!request.ca_file.empty()) client.set_ca_cert_path(request.ca_file);
+    client.set_connection_timeout(request.limits.connect_ms / 1000, (request.limits.connect_ms % 1000) * 1000);
+    client.set_write_timeout(request.limits.send_ms / 1000, (request.limits.send_ms % 1000) * 1000);
+    client.set_read_timeout(request.limits.receive_ms / 1000, (request.limits.receive_ms % 1000) * 1000);
+    client.set_keep_alive(false);
+    client.set_follow_location(false);
+    client.set_decompress(false);
+
+    httplib::Request req;
+    req.method = verb;
+    req.path = target.path;
+    if (!request.user_agent.empty()) req.set_header("User-Agent", request.user_agent);
+    if (body) {
+      req.body = *body;
+      req.set_header("Content-Type", "application/json");
+    }
+    bool head_seen = false;
+    std::string location;
+    bool redirected = false;
+    req.response_handler = [&](const httplib::Response& res) {
+      head_seen = true;
+      result.status = res.status;
+      if (is_redirect(res.status) && hop < kMaxRedirects) {
+        std::string loc = res.get_header_value("Location");
+        if (!loc.empty() && loc[0] == '/') loc = "https://" + target.host + ":" + std::to_string(target.port) + loc;
+        HttpsUrl next;
+        if (split_https_url(loc, next)) {
+          location = loc;
+          redirected = true;
+          return false;
+        }
+      }
+      return on_status(res.status);
+    };
+    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) { return on_piece(data, size); };
+    httplib::Result res = client.send(req);
+    if (redirected) {
+      url = location;
+      if (result.status != 307 && result.status != 308) {
+        verb = "GET";
+        body = nullptr;
+      }
+      result = HttpsResult{};
+      continue;
+    }
+    if (res) return result;
+    result.failed = step_of(res.error(), head_seen);
+    result.error = static_cast<int>(res.error());
+    if (res.error() == httplib::Error::SSLServerVerification && client.get_openssl_verify_result() != 0)
+      result.error = static_cast<int>(client.get_openssl_verify_result());
+    return result;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+#pragma once
+// A local HTTPS stand-in of the maker's update service: a test CA and server certificates
+// made by the openssl tool, the "startup" call with a scripted reply, and files to download.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/command_output.h"
+#include "tests/support/temp_dir.h"
+
+namespace testsupport {
+
+// Certificates for 127.0.0.1: one from the test CA, one for another host from the same CA,
+// and one from a CA nobody trusts.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    const std::string d = "'" + dir_.path.string() + "'";
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script =
+        "cd " + d + " && openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" +
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' > good.ext" +
+        " && printf 'subjectAltName=DNS:other.example\\n' > other.ext" +
+        " && for n in good other; do openssl req " + ec + " -keyout $n.key -out $n.csr -subj /CN=$n" +
+        " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext" +
+        " -out $n.pem || exit 1; done" + " && openssl req -x509 " + ec +
+        " -keyout rogue.key -out rogue.pem -days 2 -subj /CN=rogue -addext subjectAltName=IP:127.0.0.1";
+    int st = 0;
+    command_output("(" + script + ") >/dev/null 2>&1", &st);
+    ok_ = st == 0;
+  }
+  bool ok() const { return ok_; }
+  std::string ca() const { return dir_.file("ca.pem"); }
+  std::string cert(const std::string& which) const { return dir_.file(which + ".pem"); }
+  std::string key(const std::string& which) const { return dir_.file(which + ".key"); }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+class UpdateServiceStandIn {
+ public:
+  // which: "good", "other" (a certificate for another host) or "rogue" (unknown CA).
+  explicit UpdateServiceStandIn(const TestCertificates& certs, const std::string& which = "good")
+      : server_(certs.cert(which).c_str(), certs.key(which).c_str()) {
+    server_.Post("/wp-json/orvaneaudio/v1/startup", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(req.body);
+      res.status = status_;
+      res.set_content(body_, content_type_.c_str());
+    });
+    server_.Get(R"(/files/([A-Za-z0-9._-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        res.set_content("not here", "text/plain");
+        return;
+      }
+      ++downloads_[req.matches[1]];
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && port_ > 0 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~UpdateServiceStandIn() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string file_url(const std::string& name) const { return origin() + "/files/" + name; }
+
+  void reply(int status, const std::string& body, const std::string& type = "application/json") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    body_ = body;
+    content_type_ = type;
+  }
+  // {"manifest_file":<envelope as a JSON string>} and 200.
+  void reply_envelope(const std::string& envelope) {
+    std::string quoted;
+    for (char c : envelope) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    reply(200, "{\"manifest_file\":\"" + quoted + "\"}");
+  }
+  void file(const std::string& name, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[name] = bytes;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int downloads(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return downloads_[name];
+  }
+  bool ok() const { return port_ > 0; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string body_ = "{}";
+  std::string content_type_ = "application/json";
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> downloads_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace testsupport
