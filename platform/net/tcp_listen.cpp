@@ -13,6 +13,8 @@ SocketHandle tcp_open() {
 }
 
 bool tcp_bind_any(SocketHandle s, uint16_t port) {
+  int one = 1;
+  if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);

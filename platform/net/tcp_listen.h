@@ -8,6 +8,9 @@
 namespace platform {
 
 SocketHandle tcp_open();
+// Binds with address reuse (never port sharing): a restart finds its port free even while
+// connections of the process before it wait out their close, and a port another program
+// listens on still fails.
 bool tcp_bind_any(SocketHandle s, uint16_t port);
 bool tcp_listen(SocketHandle s, int backlog);
 // Blocks for the next connection; kNoSocket when accept fails.

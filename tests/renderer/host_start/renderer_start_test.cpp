@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include "renderer/host/config.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/raw_exchange.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -29,9 +31,9 @@ struct ProgramRun {
 };
 
 // Runs the program with ProgramData set; when stop_on is given, waits for that text in the
-// log and then sends SIGINT.
+// log, runs `meanwhile` and then sends SIGINT.
 ProgramRun run_program(const fs::path& program_data, std::vector<std::string> args,
-                const std::string& stop_on = "") {
+                const std::string& stop_on = "", const std::function<void()>& meanwhile = {}) {
   fs::path out_file = program_data / "stdout.txt";
   fs::path log = program_data / "Quenrick" / "Quenrick.log";
   const size_t log_start = read_text(log).size();
@@ -49,6 +51,7 @@ ProgramRun run_program(const fs::path& program_data, std::vector<std::string> ar
   if (!stop_on.empty()) {
     for (int i = 0; i < 1200 && read_text(log).find(stop_on, log_start) == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (meanwhile) meanwhile();
     kill(pid, SIGINT);
   }
   int status = 0;
@@ -167,4 +170,25 @@ TEST_F(RendererStart, EmptyLogFileMeansNoLogAndNoBanner) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_text(t.path / "out.txt"), "");
   EXPECT_FALSE(fs::exists(t.path / "Quenrick" / "Quenrick.log"));
+}
+
+// The event port is closed first by the renderer, so a restart right after a SUBSCRIBE
+// finds it still held by the old connection's close; it must listen all the same.
+TEST_F(RendererStart, EventingSurvivesAQuickRestart) {
+  TempDir t;
+  fs::create_directories(t.path / "Quenrick");
+  std::ofstream(t.path / "Quenrick" / "Quenrick.ini") << "udn=uuid:x\nlogFile=" << (t.path / "Quenrick" / "Quenrick.log").string() << "\n";
+  const std::string subscribe =
+      "SUBSCRIBE /renderer/ConnectionManager HTTP/1.1\r\nHost: 127.0.0.1:8301\r\n"
+      "CALLBACK: <http://127.0.0.1:9/cb>\r\nNT: upnp:event\r\nTIMEOUT: Second-1800\r\n\r\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::string answer;
+    // Either line: it listens, or it says it could not.
+    ProgramRun r = run_program(t.path, {}, "event listener",
+                               [&] { answer = raw_exchange(8301, subscribe); });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  }
+  EXPECT_EQ(read_text(t.path / "Quenrick" / "Quenrick.log").find("could not bind event listener"), std::string::npos);
 }

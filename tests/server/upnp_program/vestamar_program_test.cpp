@@ -19,6 +19,7 @@
 #include "server/library/library_ids.h"
 #include "server/upnp/ssdp.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/raw_exchange.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -120,6 +121,48 @@ TEST(VestamarProgram, ServesItsLibraryAndSaysGoodbyeOnStop) {
   EXPECT_EQ(bye.size(), 6u);
   for (const auto& d : bye) EXPECT_EQ(server_ssdp_header(d, "NTS"), "ssdp:byebye");
   close(group);
+}
+
+// The server closes each event connection first, so a restart right after a SUBSCRIBE
+// finds the event port still held by that close; it must listen all the same.
+TEST(VestamarProgram, EventingSurvivesAQuickRestart) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns(kLanIp, why)) GTEST_SKIP() << why;
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.file("music"));
+  std::filesystem::copy_file(std::string(ORVANE_BIN_DIR) + "/vestamar", dir.file("vestamar"));
+  const std::string log = dir.file("Vestamar.log");
+  testsupport::write_text(dir.file("Vestamar.ini"), "[server]\nhttpPort=" + std::to_string(kHttpPort) +
+                                                        "\neventPort=19411\nfolder=" + dir.file("music") +
+                                                        "\nlogFile=" + log + "\nlogLevel=1\n");
+  const std::string subscribe =
+      "SUBSCRIBE /event/ContentDirectory HTTP/1.1\r\nHost: 127.0.0.1:19411\r\n"
+      "CALLBACK: <http://127.0.0.1:9/cb>\r\nNT: upnp:event\r\nTIMEOUT: Second-1800\r\n\r\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const size_t log_start = testsupport::read_text(log).size();
+    pid_t pid = fork();
+    if (pid == 0) {
+      const std::string exe = dir.file("vestamar");
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Either line: it listens, or it says it could not.
+    for (int i = 0; i < 200; ++i) {
+      const std::string text = testsupport::read_text(log);
+      if (text.find("GENA event listener on port", log_start) != std::string::npos ||
+          text.find("could not listen on event port", log_start) != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const std::string answer = raw_exchange(19411, subscribe);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(testsupport::read_text(log).find("could not listen on event port"), std::string::npos);
 }
 
 }  // namespace
