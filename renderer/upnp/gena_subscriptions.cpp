@@ -11,6 +11,7 @@
 #include "renderer/services/openhome.h"
 #include "renderer/upnp/gena_notify.h"
 #include "shared/log/process_log.h"
+#include "shared/net/local_subnets.h"
 #include "shared/net/net_client.h"
 
 namespace {
@@ -117,11 +118,8 @@ std::string gena_callback_problem(const std::string& callback_url, const std::st
   int32_t port = 0;
   if (!parse_http_url(callback_url, host, port, path)) return "callback URL is not http:// with a host";
   if (port < 1 || port > 65535) return "callback URL has no usable port";
-  // Events go only back to the controller that asked for them: no names to look up, and
-  // no other host can be made a target.
-  if (!platform::is_ipv4_text(host)) return "callback host is not an IPv4 address";
-  if (host != peer) return "callback host " + host + " is not the subscriber " + peer;
-  return {};
+  // No names to look up, and no host off the LAN can be made a target.
+  return callback_host_problem(host, peer);
 }
 
 GenaReply renderer_gena_handle(const Config& cfg, const std::string& method,

@@ -15,6 +15,7 @@
 #include "server/upnp/dlna_types.h"
 #include "server/upnp/search_action.h"
 #include "shared/log/process_log.h"
+#include "shared/net/local_subnets.h"
 #include "shared/net/net_client.h"
 #include "shared/net/subscription_id.h"
 #include "shared/xml/xml_text.h"
@@ -110,9 +111,8 @@ std::string server_callback_problem(const std::string& url, const std::string& c
   int32_t port = 0;
   if (!parse_http_url(url, host, port, path)) return "callback URL is not http:// with a host";
   if (port < 1 || port > 65535) return "callback URL has no usable port";
-  // Events go back only to the subscriber itself, so no other host can be made a target.
-  if (!platform::is_ipv4_text(host) || host != client) return "callback host " + host + " is not the subscriber";
-  return {};
+  // No names to look up, and no host off the LAN can be made a target.
+  return callback_host_problem(host, client);
 }
 
 void server_gena_listener(ServerConfig cfg) {

@@ -4,6 +4,7 @@
 
 #include "renderer/upnp/gena_subscriptions.h"
 #include "tests/renderer/upnp_gena/fake_values.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -74,6 +75,17 @@ TEST_F(GenaSubscribe, NewSubscriptionHeaderTable) {
       EXPECT_TRUE(r.headers.empty());
     }
   }
+}
+
+// A control point with two addresses in our subnet (wired and Wi-Fi) may name either.
+TEST_F(GenaSubscribe, ACallbackAtTheSubscribersSecondAddressIsAccepted) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns("10.78.0.1", why)) GTEST_SKIP() << why;
+  const GenaHeaders second = {{"callback", "<http://10.78.0.21:49152/cb>"}, {"nt", "upnp:event"}};
+  EXPECT_EQ(renderer_gena_handle(cfg, "SUBSCRIBE", "ConnectionManager", second, "10.78.0.20").status, 200);
+  const GenaHeaders elsewhere = {{"callback", "<http://10.79.0.21:49152/cb>"}, {"nt", "upnp:event"}};
+  EXPECT_EQ(renderer_gena_handle(cfg, "SUBSCRIBE", "ConnectionManager", elsewhere, "10.78.0.20").status, 412);
+  EXPECT_EQ(count(), 1u);
 }
 
 TEST_F(GenaSubscribe, AcceptedAnswerCarriesSidAndFixedTimeout) {

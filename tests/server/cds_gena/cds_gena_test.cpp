@@ -12,6 +12,7 @@
 #include "server/host/server_log.h"
 #include "server/library/library_state.h"
 #include "server/upnp/cds_gena.h"
+#include "tests/support/private_netns.h"
 
 namespace {
 
@@ -181,6 +182,23 @@ TEST_F(GenaTest, SubscribeRenewAndUnsubscribeAnswers) {
 
   EXPECT_EQ(server_gena_dispatch("UNSUBSCRIBE", "Whatever", {{"sid", sid}}, "127.0.0.1").status, 200);
   EXPECT_EQ(server_gena_dispatch("UNSUBSCRIBE", "Whatever", {{"sid", sid}}, "127.0.0.1").status, 412);
+}
+
+// A control point with two addresses in our subnet (wired and Wi-Fi) may name either.
+TEST_F(GenaTest, ACallbackAtTheSubscribersSecondAddressIsAccepted) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns("10.78.0.1", why)) GTEST_SKIP() << why;
+  EXPECT_EQ(server_gena_dispatch("SUBSCRIBE", "ContentDirectory", {{"callback", "<http://10.78.0.21:4000/cb>"}},
+                                 "10.78.0.20").status,
+            200);
+  for (const char* host : {"10.79.0.21", "10.78.0.1", "127.0.0.1"}) {
+    EXPECT_EQ(server_gena_dispatch("SUBSCRIBE", "ContentDirectory",
+                                   {{"callback", std::string("<http://") + host + ":4000/cb>"}}, "10.78.0.20")
+                  .status,
+              412)
+        << host;
+  }
+  EXPECT_EQ(gena_subscriber_count(), 1u);
 }
 
 TEST_F(GenaTest, OneClientCannotFillTheTable) {
