@@ -11,6 +11,7 @@
 #include "renderer/upnp/gena_listener.h"
 #include "renderer/upnp/net_client.h"
 #include "shared/log/process_log.h"
+#include "shared/net/search_reply_gate.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ void renderer_ssdp_thread(std::vector<AdvertisedDevice> devices, Config cfg) {
   auto last_announce = SteadyClock::now();
 
   std::map<std::string, SteadyClock::time_point> search_log_times;
+  SearchReplyGate reply_gate;
   std::string buffer(kMaxDatagram, '\0');
   while (g_ssdp.running.load()) {
     const int64_t interval =
@@ -218,13 +220,11 @@ void renderer_ssdp_thread(std::vector<AdvertisedDevice> devices, Config cfg) {
       const std::string datagram = buffer.substr(0, static_cast<std::size_t>(n));
       const std::string st = renderer_ssdp_header(datagram, "ST");
       const bool playing = g_ssdp.playing.load();
-      if (log_enabled()) {
-        bool has_targets = false;
-        for (const auto& device : devices)
-          has_targets = has_targets || !renderer_ssdp_targets_for(st, device).empty();
-        log_search(search_log_times, ip, port, st, playing, !playing && has_targets);
-      }
-      if (!playing)
+      size_t replies = 0;
+      for (const auto& device : devices) replies += renderer_ssdp_targets_for(st, device).size();
+      const bool answer = !playing && replies > 0 && reply_gate.allow(ip, replies);
+      if (log_enabled()) log_search(search_log_times, ip, port, st, playing, answer);
+      if (answer)
         for (const auto& device : devices)
           for (const auto& target : renderer_ssdp_targets_for(st, device))
             renderer_ssdp_search_reply(s, ip, port, target, address, cfg.httpPort, device);

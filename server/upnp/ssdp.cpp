@@ -12,6 +12,7 @@
 #include "platform/thread/thread_priority.h"
 #include "server/host/server_log.h"
 #include "shared/log/process_log.h"
+#include "shared/net/search_reply_gate.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ void server_ssdp_thread(ServerConfig cfg, std::string address, AdvertisedDevice 
   auto last_announce = SteadyClock::now();
 
   std::map<std::string, SteadyClock::time_point> search_log;
+  SearchReplyGate reply_gate;
   std::string buffer(kMaxDatagram, '\0');
   while (g_ssdp.running.load()) {
     const int64_t elapsed =
@@ -212,9 +214,11 @@ void server_ssdp_thread(ServerConfig cfg, std::string address, AdvertisedDevice 
     if (n >= 8 && buffer.compare(0, 8, "M-SEARCH") == 0 && g_ssdp.running.load()) {
       const std::string st = server_ssdp_header(buffer.substr(0, static_cast<size_t>(n)), "ST");
       const std::vector<std::string> targets = server_ssdp_targets_for(st, device);
-      log_search(search_log, ip, port, st, !targets.empty());
-      for (const auto& target : targets)
-        server_ssdp_send_to(ip, port, server_ssdp_reply_text(address, cfg.httpPort, device, target));
+      const bool answer = !targets.empty() && reply_gate.allow(ip, targets.size());
+      log_search(search_log, ip, port, st, answer);
+      if (answer)
+        for (const auto& target : targets)
+          server_ssdp_send_to(ip, port, server_ssdp_reply_text(address, cfg.httpPort, device, target));
     }
     if (SteadyClock::now() - last_announce >= std::chrono::seconds(kServerSsdpAnnounceSec)) {
       server_ssdp_notify("ssdp:alive", nullptr);

@@ -16,14 +16,16 @@ namespace testsupport {
 
 struct SsdpProbe {
   int fd = -1;
-  explicit SsdpProbe(bool listen_group) {
+  // A client probe sends from `source` (any address of loopback will do).
+  explicit SsdpProbe(bool listen_group, const char* source = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(listen_group ? 1900 : 0);
-    a.sin_addr.s_addr = htonl(listen_group ? INADDR_ANY : INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!listen_group) inet_pton(AF_INET, source, &a.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     in_addr lo{};
     inet_pton(AF_INET, "127.0.0.1", &lo);
@@ -52,6 +54,29 @@ struct SsdpProbe {
     inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
     sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
+  // Sends `count` copies of `search` to the group as fast as the socket takes them while
+  // counting the answers, and then for `settle_ms` more. `seconds` receives how long the
+  // sending took.
+  size_t flood(const std::string& search, int count, int settle_ms, double& seconds) const {
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    size_t answers = 0;
+    char buf[8192];
+    auto drain = [&] {
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        if (std::string(buf, static_cast<size_t>(n)).compare(0, 15, "HTTP/1.1 200 OK") == 0) ++answers;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      send_group(search);
+      drain();
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    answers += collect(settle_ms, "HTTP/1.1 200 OK").size();
+    return answers;
+  }
+
   // Every datagram that arrives within `ms` and starts with `prefix`.
   std::vector<std::string> collect(int ms, const std::string& prefix) const {
     std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/ssdp_flood.h"
 #include "tests/support/ssdp_probe.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,6 +137,18 @@ TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnc
     EXPECT_EQ(header_of(d, "NTS"), "ssdp:byebye");
     EXPECT_EQ(d.find("LOCATION"), std::string::npos);
   }
+}
+
+TEST(SsdpResponderLive, ASearchFloodIsAnsweredWithinAPerSourceBudget) {
+  std::string why;
+  if (!testsupport::enter_private_netns(why)) GTEST_SKIP() << why;
+  Config cfg;
+  cfg.bindIp = "127.0.0.1";
+  cfg.httpPort = 8300;
+  std::vector<AdvertisedDevice> devices = {
+      {kUdn, kRenderer, "/renderer/description.xml", {kAvt, "urn:schemas-upnp-org:service:ConnectionManager:1"}}};
+  testsupport::expect_search_flood_within_budget([&] { return std::thread(renderer_ssdp_thread, devices, cfg); },
+                                                 renderer_ssdp_byebye, msearch("ssdp:all"), 3);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "server/host/server_log.h"
 #include "server/upnp/descriptions.h"
 #include "server/upnp/ssdp.h"
+#include "shared/net/search_reply_gate.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/command_output.h"
+#include "tests/support/ssdp_flood.h"
 #include "tests/support/ssdp_probe.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
@@ -135,6 +137,26 @@ TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
     EXPECT_EQ(d.find("LOCATION"), std::string::npos);
   }
   EXPECT_EQ(log.count("said goodbye on the network: 6 of 6 messages sent\n"), 1u);
+}
+
+TEST(SsdpLive, ASearchFloodIsAnsweredWithinAPerSourceBudget) {
+  std::string why;
+  if (!testsupport::enter_private_netns(why)) GTEST_SKIP() << why;
+  ServerConfig cfg;
+  cfg.httpPort = 9400;
+  testsupport::expect_search_flood_within_budget(
+      [&] { return std::thread(server_ssdp_thread, cfg, std::string("127.0.0.1"), kDevice); },
+      server_ssdp_byebye, msearch("ssdp:all"), 3);
+}
+
+// Only hosts of this machine's subnets are answered at all.
+TEST(SsdpLive, OnlyLocalSendersAreAnswered) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns("10.78.0.1", why)) GTEST_SKIP() << why;
+  SearchReplyGate gate;
+  for (const char* ip : {"10.78.0.1", "10.78.0.77", "127.0.0.1"}) EXPECT_TRUE(gate.allow(ip, 3)) << ip;
+  for (const char* ip : {"10.78.1.77", "192.168.1.20", "8.8.8.8", "not an address"})
+    EXPECT_FALSE(gate.allow(ip, 3)) << ip;
 }
 
 }  // namespace
