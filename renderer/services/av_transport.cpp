@@ -39,37 +39,10 @@ std::string arg_or(const Args& args, const char* name, const std::string& fallba
   return it == args.end() ? fallback : it->second;
 }
 
-// Control characters in a URI would end up in the engine's HTTP request line.
-bool has_control_bytes(const std::string& uri) {
-  for (unsigned char c : uri) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
-// A file: URI that names another host would make the renderer reach out to that host
-// with its own rights; only local files are played.
-bool is_remote_file_uri(const std::string& uri) {
-  if (uri.size() < 7) return false;
-  std::string scheme = uri.substr(0, 7);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "file://") return false;
-  size_t end = uri.find('/', 7);
-  std::string host = uri.substr(7, end == std::string::npos ? std::string::npos : end - 7);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !host.empty() && host != "localhost";
-}
-
 void check_uri(const std::string& uri, const char* what) {
-  if (has_control_bytes(uri) || is_remote_file_uri(uri)) {
+  if (!uri_is_acceptable(uri)) {
     throw SoapFault(std::string("Invalid ") + what, 402);
   }
-}
-
-uint32_t duration_ms(const TrackMetadata& md) {
-  if (!md.hasDuration || md.duration <= 0) return 0;
-  double ms = md.duration * 1000.0;
-  return ms >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(ms);
 }
 
 void check_dac() {
@@ -119,7 +92,7 @@ SoapArgs avt_set_uri(const Config& cfg, const Args& args) {
   remember_track_metadata(store, uri, md);
   avt_log(track_line("SetAVTransportURI: ", uri, md));
   update_player_state(store, player_state_start_track(uri));
-  calls.engine_set_current(uri, md.contentType, duration_ms(md));
+  calls.engine_set_current(uri, md.contentType, metadata_duration_ms(md));
   post_player_event(kChangeUri);
   return {};
 }
@@ -140,7 +113,7 @@ SoapArgs avt_set_next_uri(const Config&, const Args& args) {
   remember_track_metadata(store, next, md);
   avt_log(track_line("SetNextAVTransportURI (gapless queue): ", next, md));
   update_player_state(store, player_state_set_next(next));
-  calls.engine_set_next(next, md.contentType, duration_ms(md));
+  calls.engine_set_next(next, md.contentType, metadata_duration_ms(md));
   post_player_event(kChangeUri);
   return {};
 }

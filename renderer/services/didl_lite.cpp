@@ -1,5 +1,6 @@
 #include "renderer/services/didl_lite.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <map>
@@ -52,6 +53,26 @@ std::string protocol_info_mime(const std::string& info) {
 }  // namespace
 
 std::string split_uri_query(const std::string& uri) { return uri.substr(0, uri.find('?')); }
+
+uint32_t metadata_duration_ms(const TrackMetadata& md) {
+  if (!md.hasDuration || md.duration <= 0) return 0;
+  double ms = md.duration * 1000.0;
+  return ms >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(ms);
+}
+
+bool uri_is_acceptable(const std::string& uri) {
+  for (unsigned char c : uri) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  if (uri.size() < 7) return true;
+  std::string scheme = uri.substr(0, 7);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "file://") return true;
+  size_t end = uri.find('/', 7);
+  std::string host = uri.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host.empty() || host == "localhost";
+}
 
 std::string uri_for_log(const std::string& uri) {
   size_t q = uri.find('?');

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,3 +23,9 @@ std::string sink_protocol_info(const Config& cfg);
 std::string split_uri_query(const std::string& uri);
 // The URI for a log line: a query (which often carries access tokens) shows as "?...".
 std::string uri_for_log(const std::string& uri);
+// The duration the engine is told: whole milliseconds, 0 when the metadata has none.
+uint32_t metadata_duration_ms(const TrackMetadata& metadata);
+// False for a URI a control point may not hand the renderer: control characters (they
+// would end up in the engine's request line) or a file: URI naming another host (the
+// renderer would reach out to it with its own rights).
+bool uri_is_acceptable(const std::string& uri);

@@ -4,6 +4,7 @@
 
 #include "platform/audio_endpoints/audio_endpoints.h"
 #include "renderer/engine/engine_client.h"
+#include "renderer/services/openhome_playlist.h"
 #include "renderer/upnp/gena_notify.h"
 
 namespace {
@@ -68,16 +69,20 @@ NeighbourCalls real_calls() {
     engine_current_uri(buffer, sizeof buffer);
     return std::string(buffer);
   };
+  c.engine_set_volume = [](int32_t volume) { engine_set_volume(volume); };
+  c.engine_set_mute = [](uint32_t mute) { engine_set_mute(mute); };
   c.dac_error_text = engine_dac_error_text;
+  // The DAC watch binds these once it follows the DAC; until then the DAC counts as
+  // there and the name carries no suffix.
+  c.dac_problem = [] { return false; };
+  c.renderer_display_name = [](const std::string& name) { return name; };
   c.gena_post_event = [](const Config& cfg, int mask) {
     renderer_gena_post_event(cfg, static_cast<uint32_t>(mask));
   };
   c.gena_wait_idle = [](int ms) { return renderer_gena_wait_idle(ms); };
-  // The OpenHome playlist is not part of the program yet: no follower, so the events
-  // thread keeps the AVTransport bookkeeping even with openHome on.
-  c.ohm_follow_engine = nullptr;
-  c.playlist_leave = [] {};
-  c.playlist_user_stop = [] {};
+  c.ohm_follow_engine = ohm_follow_engine;
+  c.playlist_leave = playlist_leave;
+  c.playlist_user_stop = playlist_user_stop;
   return c;
 }
 

@@ -20,8 +20,14 @@ struct NeighbourCalls {
   std::function<int32_t()> engine_next;   // 0 when nothing was queued or no answer
   std::function<int32_t(uint32_t ms)> engine_seek;  // -2 when the request failed
   std::function<std::string()> engine_current_uri;
+  std::function<void(int32_t volume)> engine_set_volume;
+  std::function<void(uint32_t mute)> engine_set_mute;
   // Empty when playing is possible, else the text a control point is refused with.
   std::function<std::string()> dac_error_text;
+  // The DAC is missing or needs setting up (the OpenHome Standby value).
+  std::function<bool()> dac_problem;
+  // The renderer's name with the suffix of the DAC state.
+  std::function<std::string(const std::string& name)> renderer_display_name;
   // One GENA pass: bit 0 the UPnP services, bit 1 the OpenHome services.
   std::function<void(const Config& cfg, int mask)> gena_post_event;
   std::function<int(int ms)> gena_wait_idle;

@@ -82,3 +82,28 @@ PlayerStateChange player_state_start_track(const std::string& uri) {
     s.currentTrack = 1;
   };
 }
+
+PlayerStateChange player_state_playlist_start(const std::string& uri, int32_t entries, int32_t position) {
+  return [uri, entries, position](PlayerState& s) {
+    s.currentUri = uri;
+    s.nextUri.clear();
+    s.numberOfTracks = entries;
+    s.currentTrack = position + 1;
+  };
+}
+
+PlayerStateChange player_state_playlist_track(const std::string& uri, int32_t position) {
+  return [uri, position](PlayerState& s) {
+    s.currentUri = uri;
+    s.nextUri.clear();
+    s.currentTrack = position + 1;
+  };
+}
+
+PlayerStateChange player_state_next_from_entry(const std::string& uri) {
+  return [uri](PlayerState& s) { s.nextUri = uri; };
+}
+
+PlayerStateChange player_state_drop_next() {
+  return [](PlayerState& s) { s.nextUri.clear(); };
+}

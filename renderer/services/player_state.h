@@ -50,3 +50,9 @@ PlayerStateChange player_state_clear_next();
 PlayerStateChange player_state_advance(const std::string& uri, bool& changed);
 PlayerStateChange player_state_set_current(const std::string& uri);
 PlayerStateChange player_state_start_track(const std::string& uri);
+
+// The change functions of the OpenHome playlist; positions count from 0.
+PlayerStateChange player_state_playlist_start(const std::string& uri, int32_t entries, int32_t position);
+PlayerStateChange player_state_playlist_track(const std::string& uri, int32_t position);
+PlayerStateChange player_state_next_from_entry(const std::string& uri);
+PlayerStateChange player_state_drop_next();
