@@ -111,20 +111,15 @@ SoapArgs pl_previous(const Config&, const SoapArgs&, Lock&) {
   return {};
 }
 
-SoapArgs pl_set_repeat(const Config&, const SoapArgs& args, Lock&) {
-  playlist_state().repeat = parse_soap_bool(arg_or_empty(args, "Value"));
-  playlist_queue_next();
-  playlist_mark_dirty();
-  post_player_event(kChangeOpenHome);
-  return {};
-}
-
-SoapArgs pl_set_shuffle(const Config&, const SoapArgs& args, Lock&) {
-  playlist_state().shuffle = parse_soap_bool(arg_or_empty(args, "Value"));
-  playlist_queue_next();
-  playlist_mark_dirty();
-  post_player_event(kChangeOpenHome);
-  return {};
+// SetRepeat and SetShuffle: the flag, then the following track chosen anew.
+Handler set_mode(bool PlaylistState::*flag) {
+  return [flag](const Config&, const SoapArgs& args, Lock&) -> SoapArgs {
+    playlist_state().*flag = parse_soap_bool(arg_or_empty(args, "Value"));
+    playlist_queue_next();
+    playlist_mark_dirty();
+    post_player_event(kChangeOpenHome);
+    return {};
+  };
 }
 
 SoapArgs pl_seek_absolute(const Config&, const SoapArgs& args, Lock& lock) {
@@ -283,11 +278,11 @@ const std::map<std::string, Handler>& playlist_actions() {
       {"Stop", pl_stop},
       {"Next", pl_next},
       {"Previous", pl_previous},
-      {"SetRepeat", pl_set_repeat},
+      {"SetRepeat", set_mode(&PlaylistState::repeat)},
       {"Repeat", [](const Config&, const SoapArgs&, Lock&) -> SoapArgs {
          return {{"Value", true_false(playlist_state().repeat)}};
        }},
-      {"SetShuffle", pl_set_shuffle},
+      {"SetShuffle", set_mode(&PlaylistState::shuffle)},
       {"Shuffle", [](const Config&, const SoapArgs&, Lock&) -> SoapArgs {
          return {{"Value", true_false(playlist_state().shuffle)}};
        }},

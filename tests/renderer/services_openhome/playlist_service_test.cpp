@@ -5,6 +5,7 @@
 #include "renderer/services/av_transport.h"
 #include "renderer/services/playlist_state.h"
 #include "tests/renderer/services_avt/fake_neighbours.h"
+#include "tests/renderer/services_openhome/playlist_reset.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,15 +25,7 @@ struct PlaylistService : ::testing::Test {
 
   void SetUp() override {
     cfg.openHome = true;
-    PlaylistState& s = playlist_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.entries.clear();
-    s.nextId = 1;
-    s.currentId = s.queuedId = 0;
-    s.repeat = s.shuffle = s.active = s.userStop = false;
-    s.trackCount = 0;
-    s.idArrayToken = 1;
-    s.filePath = dir.file("Playlist.xml");
+    reset_playlist(dir.file("Playlist.xml"));
   }
 
   Reply act(const std::string& action, const SoapArgs& args = {}) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/renderer/services_openhome/playlist_reset.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,15 +19,7 @@ struct PlaylistFixture : ::testing::Test {
   std::string path = dir.file("Playlist.xml");
 
   void SetUp() override { reset(); }
-  void reset() {
-    PlaylistState& s = playlist_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.entries.clear();
-    s.nextId = 1;
-    s.currentId = s.queuedId = 0;
-    s.repeat = s.shuffle = s.active = s.userStop = false;
-    s.filePath = path;
-  }
+  void reset() { reset_playlist(path); }
   void load() {
     reset();
     std::lock_guard<std::mutex> lock(playlist_state().mutex);
