@@ -94,4 +94,9 @@ bool read_file_limited(const std::string& path, std::string& out, size_t limit) 
   return ok;
 }
 
+bool path_is_within(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
+}
+
 }  // namespace platform

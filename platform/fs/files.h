@@ -21,6 +21,8 @@ bool replace_file(const std::string& from, const std::string& to, bool write_thr
 // The absolute path with every link, "." and ".." resolved; false when a part of it is
 // missing or cannot be read.
 bool real_path(const std::string& path, std::string& out);
+// True when `path` is `folder` or lies below it (both already resolved).
+bool path_is_within(const std::string& path, const std::string& folder);
 
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out);

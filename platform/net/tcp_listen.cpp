@@ -42,4 +42,17 @@ uint16_t bound_port(SocketHandle s) {
   return ntohs(a.sin_port);
 }
 
+uint16_t pick_free_loopback_port() {
+  SocketHandle s = tcp_open();
+  if (s == kNoSocket) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = bound_port(s);
+  close_socket_handle(s);
+  return port;
+}
+
 }  // namespace platform

@@ -17,5 +17,8 @@ bool tcp_listen(SocketHandle s, int backlog);
 SocketHandle tcp_accept(SocketHandle s, std::string& peer_ip);
 // The port a socket is bound to (0 when unknown); lets tests bind port 0.
 uint16_t bound_port(SocketHandle s);
+// A port that was free on 127.0.0.1 a moment ago (bound to port 0 and closed); 0 when
+// none could be had.
+uint16_t pick_free_loopback_port();
 
 }  // namespace platform

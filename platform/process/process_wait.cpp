@@ -1,4 +1,5 @@
 #include "platform/process/process_wait.h"
+#include "platform/process/spawn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,7 @@ ProcessWait wait_for_process_exit(int pid, int timeout_ms) {
 int current_process_id() { return static_cast<int>(::getpid()); }
 
 void exit_process(int code) {
+  end_child_process_groups();
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -10,8 +10,9 @@ ProcessWait wait_for_process_exit(int pid, int timeout_ms);
 
 int current_process_id();
 
-// Ends the process at once with this code: streams are flushed, static destructors do
-// not run (other threads may still be using what they would destroy).
+// Ends the process at once with this code: the process groups of children started to end
+// with us are ended, streams are flushed, static destructors do not run (other threads may
+// still be using what they would destroy).
 [[noreturn]] void exit_process(int code);
 
 }  // namespace platform

@@ -7,8 +7,11 @@
 #include <csignal>
 #include <deque>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,34 +50,68 @@ void close_range_from(unsigned lo, unsigned hi) {
   for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) ::close(static_cast<int>(fd));
 }
 
+// Process groups that end with us; a fixed table, so exit_process can walk it anywhere.
+constexpr int kMaxEndedGroups = 256;
+std::atomic<int> ended_groups[kMaxEndedGroups];
+
+void remember_group(pid_t pgid) {
+  // Groups whose members are all gone may have their number reused: drop them first.
+  for (auto& slot : ended_groups) {
+    int g = slot.load();
+    if (g > 0 && ::kill(-g, 0) != 0 && errno == ESRCH) slot.compare_exchange_strong(g, 0);
+  }
+  for (auto& slot : ended_groups) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, pgid)) return;
+  }
+}
+
+[[noreturn]] void report_and_exit(int report) {
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_exec(pid_t parent, const char* program, char* const* argv, int in, int out,
-                             int err, int report) {
+                             int err, int report, const SpawnOptions& options) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+  if (options.ended_with_us && ::setpgid(0, 0) != 0) report_and_exit(report);
+  if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) report_and_exit(report);
+  if (options.nice != 0) {
+    errno = 0;
+    int now = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + options.nice);
+  }
+  if (options.all_processors) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+    ::sched_setaffinity(0, sizeof all, &all);  // the kernel keeps the online ones
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-    int e = errno;
-    (void)!::write(report, &e, sizeof e);
-    ::_exit(127);
-  }
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) report_and_exit(report);
   // Exactly three descriptors go on: close everything else, also what others opened
   // without close-on-exec. The report pipe closes itself at exec.
   close_range_from(3, static_cast<unsigned>(report) - 1);
   close_range_from(static_cast<unsigned>(report) + 1, ~0U);
   ::execv(program, argv);
-  int e = errno;
-  (void)!::write(report, &e, sizeof e);
-  ::_exit(127);
+  report_and_exit(report);
 }
 
-int spawn_now(const std::string& program, const std::vector<std::string>& args, PipedChild& out,
-              SpawnStep& step) {
+bool open_null(int (&p)[2]) {
+  p[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return p[0] >= 0 && above_stdio(p[0]);
+}
+
+int spawn_now(const std::string& program, const std::vector<std::string>& args,
+              const SpawnOptions& options, PipedChild& out, SpawnStep& step) {
   step = SpawnStep::kPipes;
   int in[2] = {-1, -1}, o[2] = {-1, -1}, e[2] = {-1, -1}, rep[2] = {-1, -1};
   auto close_all = [&] {
@@ -83,14 +120,17 @@ int spawn_now(const std::string& program, const std::vector<std::string>& args, 
       close_fd(p[1]);
     }
   };
-  if (!make_pipe(in) || !make_pipe(o) || !make_pipe(e) || !make_pipe(rep)) {
+  bool made = (options.null_stdin ? open_null(in) : make_pipe(in)) && make_pipe(o) &&
+              (options.merged_output || make_pipe(e)) && make_pipe(rep);
+  if (!made) {
     int err = errno ? errno : EMFILE;
     close_all();
     return err;
   }
+  const int child_err = options.merged_output ? o[1] : e[1];
   step = SpawnStep::kProcess;
   ::fcntl(o[0], F_SETPIPE_SZ, kPipeBufferBytes);
-  ::fcntl(e[0], F_SETPIPE_SZ, kPipeBufferBytes);
+  if (e[0] >= 0) ::fcntl(e[0], F_SETPIPE_SZ, kPipeBufferBytes);
 
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -102,7 +142,9 @@ int spawn_now(const std::string& program, const std::vector<std::string>& args, 
     close_all();
     return err;
   }
-  if (pid == 0) child_exec(parent, program.c_str(), argv.data(), in[0], o[1], e[1], rep[1]);
+  if (pid == 0) child_exec(parent, program.c_str(), argv.data(), in[0], o[1], child_err, rep[1], options);
+  // Set from both sides, so the group exists before either goes on.
+  if (options.ended_with_us) ::setpgid(pid, pid);
 
   close_fd(in[0]);
   close_fd(o[1]);
@@ -119,6 +161,7 @@ int spawn_now(const std::string& program, const std::vector<std::string>& args, 
     close_all();
     return child_errno ? child_errno : ENOEXEC;
   }
+  if (options.ended_with_us) remember_group(pid);
   out.pid = pid;
   out.stdin_write = in[1];
   out.stdout_read = o[0];
@@ -131,6 +174,7 @@ int spawn_now(const std::string& program, const std::vector<std::string>& args, 
 struct SpawnJob {
   const std::string* program;
   const std::vector<std::string>* args;
+  const SpawnOptions* options;
   PipedChild* out;
   SpawnStep step = SpawnStep::kProcess;
   int result = 0;
@@ -157,7 +201,7 @@ void launcher_loop() {
     SpawnJob* job = l.jobs.front();
     l.jobs.pop_front();
     lk.unlock();
-    int r = spawn_now(*job->program, *job->args, *job->out, job->step);
+    int r = spawn_now(*job->program, *job->args, *job->options, *job->out, job->step);
     lk.lock();
     job->result = r;
     job->done = true;
@@ -169,7 +213,19 @@ void launcher_loop() {
 
 int spawn_piped(const std::string& program, const std::vector<std::string>& args, PipedChild& out,
                 SpawnStep* failed_step) {
-  SpawnJob job{&program, &args, &out};
+  return spawn_child(program, args, SpawnOptions{}, out, failed_step);
+}
+
+void end_child_process_groups() {
+  for (auto& slot : ended_groups) {
+    int g = slot.exchange(0);
+    if (g > 0) ::kill(-g, SIGKILL);
+  }
+}
+
+int spawn_child(const std::string& program, const std::vector<std::string>& args,
+                const SpawnOptions& options, PipedChild& out, SpawnStep* failed_step) {
+  SpawnJob job{&program, &args, &options, &out};
   Launcher& l = launcher();
   std::unique_lock<std::mutex> lk(l.mutex);
   if (!l.started) {

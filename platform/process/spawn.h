@@ -21,6 +21,22 @@ enum class SpawnStep { kPipes, kProcess };
 int spawn_piped(const std::string& program, const std::vector<std::string>& args, PipedChild& out,
                 SpawnStep* failed_step = nullptr);
 
+// How a child of spawn_child differs from spawn_piped's.
+struct SpawnOptions {
+  std::string working_dir;          // empty: ours
+  bool null_stdin = false;          // standard input on the null device (stdin_write stays -1)
+  bool merged_output = false;       // standard output and error on one pipe (stdout_read)
+  int nice = 0;                     // added to our nice value: lower priority
+  bool all_processors = false;      // free of our processor placement
+  // The child leads a process group of its own, ended (SIGKILL) with everything in it by
+  // exit_process: what the child starts in turn ends with us too.
+  bool ended_with_us = false;
+};
+int spawn_child(const std::string& program, const std::vector<std::string>& args,
+                const SpawnOptions& options, PipedChild& out, SpawnStep* failed_step = nullptr);
+// Ends every process group started with ended_with_us that still has members.
+void end_child_process_groups();
+
 enum class ChildWait { kExited, kTimedOut, kNotFound };
 // Waits at most timeout_ms for our child to end, and collects it when it has; exit_code
 // is its exit status, or 128 + the signal that ended it.
