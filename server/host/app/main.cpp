@@ -2,11 +2,13 @@
 #include "server/host/server_main.h"
 #include "server/host/server_updates.h"
 #include "server/library/server_hooks.h"
+#include "server/plugins/plugin_host.h"
 #include "server/upnp/content_directory.h"
 
 int main(int argc, char** argv) {
   library::install_library_hooks();
   install_content_directory();
   server_start_hooks().update_module_start = server_update_module_start;
+  plugins::install_plugin_host();
   return server_main(argc, argv);
 }

@@ -1,0 +1,184 @@
+// The vestamar program with two script plug-ins beside it, in a private network namespace:
+// discovery, the proxy, the API with current and stale tokens and from the LAN, restarts
+// after a crash and the back-off of a plug-in that keeps ending, and no process left once
+// the server has stopped.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "tests/support/private_netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::read_text;
+using testsupport::write_text;
+
+namespace {
+
+const char* kLanIp = "10.79.0.1";
+constexpr int kHttpPort = 19420;
+
+template <typename F>
+bool wait_until(F done, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// Processes whose command line mentions `marker`.
+std::vector<std::string> processes_with(const std::string& marker) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = read_text(e.path() / "cmdline");
+    for (auto& c : cmd)
+      if (c == '\0') c = ' ';
+    if (cmd.find(marker) != std::string::npos && name != std::to_string(getpid())) out.push_back(name + ": " + cmd);
+  }
+  return out;
+}
+
+std::string json_field(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(json, m, std::regex("\"" + key + "\": \"([^\"]*)\""))) return m[1];
+  return {};
+}
+
+TEST(PluginProgram, RunsProxiesRestartsAndEndsItsPlugins) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns(kLanIp, why)) {
+    if (std::getenv("CI")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path / "music");
+  fs::create_directories(dir.path / "Plugins" / "echo");
+  fs::create_directories(dir.path / "Plugins" / "quick");
+  fs::copy_file(std::string(ORVANE_SOURCE_DIR) + "/tests/server/plugins/echo_plugin.py",
+                dir.path / "Plugins" / "echo" / "echo.py");
+  fs::permissions(dir.path / "Plugins" / "echo" / "echo.py", fs::perms::owner_all);
+  write_text(dir.path / "Plugins" / "echo" / "plugin.ini",
+             "[plugin]\nid=echo\nname=Echo <b>\nversion=1.0\nexe=echo.py\n");
+  write_text(dir.path / "Plugins" / "quick" / "quit.sh", "#!/bin/sh\necho \"quitting at once\"\nexit 2\n");
+  fs::permissions(dir.path / "Plugins" / "quick" / "quit.sh", fs::perms::owner_all);
+  write_text(dir.path / "Plugins" / "quick" / "plugin.ini", "id=quick\nexe=quit.sh\n");
+  fs::copy_file(std::string(ORVANE_BIN_DIR) + "/vestamar", dir.file("vestamar"));
+  write_text(dir.file("Vestamar.ini"), "[server]\nfriendlyName=Plugin Test\nhttpPort=" + std::to_string(kHttpPort) +
+                                           "\neventPort=19421\nfolder=" + dir.file("music") +
+                                           "\nlogFile=" + dir.file("Vestamar.log") + "\nlogLevel=1\n");
+  setenv("ProgramData", dir.file("data").c_str(), 1);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    const std::string exe = dir.file("vestamar");
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto log = [&] { return read_text(dir.file("Vestamar.log")); };
+  httplib::Client c(kLanIp, kHttpPort);
+  c.set_read_timeout(10, 0);
+  std::string page_body, page_type;
+  ASSERT_TRUE(wait_until([&] {
+    auto page = c.Get("/plugins/echo/");
+    if (!page || page->status != 200) return false;
+    page_body = page->body;
+    page_type = page->get_header_value("Content-Type");
+    return true;
+  }, 30)) << log();
+  EXPECT_EQ(page_body, "<p>echo page at /</p>");
+  EXPECT_EQ(page_type, "text/html; charset=utf-8");
+  EXPECT_NE(log().find("[INFO] [plugins] found Echo <b> 1.0 (echo)"), std::string::npos) << log();
+  // The plug-in's own lines, dated, and its debug line left out at level 1.
+  EXPECT_TRUE(wait_until([&] { return log().find("] [INFO] [echo] listening on") != std::string::npos; }, 10));
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.000\] \[INFO\] \[echo\])")))
+      << log();
+  EXPECT_EQ(log().find("only at the debug level"), std::string::npos);
+
+  auto who = c.Get("/plugins/echo/whoami", {{"Accept-Language", "fr"}, {"Cookie", "k=v"}});
+  ASSERT_TRUE(who);
+  const std::string token = json_field(who->body, "token");
+  EXPECT_EQ(token.size(), 32u) << who->body;
+  EXPECT_NE(who->body.find("\"data_exists\": true"), std::string::npos) << who->body;
+  EXPECT_NE(who->body.find("\"cwd\": \"" + (dir.path / "Plugins" / "echo").string() + "\""), std::string::npos);
+  EXPECT_NE(who->body.find("\"Accept-Language\": \"fr\""), std::string::npos) << who->body;
+  EXPECT_EQ(who->body.find("Cookie"), std::string::npos) << who->body;
+
+  auto go = c.Get("/plugins/echo/go");
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->status, 302);
+  EXPECT_EQ(go->get_header_value("Location"), "/plugins/echo/landing");
+  auto untyped = c.Get("/plugins/echo/untyped");
+  ASSERT_TRUE(untyped);
+  EXPECT_EQ(untyped->get_header_value("Content-Type"), "application/octet-stream");
+
+  // The plug-in reaches the API with its token; a call from the LAN with the same token,
+  // or a call without one, does not.
+  auto folders = c.Get("/plugins/echo/folders");
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->body, "{\"folders\":[\"" + dir.file("music") + "\"]}");
+  auto rescan = c.Get("/plugins/echo/rescan");
+  ASSERT_TRUE(rescan);
+  EXPECT_EQ(rescan->body, "{\"ok\":true}");
+  EXPECT_TRUE(wait_until([&] { return log().find("a plugin asked for a library rescan") != std::string::npos; }, 5));
+  auto from_lan = c.Get("/pluginapi/folders", {{"X-Plugin-Token", token}});
+  ASSERT_TRUE(from_lan);
+  EXPECT_EQ(from_lan->status, 403);
+  EXPECT_EQ(from_lan->body, "");
+  httplib::Client local("127.0.0.1", kHttpPort);
+  auto no_token = local.Get("/pluginapi/folders");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 403);
+  EXPECT_EQ(local.Get("/pluginapi/folders", {{"X-Plugin-Token", token}})->status, 200);
+
+  // A crash: restarted with a new token; the old one stops working.
+  c.Get("/plugins/echo/crash");
+  EXPECT_TRUE(wait_until([&] { return log().find("echo ended (exit code 3) - restarting it") != std::string::npos; }, 10))
+      << log();
+  std::string token2;
+  ASSERT_TRUE(wait_until([&] {
+    auto w = c.Get("/plugins/echo/whoami");
+    if (w && w->status == 200) token2 = json_field(w->body, "token");
+    return !token2.empty() && token2 != token;
+  }, 20)) << log();
+  EXPECT_EQ(local.Get("/pluginapi/folders", {{"X-Plugin-Token", token}})->status, 403);
+  EXPECT_EQ(local.Get("/pluginapi/folders", {{"X-Plugin-Token", token2}})->status, 200);
+
+  // The plug-in that ends at once is given up after five quick runs, 3 s apart.
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("quick ended (exit code 2) - five quick failures in a row, not restarting it") != std::string::npos;
+  }, 40)) << log();
+  const std::string text = log();
+  size_t restarts = 0;
+  for (size_t p = text.find("quick ended (exit code 2) - restarting it"); p != std::string::npos;
+       p = text.find("quick ended (exit code 2) - restarting it", p + 1))
+    ++restarts;
+  EXPECT_EQ(restarts, 4u);
+  EXPECT_NE(text.find("quitting at once"), std::string::npos);
+  auto quick = c.Get("/plugins/quick/");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 503);
+
+  EXPECT_FALSE(processes_with(dir.path.string()).empty());
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> left;
+  EXPECT_TRUE(wait_until([&] {
+    left = processes_with(dir.path.string());
+    return left.empty();
+  }, 5)) << left.front();
+}
+
+}  // namespace
