@@ -4,6 +4,10 @@
 
 #include "renderer/host/config.h"
 
+// The model the renderer describes itself as, in its description and to OpenHome.
+inline constexpr const char* kRendererModelName = "Orvane Lumetra Network Renderer";
+inline constexpr const char* kRendererModelDescription = "Bit-perfect network audio renderer";
+
 // One entry of the device description's service list.
 struct DescriptionService {
   std::string name;         // "AVTransport", "Product", ...

@@ -1,4 +1,6 @@
 #include "renderer/services/av_transport.h"
+#include "renderer/services/openhome.h"
+#include "renderer/services/openhome_services.h"
 #include "renderer/services/rendering_control.h"
 #include "renderer/upnp/gena_notify.h"
 
@@ -6,5 +8,6 @@
 EventedValues renderer_event_values(const Config& cfg, const std::string& service) {
   if (service == "AVTransport") return avt_state_snapshot();
   if (service == "RenderingControl") return rcs_state_snapshot();
+  if (cfg.openHome && is_openhome_service(service)) return ohm_evented_values(cfg, service);
   return {};
 }

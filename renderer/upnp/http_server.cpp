@@ -12,7 +12,9 @@
 #include "renderer/services/device_description.h"
 #include "renderer/services/rendering_control.h"
 #include "renderer/services/service_descriptions.h"
+#include "renderer/services/neighbour_calls.h"
 #include "renderer/services/openhome.h"
+#include "renderer/services/openhome_services.h"
 #include "renderer/setup/setup_site.h"
 #include "shared/http/low_priority_queue.h"
 #include "shared/log/process_log.h"
@@ -20,8 +22,6 @@
 namespace {
 
 constexpr const char* kXmlContentType = "text/xml; charset=\"utf-8\"";
-constexpr const char* kModelName = "Orvane Lumetra Network Renderer";
-constexpr const char* kModelDescription = "Bit-perfect network audio renderer";
 constexpr const char* kDeviceType = "MediaRenderer";
 constexpr time_t kIdleIntervalSec = 3600;
 constexpr size_t kKeepAliveMaxCount = 100;
@@ -46,8 +46,8 @@ RendererServiceLinks default_links() {
   links.connection_manager_scpd = connection_manager_scpd;
   links.rendering_control = rendering_control_dispatch;
   links.connection_manager = renderer_connection_manager_dispatch;
-  // The OpenHome services and the DAC-state suffix are not part of the program yet.
-  links.display_name = [](const std::string& name) { return name; };
+  links.openhome_dispatch = openhome_dispatch;
+  links.display_name = [](const std::string& name) { return neighbour_calls().renderer_display_name(name); };
   return links;
 }
 
@@ -87,7 +87,7 @@ void renderer_serve_description(const httplib::Request& req, httplib::Response& 
     return;
   }
   answer_xml(res, links.description_xml(cfg, addr, cfg.udn, links.display_name(cfg.friendlyName),
-                                        kDeviceType, kModelName, kModelDescription, services));
+                                        kDeviceType, kRendererModelName, kRendererModelDescription, services));
 }
 
 void renderer_serve_image(const httplib::Request& req, httplib::Response& res, const Config& cfg) {
