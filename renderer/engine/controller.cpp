@@ -12,6 +12,7 @@
 #include "renderer/engine/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "renderer/engine/wake_event.h"
+#include "shared/log/process_log.h"
 
 ControllerState g_ctl;
 
@@ -60,7 +61,7 @@ void wake_when_buffered(uint64_t n) {
 }
 
 void advance() {
-  ENGINE_INFO("now playing queued next track: %s", g_ctl.next.stream.working_uri.c_str());
+  ENGINE_INFO("now playing queued next track: %s", uri_for_log(g_ctl.next.stream.working_uri).c_str());
   g_ctl.current = g_ctl.next;
   g_ctl.current_decoded = g_ctl.next_decoded;
   clear_slot(g_ctl.next);
@@ -147,13 +148,13 @@ void controller_thread() {
         g_connection.decoder_started = false;
         if (which == kConnNext) g_ctl.next_prefetched = true;
       } else if (which == kConnNext) {
-        ENGINE_WARN("next track dropped: %s (%s)", "unable to open", g_ctl.next.stream.working_uri.c_str());
+        ENGINE_WARN("next track dropped: %s (%s)", "unable to open", uri_for_log(g_ctl.next.stream.working_uri).c_str());
         clear_slot(g_ctl.next);
         g_ctl.next_prefetched = false;
         g_ctl.next_decoded = false;
         g_ctl.open_next_requested = false;
       } else {
-        ENGINE_WARN("playback failed: %s (%s)", "unable to open", g_ctl.current.stream.working_uri.c_str());
+        ENGINE_WARN("playback failed: %s (%s)", "unable to open", uri_for_log(g_ctl.current.stream.working_uri).c_str());
         reset_pipeline();
         raise_events(kEventStateChanged);
         g_ctl.failed = true;
@@ -522,7 +523,7 @@ void reset_pipeline() {
 }
 
 void fail_current(const char* reason) {
-  ENGINE_WARN("playback failed: %s (%s)", reason, g_ctl.current.stream.working_uri.c_str());
+  ENGINE_WARN("playback failed: %s (%s)", reason, uri_for_log(g_ctl.current.stream.working_uri).c_str());
   reset_pipeline();
   raise_events(kEventStateChanged);
   g_ctl.failed = true;
@@ -530,7 +531,7 @@ void fail_current(const char* reason) {
 }
 
 void drop_next(const char* reason) {
-  ENGINE_WARN("next track dropped: %s (%s)", reason, g_ctl.next.stream.working_uri.c_str());
+  ENGINE_WARN("next track dropped: %s (%s)", reason, uri_for_log(g_ctl.next.stream.working_uri).c_str());
   clear_slot(g_ctl.next);
   g_ctl.next_prefetched = false;
   g_ctl.next_decoded = false;

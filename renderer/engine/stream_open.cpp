@@ -13,6 +13,7 @@
 #include "renderer/engine/output_sink.h"
 #include "renderer/engine/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
+#include "shared/log/process_log.h"
 
 StreamConnection g_connection;
 
@@ -198,7 +199,7 @@ bool open_stream(const char* url, uint64_t start, uint64_t end) {
   }
   std::optional<StreamUrl> u = parse_stream_url(url);
   if (!u) {
-    BUF_LOG_WARN("unsupported or malformed URL: %s", url ? url : "");
+    BUF_LOG_WARN("unsupported or malformed URL: %s", uri_for_log(url ? url : "").c_str());
     return false;
   }
   uint32_t address = 0;
@@ -208,13 +209,13 @@ bool open_stream(const char* url, uint64_t start, uint64_t end) {
   }
   std::string request = build_stream_request(*u, start, end);
   if (request.empty() || request.size() > kMaxRequestLength) {
-    BUF_LOG_WARN("request too long for: %s", url);
+    BUF_LOG_WARN("request too long for: %s", uri_for_log(url).c_str());
     return false;
   }
   if (start > 0 || end != 0)
-    BUF_LOG_INFO("opening %s from byte %llu", url, static_cast<unsigned long long>(start));
+    BUF_LOG_INFO("opening %s from byte %llu", uri_for_log(url).c_str(), static_cast<unsigned long long>(start));
   else
-    BUF_LOG_INFO("opening %s", url);
+    BUF_LOG_INFO("opening %s", uri_for_log(url).c_str());
 
   net_open(address, to_network(u->port), u->https, request.data(), request.size(),
            kStreamStartThreshold, true);
@@ -281,7 +282,7 @@ void handle_headers(const char* header) {
       ++g_connection.redirect_count;
       if (g_connection.redirect_count <= kMaxRedirects && slot) {
         if (std::optional<std::string> target = redirect_target(*location, slot->working_uri)) {
-          BUF_LOG_INFO("redirected to %s", target->c_str());
+          BUF_LOG_INFO("redirected to %s", uri_for_log(*target).c_str());
           slot->working_uri = *target;
           reopen_served();
           return;

@@ -18,6 +18,7 @@
 #include "platform/tls/tls_client.h"
 #include "renderer/engine/buffer_log.h"
 #include "renderer/engine/ring_buffer.h"
+#include "shared/log/process_log.h"
 
 ReaderShared g_reader;
 
@@ -572,10 +573,10 @@ int32_t net_open_file(const char* url, uint64_t start, uint64_t last, uint32_t s
                   "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */%llu\r\n\r\n", z);
   }
   if (start != 0 || last != 0)
-    BUF_LOG_INFO("local file %s from byte %llu (%llu bytes)", url, s,
+    BUF_LOG_INFO("local file %s from byte %llu (%llu bytes)", uri_for_log(url).c_str(), s,
                  static_cast<unsigned long long>(count));
   else
-    BUF_LOG_INFO("local file %s (%llu bytes)", url, z);
+    BUF_LOG_INFO("local file %s (%llu bytes)", uri_for_log(url).c_str(), z);
 
   StreamJob job;
   job.file = fd;
@@ -650,7 +651,7 @@ std::optional<std::string> local_path_from_url(const char* url) {
 int open_local(const char* url) {
   std::optional<std::string> path = local_path_from_url(url);
   if (!path) {
-    BUF_LOG_WARN("local file: not a local path: %s", url ? url : "");
+    BUF_LOG_WARN("local file: not a local path: %s", uri_for_log(url ? url : "").c_str());
     return -1;
   }
   platform::LocalOpenFailure why;

@@ -74,11 +74,6 @@ bool uri_is_acceptable(const std::string& uri) {
   return host.empty() || host == "localhost";
 }
 
-std::string uri_for_log(const std::string& uri) {
-  size_t q = uri.find('?');
-  return q == std::string::npos ? uri : uri.substr(0, q) + "?...";
-}
-
 bool res_element(const std::string& metadata, const std::string& uri, std::string& attributes) {
   bool found_any = false;
   std::string first;

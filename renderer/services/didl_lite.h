@@ -21,8 +21,6 @@ std::string format_hms(double seconds);
 std::string sink_protocol_info(const Config& cfg);
 // The URI up to its first "?".
 std::string split_uri_query(const std::string& uri);
-// The URI for a log line: a query (which often carries access tokens) shows as "?...".
-std::string uri_for_log(const std::string& uri);
 // The duration the engine is told: whole milliseconds, 0 when the metadata has none.
 uint32_t metadata_duration_ms(const TrackMetadata& metadata);
 // False for a URI a control point may not hand the renderer: control characters (they

@@ -60,3 +60,8 @@ bool clear_log_file() {
   std::fflush(stderr);
   return platform::truncate_stderr_file();
 }
+
+std::string uri_for_log(const std::string& uri) {
+  size_t q = uri.find('?');
+  return q == std::string::npos ? uri : uri.substr(0, q) + "?...";
+}

@@ -13,6 +13,8 @@ bool log_enabled();
 void log_line(int level, const char* category, const std::string& text);
 // A line that arrives already formatted (the engine's); written only while logging is on.
 void log_raw_line(const std::string& text);
+// The URI for a log line: a query (which often carries access tokens) shows as "?...".
+std::string uri_for_log(const std::string& uri);
 bool clear_log_file();
 
 // "DEBUG", "INFO", "WARN", and "ERROR" for any other number.

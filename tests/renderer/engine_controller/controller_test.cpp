@@ -245,6 +245,36 @@ TEST_F(Controller, PcmDurationComesFromTheDataChunk) {
   }
 }
 
+// A stream URL's query often carries an access token: the engine's own lines show it as
+// "?..." as the renderer's do.
+TEST_F(Controller, LogLinesHideTheQueryOfAStreamUrl) {
+  char path[] = "/tmp/controller_log_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  engine_log_configure(1);
+  // Nothing listens on port 1 of loopback: the open fails at once.
+  engine_local_set_uri("http://127.0.0.1:1/t.flac?token=s3cr3t&sig=1", "audio/flac", 0);
+  const bool played = engine_local_play() == 0;
+  const bool stopped = wait_until_stopped();
+  const int32_t failed = status().failed;
+  engine_log_configure(getenv("CONTROLLER_TEST_LOG") ? 1 : -1);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  const std::string log = flacfixtures::read_file(path);
+  unlink(path);
+  ASSERT_TRUE(played);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  EXPECT_NE(log.find("opening http://127.0.0.1:1/t.flac?...\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("(http://127.0.0.1:1/t.flac?...)"), std::string::npos) << log;
+}
+
 TEST_F(Controller, QueuedNextTrackFollowsWithoutAGap) {
   std::string a = flacfixtures::make_flac(dir->path.string(), "g1", 44100, 16, 2, 1.2);
   std::string b = flacfixtures::make_flac(dir->path.string(), "g2", 44100, 16, 2, 0.8);

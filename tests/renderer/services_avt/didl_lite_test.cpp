@@ -150,9 +150,7 @@ TEST(DidlItemXml, RebuildsAMinimalEscapedItem) {
   EXPECT_EQ(back.contentType, "audio/flac");
 }
 
-TEST(UriForLog, HidesTheQuery) {
-  EXPECT_EQ(uri_for_log("https://cdn.example/t.flac?token=s3cr3t&sig=1"), "https://cdn.example/t.flac?...");
-  EXPECT_EQ(uri_for_log("http://h/t.flac"), "http://h/t.flac");
+TEST(SplitUriQuery, CutsAtTheFirstQuestionMark) {
   EXPECT_EQ(split_uri_query("http://h/t.flac?a=1?b"), "http://h/t.flac");
 }
 

@@ -63,3 +63,8 @@ TEST(ProcessLog, LoggingOffWritesNoRawLinesAndClearFailsOnNullDevice) {
   EXPECT_EQ(ss.str(), "");
   std::filesystem::remove(path);
 }
+
+TEST(UriForLog, HidesTheQuery) {
+  EXPECT_EQ(uri_for_log("https://cdn.example/t.flac?token=s3cr3t&sig=1"), "https://cdn.example/t.flac?...");
+  EXPECT_EQ(uri_for_log("http://h/t.flac"), "http://h/t.flac");
+}
