@@ -60,6 +60,13 @@ bool replace_file(const std::string& from, const std::string& to, bool write_thr
   return true;
 }
 
+bool truncate_existing_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 bool read_file(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;

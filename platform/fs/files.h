@@ -24,6 +24,10 @@ bool real_path(const std::string& path, std::string& out);
 // True when `path` is `folder` or lies below it (both already resolved).
 bool path_is_within(const std::string& path, const std::string& folder);
 
+// Cuts an existing file to length 0 (a missing one is not created); false when there is
+// none or it cannot be cut.
+bool truncate_existing_file(const std::string& path);
+
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::string& path, std::string& out);
 // Reads a whole regular file of at most `limit` bytes; false when it is missing, not a

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -42,6 +43,12 @@ int64_t RandomAccessFile::read_at(uint64_t offset, void* buffer, size_t length) 
     done += static_cast<size_t>(n);
   }
   return static_cast<int64_t>(done);
+}
+
+int64_t RandomAccessFile::size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace platform

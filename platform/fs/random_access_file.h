@@ -19,6 +19,8 @@ class RandomAccessFile {
   // Bytes read at offset: fewer than asked at the end of the file, -1 when the read
   // fails.
   int64_t read_at(uint64_t offset, void* buffer, size_t length) const;
+  // The file's size now; -1 when it cannot be read.
+  int64_t size() const;
 
  private:
   int fd_ = -1;

@@ -1,29 +1,63 @@
 #include "renderer/setup/setup_site.h"
 
-#include <condition_variable>
+#include <httplib.h>
+
 #include <mutex>
 
-// The setup site comes later. Until then: no routes, an empty device scan, and the event
-// counter that wakes open event streams.
+#include "platform/paths/program_paths.h"
+#include "renderer/host/renderer_paths.h"
+#include "renderer/setup/device_listing.h"
+#include "renderer/setup/log_view.h"
+#include "renderer/setup/restarts.h"
+#include "renderer/setup/settings_api.h"
+#include "renderer/setup/status_events.h"
+#include "renderer/web/setup_page.h"
+
 namespace {
-std::mutex g_event_mutex;
-std::condition_variable g_event_cv;
-uint64_t g_event_counter = 0;
+
+std::mutex g_ini_path_mutex;
+std::string g_ini_path;  // the running settings' ini file, once the routes are registered
+
 }  // namespace
 
-void register_setup_routes(httplib::Server&, const Config&, const std::string&) {}
+void register_setup_routes(httplib::Server& server, const Config& cfg, const std::string& advertised_ip) {
+  {
+    std::lock_guard<std::mutex> lock(g_ini_path_mutex);
+    g_ini_path = cfg.iniPath;
+  }
+  const Config* c = &cfg;
+  const std::string addr = advertised_ip;
+  using Req = const httplib::Request&;
+  using Res = httplib::Response&;
+
+  for (const char* path : {"/", "/setup", "/renderer/setup"})
+    server.Get(path, [](Req, Res res) { serve_setup_page(res); });
+  server.Get("/renderer/api/status", [c](Req, Res res) { get_status_route(*c, res); });
+  server.Get("/renderer/api/events", [c](Req, Res res) { serve_events(*c, res); });
+  server.Get("/renderer/api/settings", [c](Req, Res res) { get_settings_route(*c, res); });
+  server.Post("/renderer/api/settings", [c, addr](Req req, Res res) { save_settings(req, res, *c, addr); });
+  server.Post("/renderer/api/regenerate-udn", [c, addr](Req req, Res res) { regenerate_udn(req, res, *c, addr); });
+  server.Post("/renderer/api/restart",
+              [c, addr](Req req, Res res) { engine_restart_request(req, res, *c, addr); });
+  server.Get("/renderer/api/updates", [](Req req, Res res) { serve_update_status(req, res); });
+  server.Post("/renderer/api/updates/(refresh|install|later|mode)",
+              [](Req req, Res res) { update_action(req, res); });
+  server.Get("/renderer/api/devices", [c](Req, Res res) { serve_devices(*c, res); });
+  server.Get("/renderer/api/log", [c](Req req, Res res) { serve_log(req, res, *c); });
+  server.Post("/renderer/api/log/clear", [c](Req req, Res res) { clear_log(req, res, *c); });
+}
 
 std::string setup_page_url(const Config& cfg, const std::string& advertised_ip) {
   return "http://" + advertised_ip + ":" + std::to_string(cfg.httpPort) + "/renderer/setup";
 }
 
-void notify_setup_events() {
+void rescan_devices() {
+  Config cfg;
   {
-    std::lock_guard<std::mutex> lock(g_event_mutex);
-    ++g_event_counter;
+    std::lock_guard<std::mutex> lock(g_ini_path_mutex);
+    cfg.iniPath = g_ini_path;
   }
-  g_event_cv.notify_all();
+  // The DAC watch may scan before the HTTP thread has registered the routes.
+  if (cfg.iniPath.empty()) cfg.iniPath = platform::path_join(data_directory(), "Quenrick.ini");
+  rescan_devices(cfg);
 }
-
-std::vector<std::string> scanned_device_names() { return {}; }
-void rescan_devices() {}

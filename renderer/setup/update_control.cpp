@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "renderer/host/config.h"
+#include "shared/ini/ini_lock.h"
 #include "shared/log/process_log.h"
 #include "shared/service/service_host.h"
 #include "shared/setup/setup_http.h"
@@ -62,11 +63,15 @@ bool set_update_mode(const std::string& mode, std::string& reply) {
     reply = "unknown setting";
     return false;
   }
-  Config cfg = reload_config(update_ini_path);
-  cfg.updateMode = mode;
-  if (!write_ini(cfg, update_ini_path)) {
-    reply = "could not write " + update_ini_path;
-    return false;
+  {
+    // A settings save rewrites the same file: never between this read and write.
+    std::lock_guard<std::mutex> ini_lock(ini_file_mutex());
+    Config cfg = reload_config(update_ini_path);
+    cfg.updateMode = mode;
+    if (!write_ini(cfg, update_ini_path)) {
+      reply = "could not write " + update_ini_path;
+      return false;
+    }
   }
   if (log_enabled()) log_line(kLogInfo, "update", "updates: " + mode);
   reply = "saved";

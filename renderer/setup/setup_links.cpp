@@ -1,0 +1,33 @@
+#include "renderer/setup/setup_links.h"
+
+#include "renderer/host/renderer_paths.h"
+#include "renderer/host/service_host.h"
+#include "renderer/setup/restarts.h"
+
+namespace {
+
+SetupSiteLinks real_links() {
+  SetupSiteLinks l;
+  l.engine_status = [] {
+    EngineStatus s;
+    engine_status(s);
+    return s;
+  };
+  l.engine_device_name = [] { return engine_device_name(); };
+  l.restart_engine = [] { return restart_engine(); };
+  l.engine_start_report = [] { return engine_start_report(); };
+  l.start_restart = start_restart_thread;
+  l.running_as_service = [] { return running_as_service(); };
+  l.memory_status = platform::memory_status;
+  l.default_log_path = default_log_path;
+  return l;
+}
+
+}  // namespace
+
+SetupSiteLinks& setup_site_links() {
+  static SetupSiteLinks links = real_links();
+  return links;
+}
+
+void reset_setup_site_links() { setup_site_links() = real_links(); }
