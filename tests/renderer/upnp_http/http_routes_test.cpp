@@ -49,6 +49,33 @@ TEST(HttpRoutes, Images) {
   EXPECT_EQ(ranged->body, "PNGDATA");
 }
 
+// The four icons the description lists are built into the folder imagesDir names by
+// default, as PNG pictures of the sizes given.
+TEST(HttpRoutes, TheDescribedIconsAreServedFromTheDefaultFolder) {
+  Config cfg;
+  cfg.imagesDir = std::string(ORVANE_BIN_DIR) + "/images";
+  TestServer server{cfg};
+  for (uint32_t size : {335u, 240u, 120u, 48u}) {
+    const std::string path = "/renderer/images/Orvane-icon-" + std::to_string(size) + ".png";
+    SCOPED_TRACE(path);
+    auto res = server.client().Get(path);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    const std::string& png = res->body;
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    auto be32 = [&](size_t at) {
+      return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+             uint32_t(uint8_t(png[at + 2])) << 8 | uint32_t(uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), size);
+    EXPECT_EQ(be32(20), size);
+    EXPECT_EQ(png[25], 6);  // RGBA: the tile's rounded corners are transparent
+  }
+}
+
 TEST(HttpRoutes, DescriptionServiceListAndOpenHomeRoutes) {
   RendererServiceLinks saved = renderer_service_links();
   renderer_service_links().description_xml =
