@@ -46,6 +46,7 @@ RendererServiceLinks default_links() {
   links.connection_manager_scpd = connection_manager_scpd;
   links.rendering_control = rendering_control_dispatch;
   links.connection_manager = renderer_connection_manager_dispatch;
+  links.openhome_scpd = openhome_service_table;
   links.openhome_dispatch = openhome_dispatch;
   links.display_name = [](const std::string& name) { return neighbour_calls().renderer_display_name(name); };
   return links;
