@@ -239,6 +239,61 @@ int spawn_child(const std::string& program, const std::vector<std::string>& args
   return job.result;
 }
 
+int spawn_open_file(int fd, const std::vector<std::string>& args, const std::string& cwd, int& error) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rep[2];
+  if (::pipe2(rep, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    error = errno;
+    ::close(rep[0]);
+    ::close(rep[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until the exec.
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    int e = 0;
+    int null = ::open("/dev/null", O_RDWR);
+    // The program keeps its descriptor across the exec: a script's interpreter reads it.
+    int prog = ::fcntl(fd, F_DUPFD, 3);
+    if (null < 0 || prog < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 ||
+        (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
+      e = errno;
+    } else {
+      ::syscall(SYS_execveat, prog, "", argv.data(), environ, AT_EMPTY_PATH);
+      e = errno;
+    }
+    (void)!::write(rep[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(rep[1]);
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(rep[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  ::close(rep[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    error = e;
+    return -1;
+  }
+  return pid;
+}
+
 ChildWait wait_child(int pid, int timeout_ms, int* exit_code) {
   if (pid <= 0) return ChildWait::kNotFound;
   ProcessWait w = wait_for_process_exit(pid, timeout_ms);

@@ -37,6 +37,12 @@ int spawn_child(const std::string& program, const std::vector<std::string>& args
 // Ends every process group started with ended_with_us that still has members.
 void end_child_process_groups();
 
+// Starts the program file held open by `fd`, so that the file that was checked is the one
+// that runs, whatever happens to its name meanwhile. args[0] is the name it is given. It runs
+// in `cwd` with standard input, output and error on /dev/null, in a session of its own, and
+// is not ended when this process ends. The process id, or -1 with the error number.
+int spawn_open_file(int fd, const std::vector<std::string>& args, const std::string& cwd, int& error);
+
 enum class ChildWait { kExited, kTimedOut, kNotFound };
 // Waits at most timeout_ms for our child to end, and collects it when it has; exit_code
 // is its exit status, or 128 + the signal that ended it.
