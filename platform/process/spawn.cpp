@@ -50,6 +50,16 @@ void close_range_from(unsigned lo, unsigned hi) {
   for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) ::close(static_cast<int>(fd));
 }
 
+// A child starts with no signal blocked and every action at its default.
+void reset_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+}
+
 // Process groups that end with us; a fixed table, so exit_process can walk it anywhere.
 constexpr int kMaxEndedGroups = 256;
 std::atomic<int> ended_groups[kMaxEndedGroups];
@@ -90,12 +100,7 @@ void remember_group(pid_t pgid) {
     for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
     ::sched_setaffinity(0, sizeof all, &all);  // the kernel keeps the online ones
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  reset_signals();
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) report_and_exit(report);
   // Exactly three descriptors go on: close everything else, also what others opened
   // without close-on-exec. The report pipe closes itself at exec.
@@ -258,12 +263,7 @@ int spawn_open_file(int fd, const std::vector<std::string>& args, const std::str
   if (pid == 0) {
     // Only async-signal-safe calls until the exec.
     ::setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    reset_signals();
     int e = 0;
     int null = ::open("/dev/null", O_RDWR);
     // The program keeps its descriptor across the exec: a script's interpreter reads it.

@@ -11,10 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/crypto.h"
+#include "shared/update/update_files.h"
 #include "tests/support/command_output.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
+
+inline std::string sha256_hex(const std::string& data) {
+  uint8_t d[32];
+  platform::sha256_digest(data.data(), data.size(), d);
+  return hex_lower(d, 32);
+}
 
 // Certificates for 127.0.0.1: one from the test CA, one for another host from the same CA,
 // and one from a CA nobody trusts.

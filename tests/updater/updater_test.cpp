@@ -18,14 +18,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::sha256_hex;
 using testsupport::read_text;
 using testsupport::write_text;
-
-std::string sha256_hex(const std::string& data) {
-  uint8_t d[32];
-  platform::sha256_digest(data.data(), data.size(), d);
-  return hex_lower(d, 32);
-}
 
 std::string q(const std::string& s) {
   std::string out = "'";

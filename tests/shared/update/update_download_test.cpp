@@ -17,14 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::sha256_hex;
 using testsupport::TestCertificates;
 using testsupport::UpdateServiceStandIn;
-
-std::string sha256_hex(const std::string& data) {
-  uint8_t d[32];
-  platform::sha256_digest(data.data(), data.size(), d);
-  return hex_lower(d, 32);
-}
 
 bool wait_for_file(const std::string& path, int ms = 10000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
