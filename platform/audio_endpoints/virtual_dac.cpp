@@ -15,6 +15,7 @@
 
 #include "platform/audio_endpoints/wav_capture.h"
 #include "platform/fs/files.h"
+#include "platform/kernel_streaming/virtual_ks.h"
 
 namespace platform::audio {
 namespace {
@@ -105,7 +106,17 @@ bool VirtualEndpointHardware::accepts(const PcmFormat& f) const {
 
 bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir,
                             std::vector<VirtualEndpointHardware>& out, std::string& error) {
+  std::vector<ks::VirtualFilterHardware> filters;
+  return parse_virtual_dac_file(text, base_dir, out, filters, error);
+}
+
+bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir,
+                            std::vector<VirtualEndpointHardware>& out,
+                            std::vector<ks::VirtualFilterHardware>& filters, std::string& error) {
   out.clear();
+  filters.clear();
+  std::vector<std::string> filter_keys;
+  bool in_filter = false;
   std::stringstream in(text);
   std::string raw;
   int line_no = 0;
@@ -113,9 +124,16 @@ bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir
   auto fail = [&](const std::string& what) {
     error = "line " + std::to_string(line_no) + ": " + what;
     out.clear();
+    filters.clear();
     return false;
   };
   auto check_section = [&]() -> std::string {
+    if (in_filter) {
+      std::string missing = ks::missing_filter_key(filter_keys);
+      if (!missing.empty()) return "filter \"" + filters.back().name + "\" has no " + missing;
+      ks::complete_filter(filters.back(), filters.size());
+      return "";
+    }
     if (out.empty()) return "";
     const VirtualEndpointHardware& e = out.back();
     const auto& keys = seen_keys.back();
@@ -129,17 +147,31 @@ bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir
     std::string line = trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
-      if (line != "[endpoint]") return fail("unknown section " + line);
+      if (line != "[endpoint]" && line != "[filter]") return fail("unknown section " + line);
       if (std::string e = check_section(); !e.empty()) return fail(e);
-      out.emplace_back();
-      seen_keys.emplace_back();
+      in_filter = line == "[filter]";
+      if (in_filter) {
+        filters.emplace_back();
+        filter_keys.clear();
+      } else {
+        out.emplace_back();
+        seen_keys.emplace_back();
+      }
       continue;
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) return fail("expected key = value");
-    if (out.empty()) return fail("setting outside an [endpoint] section");
+    if (out.empty() && !in_filter) return fail("setting outside an [endpoint] section");
     std::string key = trim(line.substr(0, eq));
     std::string value = trim(line.substr(eq + 1));
+    if (in_filter) {
+      if (std::find(filter_keys.begin(), filter_keys.end(), key) != filter_keys.end())
+        return fail("repeated " + key);
+      filter_keys.push_back(key);
+      std::string what;
+      if (!ks::parse_filter_key(filters.back(), key, value, base_dir, what)) return fail(what);
+      continue;
+    }
     VirtualEndpointHardware& e = out.back();
     auto& keys = seen_keys.back();
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) return fail("repeated " + key);
@@ -432,7 +464,8 @@ void VirtualEndpoint::set_present(bool p) {
   client_events_.clear();
 }
 
-VirtualDac::VirtualDac(std::string path, int poll_ms) : path_(std::move(path)), poll_ms_(poll_ms) {
+VirtualDac::VirtualDac(std::string path, int poll_ms)
+    : path_(std::move(path)), poll_ms_(poll_ms), filters_(std::make_shared<ks::VirtualFilters>()) {
   if (path_.empty()) return;
   reload();
   watcher_ = std::thread([this] { watch(); });
@@ -458,6 +491,7 @@ void VirtualDac::reload() {
   FileStamp s = stamp();
   std::string text, error;
   std::vector<VirtualEndpointHardware> endpoints_read;
+  std::vector<ks::VirtualFilterHardware> filters_read;
   if (!platform::read_file(path_, text)) {
     error = "virtual DAC file " + path_ + " cannot be read (" + std::strerror(errno) +
             ") - no audio endpoints";
@@ -465,7 +499,7 @@ void VirtualDac::reload() {
     size_t slash = path_.rfind('/');
     std::string base = slash == std::string::npos ? "." : path_.substr(0, slash);
     std::string what;
-    if (!parse_virtual_dac_file(text, base, endpoints_read, what))
+    if (!parse_virtual_dac_file(text, base, endpoints_read, filters_read, what))
       error = "virtual DAC file " + path_ + " is malformed (" + what + ") - no audio endpoints";
   }
   {
@@ -475,11 +509,19 @@ void VirtualDac::reload() {
   // One line per problem, not one per look at the file.
   if (!error.empty() && error != last_error_) audio_diagnostic(error);
   last_error_ = error;
-  apply(endpoints_read);
+  apply(endpoints_read, filters_read);
 }
 
-void VirtualDac::apply(const std::vector<VirtualEndpointHardware>& endpoints_read) {
+ks::KsSystem& VirtualDac::filters() { return *filters_; }
+
+void VirtualDac::apply(const std::vector<VirtualEndpointHardware>& endpoints_read,
+                       const std::vector<ks::VirtualFilterHardware>& filters_read) {
   std::vector<EndpointChange> changes;
+  // A filter coming or going is a change of the audio interfaces too.
+  int filter_arrivals = 0, filter_removals = 0;
+  filters_->apply(filters_read, filter_arrivals, filter_removals);
+  for (int i = 0; i < filter_arrivals; ++i) changes.push_back(EndpointChange::Arrival);
+  for (int i = 0; i < filter_removals; ++i) changes.push_back(EndpointChange::Removal);
   std::vector<EndpointNotify> callbacks;
   {
     std::lock_guard<std::mutex> g(mu_);

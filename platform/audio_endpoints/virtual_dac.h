@@ -11,6 +11,12 @@
 
 // The virtual DAC: audio endpoints described by a hardware file (see README.md beside
 // this header). Each open writes what the device received to a WAV file.
+namespace platform::ks {
+struct VirtualFilterHardware;
+class VirtualFilters;
+class KsSystem;
+}  // namespace platform::ks
+
 namespace platform::audio {
 
 struct AcceptedFormat {
@@ -45,6 +51,10 @@ struct VirtualEndpointHardware {
 // "line N: what" in error when the text is malformed.
 bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir,
                             std::vector<VirtualEndpointHardware>& out, std::string& error);
+// The same with the file's kernel-streaming filters ([filter] sections).
+bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir,
+                            std::vector<VirtualEndpointHardware>& out,
+                            std::vector<ks::VirtualFilterHardware>& filters, std::string& error);
 
 class VirtualEndpoint;
 
@@ -62,6 +72,8 @@ class VirtualDac : public AudioSystem {
 
   // Reads the file again at once (the watcher does this by itself on a change).
   void reload();
+  // The file's kernel-streaming filters.
+  ks::KsSystem& filters();
 
  private:
   struct FileStamp {
@@ -70,12 +82,14 @@ class VirtualDac : public AudioSystem {
   };
   FileStamp stamp() const;
   void watch();
-  void apply(const std::vector<VirtualEndpointHardware>& endpoints_read);
+  void apply(const std::vector<VirtualEndpointHardware>& endpoints_read,
+             const std::vector<ks::VirtualFilterHardware>& filters_read);
 
   std::string path_;
   int poll_ms_;
   std::mutex mu_;
   std::vector<std::shared_ptr<VirtualEndpoint>> endpoints_;  // file order
+  std::shared_ptr<ks::VirtualFilters> filters_;
   std::map<int, EndpointNotify> notify_;
   int next_id_ = 1;
   FileStamp last_stamp_;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "renderer/audio/output/output_start.h"
+#include "renderer/audio/output/ks_discovery.h"
 #include "renderer/audio/output/wasapi_output.h"
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/engine/engine_log.h"
@@ -119,6 +120,6 @@ const char* engine_local_device() { return g_device.c_str(); }
 void engine_local_list_devices(bool full) {
   probe_lock();  // after a time-out the listing goes ahead anyway
   wasapi_list_devices(full);
-  // The kernel-streaming devices follow once that back end is built in.
+  wdmks_print_devices(full);
   probe_unlock();
 }

@@ -62,6 +62,7 @@ class EngineOnDac : public ::testing::Test {
     std::string udn_suffix = "10";  // last digits of the renderer's UDN
     std::string audio;              // lines of [Audio], each ending in "\n"
     std::string dac;                // lines of the DAC's own section
+    std::string backend = "wasapi"; // the profile's backendPriority: wasapi or wdmks
   };
 
   // Swapped in whole, as a watcher of the file must never read half of it.
@@ -79,7 +80,7 @@ class EngineOnDac : public ::testing::Test {
     write_text(ini, "udn=uuid:00000000-0000-0000-0000-0000000000" + extras.udn_suffix +
                         "\n[Audio]\noutputDevice=" + kTestDac + "\n" + extras.audio +
                         "streamBufMb=8\noutputBufMb=16\n[DAC " + kTestDac +
-                        "]\nbackendPriority=wasapi\n" + extras.dac + "[Logging]\nlogFile=" +
+                        "]\nbackendPriority=" + extras.backend + "\n" + extras.dac + "[Logging]\nlogFile=" +
                         dir.file("Quenrick.log") + "\nengineLogLevel=1\n");
     setenv("ProgramData", dir.file("data").c_str(), 1);
     setenv("VIRTUAL_DAC_FILE", dir.file("dac.conf").c_str(), 1);

@@ -5,6 +5,7 @@
 #include "renderer/audio/output/probe_cache.h"
 #include "renderer/audio/output/render_cycle.h"
 #include "renderer/audio/output/wasapi_output.h"
+#include "renderer/audio/output/wdmks_output.h"
 #include "renderer/engine/buffer_log.h"
 #include "renderer/engine/decoder_stage.h"
 
@@ -13,18 +14,24 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kDefaultBuffer2 = 1024 * kMiB;
 uint32_t g_rate_cap[kRateCapEntries];
 bool g_started = false;
+OutputBackend g_backend = OutputBackend::Wasapi;
 
 // A stream is open whose decoder has not yet announced its track's format.
 bool decoder_format_pending() {
   std::lock_guard<std::mutex> g(dec_lock());
   return dec_selected_id_locked() != 0 && dec_no_track_locked();
 }
+
+bool kernel_streaming() { return active_output_backend() == OutputBackend::KernelStreaming; }
+void signal_format() { kernel_streaming() ? wdmks_signal_format() : wasapi_signal_format(); }
+void signal_output_on() { kernel_streaming() ? wdmks_signal_output_on() : wasapi_signal_output_on(); }
+uint32_t device_bits() { return kernel_streaming() ? wdmks_device_bits() : wasapi_device_bits(); }
 }  // namespace
 
 void output_fill_sink_hooks(SinkHooks& hooks) {
-  hooks.signal_format = wasapi_signal_format;
-  hooks.signal_output_on = wasapi_signal_output_on;
-  hooks.device_bits = wasapi_device_bits;
+  hooks.signal_format = signal_format;
+  hooks.signal_output_on = signal_output_on;
+  hooks.device_bits = device_bits;
   hooks.load_capabilities = sink_load_capabilities;
 }
 
@@ -37,12 +44,6 @@ void output_install_sink_hooks() {
 bool output_start(const EngineSettings& s, OutputBackend& backend_out) {
   std::string device_text;
   backend_out = choose_output_backend(s.device ? s.device : "", device_text, wasapi_count_endpoints);
-  if (backend_out == OutputBackend::KernelStreaming) {
-    // Until kernel streaming is built in, its devices are played through the
-    // exclusive back end under the same name.
-    BUF_LOG_WARN("kernel-streaming output is not available - using WASAPI for %s", device_text.c_str());
-    backend_out = OutputBackend::Wasapi;
-  }
   OutputStartParams p;
   p.device = device_text;
   p.buffer2_bytes = s.output_mb > 0 ? static_cast<uint64_t>(s.output_mb) * kMiB : kDefaultBuffer2;
@@ -58,11 +59,12 @@ bool output_start(const EngineSettings& s, OutputBackend& backend_out) {
   OutputHooks hooks;
   hooks.format_pending = decoder_format_pending;
   out_set_hooks(hooks);
-  g_started = wasapi_start(s.log_level, p);
+  g_backend = backend_out;
+  g_started = backend_out == OutputBackend::KernelStreaming ? wdmks_start(s.log_level, p) : wasapi_start(s.log_level, p);
   return g_started;
 }
 
 void output_stop() {
-  if (g_started) wasapi_stop();
+  if (g_started) g_backend == OutputBackend::KernelStreaming ? wdmks_stop() : wasapi_stop();
   g_started = false;
 }

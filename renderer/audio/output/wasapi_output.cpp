@@ -73,21 +73,6 @@ bool test_format(ExclusiveClient& c, uint32_t rate, uint32_t valid, bool packed)
   return c.format_supported(to_pcm_format(f));
 }
 
-// Other programs' sessions on the endpoint keep it from being opened exclusively.
-void wait_sessions_inactive(const EndpointPtr& ep) {
-  const uint64_t start = platform::monotonic_ms();
-  for (;;) {
-    int active = 0;
-    if (ep->active_sessions(active) != kAudioOk || active == 0) return;
-    if (platform::monotonic_ms() - start >= static_cast<uint64_t>(out_scaled_ms(kSessionWaitMs)))
-      return;
-    if (g_w.stop_event->wait(out_scaled_ms(kSessionPollMs))) {
-      g_w.stop_event->set();  // left set for the render thread's own check
-      return;
-    }
-  }
-}
-
 bool wasapi_open_device(bool reopen) {
   const char* device_text = g_w.device_text.c_str();
   if (g_w.endpoint && !reopen && g_w.endpoint->state() != EndpointState::Active) {
@@ -102,7 +87,7 @@ bool wasapi_open_device(bool reopen) {
       return false;
     }
   }
-  wait_sessions_inactive(g_w.endpoint);
+  wait_sessions_inactive(g_w.endpoint, kSessionWaitMs, *g_w.stop_event);
 
   uint32_t hr = g_w.endpoint->activate(g_w.client);
   if (hr != kAudioOk) {
@@ -318,6 +303,20 @@ void wasapi_render_thread() {
 }
 
 }  // namespace
+
+// Other programs' sessions on the endpoint keep it from being opened exclusively.
+void wait_sessions_inactive(const EndpointPtr& ep, int limit_ms, AudioEvent& stop) {
+  const uint64_t start = platform::monotonic_ms();
+  for (;;) {
+    int active = 0;
+    if (ep->active_sessions(active) != kAudioOk || active == 0) return;
+    if (platform::monotonic_ms() - start >= static_cast<uint64_t>(out_scaled_ms(limit_ms))) return;
+    if (stop.wait(out_scaled_ms(kSessionPollMs))) {
+      stop.set();  // left set for the render thread's own check
+      return;
+    }
+  }
+}
 
 bool endpoint_friendly_name(const EndpointPtr& ep, std::string& out) {
   out.clear();

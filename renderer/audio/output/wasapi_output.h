@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/audio_endpoints/audio_endpoints.h"
+#include "platform/audio_endpoints/audio_event.h"
 #include "renderer/audio/output/output_format.h"
 
 // The exclusive, event-driven output back end: plays Buffer2 on one endpoint so the
@@ -49,6 +50,9 @@ bool endpoint_is_usb(const platform::audio::EndpointPtr& ep);
 bool endpoint_is_spdif(const platform::audio::EndpointPtr& ep);
 bool endpoint_is_dac(const platform::audio::EndpointPtr& ep);
 platform::audio::EndpointPtr wasapi_find_endpoint(const std::string& device);
+// Waits until no other session plays on the endpoint, at most limit_ms; a set stop event
+// ends the wait and is left set.
+void wait_sessions_inactive(const platform::audio::EndpointPtr& ep, int limit_ms, platform::AudioEvent& stop);
 
 // Tests every table rate and depth on the endpoint: fills the table, the accepted depths
 // (ascending, zero-terminated, 4 entries) and the table rates at which any depth works.

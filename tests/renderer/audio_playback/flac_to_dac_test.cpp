@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/audio_endpoints/virtual_dac.h"
+#include "renderer/audio/output/ks_discovery.h"
 #include "renderer/audio/output/wasapi_output.h"
 #include "tests/support/engine_on_dac.h"
 
@@ -148,6 +149,7 @@ TEST_F(EngineOnVirtualDac, ListDevicesFullThroughTheProgram) {
       std::make_shared<platform::audio::VirtualDac>(dir.file("dac.conf")));
   testing::internal::CaptureStdout();
   wasapi_list_devices(true);
+  wdmks_print_devices(true);
   const std::string expected = testing::internal::GetCapturedStdout();
   platform::audio::set_audio_system(nullptr);
   EXPECT_EQ(testsupport::read_text(out), expected);
