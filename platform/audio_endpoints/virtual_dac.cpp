@@ -18,7 +18,7 @@
 #include "platform/kernel_streaming/virtual_ks.h"
 
 namespace platform::audio {
-namespace {
+
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -88,6 +88,8 @@ bool make_folders(const std::string& path) {
   }
   return true;
 }
+
+namespace {
 
 std::atomic<unsigned> g_capture_seq{0};
 

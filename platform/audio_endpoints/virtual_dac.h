@@ -58,6 +58,18 @@ bool parse_virtual_dac_file(const std::string& text, const std::string& base_dir
 
 class VirtualEndpoint;
 
+// Pieces of the hardware file's reading that its [filter] sections share.
+std::string trim(const std::string& s);
+std::vector<std::string> split_list(const std::string& s);
+bool parse_u32(const std::string& s, uint32_t& v);
+bool parse_double(const std::string& s, double& v);
+bool parse_flag(const std::string& s, bool& v);
+// "valid/container" pairs, comma-separated.
+bool parse_formats(const std::string& s, std::vector<AcceptedFormat>& out);
+// A name made safe for a file name.
+std::string slug(const std::string& name);
+bool make_folders(const std::string& path);
+
 class VirtualDac : public AudioSystem {
  public:
   // An empty path gives a system without endpoints. poll_ms: how often the file is

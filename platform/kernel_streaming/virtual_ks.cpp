@@ -23,48 +23,16 @@ namespace {
 constexpr uint32_t kRenderPin = 0;
 constexpr uint32_t kBridgePin = 1;
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+using audio::parse_formats;
+using audio::parse_u32;
+using audio::trim;
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, sep)) {
-    item = trim(item);
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
-bool parse_u32(const std::string& s, uint32_t& v) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
 
 // "min-max" or one value.
 bool parse_span(const std::string& s, uint32_t& lo, uint32_t& hi) {
   size_t dash = s.find('-');
   if (dash == std::string::npos) return parse_u32(trim(s), lo) && (hi = lo, true);
   return parse_u32(trim(s.substr(0, dash)), lo) && parse_u32(trim(s.substr(dash + 1)), hi) && lo <= hi;
-}
-
-bool parse_formats(const std::string& s, std::vector<audio::AcceptedFormat>& out) {
-  out.clear();
-  for (const std::string& item : split(s, ',')) {
-    size_t slash = item.find('/');
-    uint32_t valid = 0, container = 0;
-    if (slash == std::string::npos || !parse_u32(trim(item.substr(0, slash)), valid) ||
-        !parse_u32(trim(item.substr(slash + 1)), container))
-      return false;
-    if ((container != 16 && container != 24 && container != 32) || valid < 8 || valid > container) return false;
-    out.push_back({static_cast<uint16_t>(valid), static_cast<uint16_t>(container)});
-  }
-  return true;
 }
 
 const std::map<std::string, PinCategory>& category_names() {
@@ -86,21 +54,8 @@ const std::map<std::string, PinCategory>& category_names() {
   return kNames;
 }
 
-std::string slug(const std::string& name) {
-  std::string s;
-  for (unsigned char c : name) s += std::isalnum(c) ? static_cast<char>(c) : '_';
-  return s.empty() ? "filter" : s;
-}
-
-bool make_folders(const std::string& path) {
-  for (size_t p = 1; p <= path.size(); ++p) {
-    if (p == path.size() || path[p] == '/') {
-      std::string part = path.substr(0, p);
-      if (!platform::is_directory(part) && !platform::create_directory(part)) return false;
-    }
-  }
-  return true;
-}
+using audio::make_folders;
+using audio::slug;
 
 std::atomic<unsigned> g_capture_seq{0};
 
@@ -133,14 +88,14 @@ bool parse_filter_key(VirtualFilterHardware& f, const std::string& key, const st
     if (ok) f.category = it->second;
   } else if (key == "pins") {
     f.interfaces.clear();
-    for (const std::string& p : split(value, ',')) {
+    for (const std::string& p : audio::split_list(value)) {
       if (p == "waveRT") f.interfaces.push_back(PinInterface::Looped);
       else if (p == "waveCyclic") f.interfaces.push_back(PinInterface::Streaming);
       else ok = false;
     }
   } else if (key == "ranges") {
     f.ranges.clear();
-    for (const std::string& r : split(value, ',')) {
+    for (const std::string& r : audio::split_list(value)) {
       DataRange d;
       if (r == "other") {
         d.audio_pcm = false;
@@ -157,7 +112,7 @@ bool parse_filter_key(VirtualFilterHardware& f, const std::string& key, const st
     }
   } else if (key == "rates") {
     f.rates.clear();
-    for (const std::string& r : split(value, ',')) {
+    for (const std::string& r : audio::split_list(value)) {
       uint32_t v = 0;
       if (!parse_u32(r, v) || v == 0) ok = false;
       f.rates.push_back(v);
@@ -192,7 +147,7 @@ bool parse_filter_key(VirtualFilterHardware& f, const std::string& key, const st
     ok = parse_u32(value, f.nodes);
   } else if (key == "muteRefused") {
     f.mute_refused.clear();
-    for (const std::string& n : split(value, ',')) {
+    for (const std::string& n : audio::split_list(value)) {
       uint32_t v = 0;
       if (!parse_u32(n, v)) ok = false;
       f.mute_refused.push_back(v);

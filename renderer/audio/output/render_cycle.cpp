@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "renderer/engine/buffer_log.h"
+#include "renderer/engine/core_pinning.h"
 #include "platform/time/clock.h"
 #include "renderer/engine/output_sink.h"
 #include "renderer/engine/ring_buffer.h"
@@ -138,4 +139,38 @@ void out_set_gain(int32_t left, int32_t right) {
   std::lock_guard<std::mutex> g(g_buffer2.lock);
   g_sink.left_gain = left;
   g_sink.right_gain = right;
+}
+
+namespace {
+constexpr int kRenderThreadCore = 3;
+}  // namespace
+
+void out_place_render_thread(bool pin_cores) {
+  if (!pin_cores) return;
+  std::string why;
+  if (pin_thread_to_core(kRenderThreadCore, why))
+    BUF_LOG_INFO("render thread placed on core %u", static_cast<unsigned>(kRenderThreadCore));
+  else
+    BUF_LOG_WARN("render thread not placed on a core: %s", why.empty() ? "unknown" : why.c_str());
+}
+
+bool out_wait_output_wanted(platform::AudioEvent& stop, platform::AudioEvent& output_on,
+                            const std::atomic<bool>& running) {
+  for (;;) {
+    int32_t state;
+    {
+      std::lock_guard<std::mutex> g(g_buffer2.lock);
+      state = g_sink.output_state;
+    }
+    if (!running) return false;
+    if (state != OUTPUT_OFF) return true;
+    platform::AudioEvent::wait_any({&stop, &output_on}, -1);
+  }
+}
+
+bool out_take_reopen_flag(int backend) {
+  std::lock_guard<std::mutex> g(g_buffer2.lock);
+  bool reopen = g_sink.reopen_flags[backend];
+  g_sink.reopen_flags[backend] = false;
+  return reopen;
 }

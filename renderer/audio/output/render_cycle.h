@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "platform/audio_endpoints/audio_event.h"
@@ -48,3 +49,11 @@ void out_clear_dry_periods();
 // After each render loop. No reason: an orderly end.
 void out_session_end(const char* tag, const char* reason, uint32_t code, uint32_t packet_errors);
 void out_set_gain(int32_t left, int32_t right);
+
+// The steps both render threads take first: the core of their own when asked, and
+// before each open, the wait while no output is wanted (false: the back end stopped)
+// and the back end's reopen flag, taken and cleared.
+void out_place_render_thread(bool pin_cores);
+bool out_wait_output_wanted(platform::AudioEvent& stop, platform::AudioEvent& output_on,
+                            const std::atomic<bool>& running);
+bool out_take_reopen_flag(int backend);

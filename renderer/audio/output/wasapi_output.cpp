@@ -251,30 +251,10 @@ bool wasapi_render_loop() {
 }
 
 void wasapi_render_thread() {
-  if (g_w.pin_cores) {
-    std::string why;
-    if (pin_thread_to_core(kRenderCore, why))
-      BUF_LOG_INFO("render thread placed on core %u", static_cast<unsigned>(kRenderCore));
-    else
-      BUF_LOG_WARN("render thread not placed on a core: %s", why.empty() ? "unknown" : why.c_str());
-  }
+  out_place_render_thread(g_w.pin_cores);
   while (g_w.running) {
-    for (;;) {
-      int32_t state;
-      {
-        std::lock_guard<std::mutex> g(g_buffer2.lock);
-        state = g_sink.output_state;
-      }
-      if (state != OUTPUT_OFF || !g_w.running) break;
-      AudioEvent::wait_any({g_w.stop_event.get(), g_w.output_on_event.get()}, -1);
-    }
-    if (!g_w.running) break;
-    bool reopen;
-    {
-      std::lock_guard<std::mutex> g(g_buffer2.lock);
-      reopen = g_sink.reopen_flags[0];
-      g_sink.reopen_flags[0] = false;
-    }
+    if (!out_wait_output_wanted(*g_w.stop_event, *g_w.output_on_event, g_w.running)) break;
+    const bool reopen = out_take_reopen_flag(0);
     out_wait_for_format(*g_w.format_event);
     if (!wasapi_open_device(reopen)) {
       g_w.stop_event->wait(out_scaled_ms(kOpenRetryMs));

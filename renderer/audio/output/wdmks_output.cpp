@@ -492,30 +492,10 @@ void render_loop_wavecyclic() {
 }
 
 void wdmks_render_thread() {
-  if (g_k.pin_cores) {
-    std::string why;
-    if (pin_thread_to_core(kRenderCore, why))
-      BUF_LOG_INFO("render thread placed on core %u", static_cast<unsigned>(kRenderCore));
-    else
-      BUF_LOG_WARN("render thread not placed on a core: %s", why.empty() ? "unknown" : why.c_str());
-  }
+  out_place_render_thread(g_k.pin_cores);
   while (g_k.running) {
-    for (;;) {
-      int32_t state;
-      {
-        std::lock_guard<std::mutex> g(g_buffer2.lock);
-        state = g_sink.output_state;
-      }
-      if (state != OUTPUT_OFF || !g_k.running) break;
-      AudioEvent::wait_any({g_k.stop_event.get(), g_k.output_on_event.get()}, -1);
-    }
-    if (!g_k.running) break;
-    bool reopen;
-    {
-      std::lock_guard<std::mutex> g(g_buffer2.lock);
-      reopen = g_sink.reopen_flags[1];
-      g_sink.reopen_flags[1] = false;
-    }
+    if (!out_wait_output_wanted(*g_k.stop_event, *g_k.output_on_event, g_k.running)) break;
+    const bool reopen = out_take_reopen_flag(1);
     out_wait_for_format(*g_k.format_event);
     if (!wdmks_open_device(reopen)) {
       g_k.stop_event->wait(out_scaled_ms(kOpenRetryMs));

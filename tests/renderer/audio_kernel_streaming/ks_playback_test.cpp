@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/engine_on_dac.h"
+#include "tests/support/stderr_to_file.h"
 
 namespace {
 
@@ -57,28 +58,7 @@ class EngineOnKernelStreaming : public testsupport::EngineOnDac {
   }
 };
 
-// Standard error (where the engine's lines arrive) into a file the test reads.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  std::string text() const { return testsupport::read_text(path_); }
-  bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
-
- private:
-  std::string path_;
-  int saved_;
-};
+using testsupport::StderrToFile;
 
 TEST_F(EngineOnKernelStreaming, EachPinKindPlaysBitPerfect) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "renderer/audio/output/ks_discovery.h"
 #include "renderer/audio/output/wasapi_output.h"
 #include "tests/support/engine_on_dac.h"
+#include "tests/support/stderr_to_file.h"
 
 namespace {
 
@@ -74,30 +75,7 @@ TEST_F(EngineOnVirtualDac, CaptureIsTheReferenceDecode) {
                           [](int32_t s) { return s == 0; }));
 }
 
-// Standard error (where the engine's lines arrive) goes to a file that can be read
-// while the test runs.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  bool has(const std::string& line) const {
-    return testsupport::read_text(path_).find(line) != std::string::npos;
-  }
-
- private:
-  std::string path_;
-  int saved_;
-};
+using testsupport::StderrToFile;
 
 TEST_F(EngineOnVirtualDac, UnplugEndsPlaybackAndTheNextPlayReopens) {
   const std::string flac = make_flac("long.flac", 6);
