@@ -10,5 +10,7 @@ struct LocalTime {
 LocalTime local_time_now();
 // Milliseconds from an arbitrary start, never going back.
 uint64_t monotonic_ms();
+// Milliseconds since the machine started, suspended time included.
+uint64_t boot_time_ms();
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include "server/host/server_updates.h"
 #include "server/library/server_hooks.h"
 #include "server/plugins/plugin_host.h"
+#include "server/setup/setup_site.h"
 #include "server/upnp/content_directory.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
   install_content_directory();
   server_start_hooks().update_module_start = server_update_module_start;
   plugins::install_plugin_host();
+  install_server_setup_site();
   return server_main(argc, argv);
 }

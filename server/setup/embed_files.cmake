@@ -1,0 +1,20 @@
+# Writes a C++ file that holds files as byte arrays: cmake -DOUT=<file.cpp>
+# -DENTRIES="<symbol>=<path>|..." -P embed_files.cmake. Each symbol becomes a function
+# returning std::string_view over the file's bytes.
+set(text "// Made by embed_files.cmake from the files it names; not edited by hand.\n#include <string_view>\n\n")
+string(REPLACE "|" ";" ENTRIES "${ENTRIES}")
+foreach(entry ${ENTRIES})
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 symbol)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND text "namespace {\nconst unsigned char ${symbol}_bytes[] = {\n${bytes}0};\n}  // namespace\n")
+  string(APPEND text "std::string_view ${symbol}() {\n  return {reinterpret_cast<const char*>(${symbol}_bytes), ${size}};\n}\n\n")
+endforeach()
+file(WRITE "${OUT}.new" "${text}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.new")
