@@ -4,6 +4,8 @@
 
 #include "server/host/server_log.h"
 #include "server/host/server_updates.h"
+#include "server/plugins/plugin_proxy.h"
+#include "server/plugins/plugin_registry.h"
 #include "server/setup/album_report.h"
 #include "server/setup/folder_browser.h"
 #include "server/setup/setup_actions.h"
@@ -54,18 +56,6 @@ void serve_picture(httplib::Response& res, std::string_view bytes, const char* t
 
 void serve_server_setup_page(const httplib::Request&, httplib::Response& res) { serve_page(res, setup_page_html()); }
 
-std::string plugins_json(const std::vector<SetupPluginRow>& rows) {
-  std::string out = "{\"plugins\":[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const SetupPluginRow& p = rows[i];
-    if (i) out += ',';
-    out += "{\"id\":" + quote_json(p.id) + ",\"name\":" + quote_json(p.name) + ",\"version\":" +
-           quote_json(p.version) + ",\"button\":" + quote_json(p.button) + ",\"description\":" +
-           quote_json(p.description) + ",\"state\":" + quote_json(p.state) + "}";
-  }
-  return out + "]}";
-}
-
 // Without album enrichment the page and its API say so; the guarded routes keep their guard.
 void register_untagged_stand_ins(httplib::Server& server) {
   auto unavailable = [](const httplib::Request&, httplib::Response& res) {
@@ -90,7 +80,11 @@ SetupSiteLinks& setup_site_links() {
   return links;
 }
 
-void install_server_setup_site() { server_route_links().setup_routes = register_server_setup_routes; }
+void install_server_setup_site() {
+  server_route_links().setup_routes = register_server_setup_routes;
+  // Plug-ins read the folders the library is scanned from now, not those it started with.
+  plugins::plugin_api_links().music_folders = library_folders_copy;
+}
 
 std::vector<std::string> library_folders_copy() {
   FolderList& l = folder_list();
@@ -147,9 +141,8 @@ void register_server_setup_routes(httplib::Server& server, const ServerConfig& c
     links.untagged_routes(server);
   else
     register_untagged_stand_ins(server);
-  auto plugin_list = links.plugin_list;
-  server.Get("/api/plugins", [plugin_list](const httplib::Request&, httplib::Response& res) {
-    send_json(res, plugins_json(plugin_list ? plugin_list() : std::vector<SetupPluginRow>{}), 200);
+  server.Get("/api/plugins", [](const httplib::Request&, httplib::Response& res) {
+    send_json(res, plugins::plugin_list_json(), 200);
   });
 
   set_library_folders(cfg.folders);

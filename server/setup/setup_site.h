@@ -14,11 +14,6 @@ struct Response;
 // The media server's setup site: its pages, pictures and JSON API on the server's one
 // HTTP server, after the UPnP and media routes and before the plug-in routes.
 
-// A plug-in as the setup page lists it.
-struct SetupPluginRow {
-  std::string id, name, version, button, description, state;
-};
-
 // What other parts of the server bring to the site. Each starts unset, and the site then
 // answers as it does without that part; set them before the HTTP thread starts.
 struct SetupSiteLinks {
@@ -26,12 +21,11 @@ struct SetupSiteLinks {
   // GET /api/untagged/image, POST /api/untagged/savecover and the album actions) at their
   // place in the route order.
   std::function<void(httplib::Server& server)> untagged_routes;
-  // The plug-ins in discovery order, for GET /api/plugins.
-  std::function<std::vector<SetupPluginRow>()> plugin_list;
 };
 SetupSiteLinks& setup_site_links();
 
-// Hands register_server_setup_routes to the HTTP server.
+// Hands register_server_setup_routes to the HTTP server and the live folder list to the
+// plug-in API.
 void install_server_setup_site();
 // Every route of the site, in matching order. `cfg` is the HTTP thread's record and must
 // outlive the server.
