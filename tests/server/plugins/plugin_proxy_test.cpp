@@ -73,6 +73,16 @@ class ProxyFixture : public ::testing::Test {
       res.set_content("late", "text/plain");
       return;
     }
+    if (req.path == "/huge") {
+      const size_t size = plugins::kMaxPluginAnswerBytes + 1;
+      res.set_content_provider(size, "application/octet-stream",
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static const std::string block(1 << 20, 'z');
+                                 sink.write(block.data(), std::min(length, block.size()));
+                                 return true;
+                               });
+      return;
+    }
     if (req.path == "/login-redirect") {
       res.status = 302;
       res.set_header("Location", "/login");
@@ -222,6 +232,12 @@ TEST_F(ProxyFixture, UnknownStoppedUnreachableAndBusyPlugins) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->body, "late");
   }
+
+  // An answer larger than the proxy holds is not passed on half.
+  r = c.Get("/plugins/tool/huge");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_NE(r->body.find("larger than the proxy holds"), std::string::npos);
 
   plugin_.stop();
   r = c.Get("/plugins/tool/page");
