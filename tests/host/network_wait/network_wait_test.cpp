@@ -10,6 +10,7 @@
 #include "shared/log/process_log.h"
 #include "shared/service/network_wait.h"
 #include "tests/host/services/host_test_support.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -260,7 +261,7 @@ class NetnsWait : public ::testing::Test {
  protected:
   void SetUp() override {
     ip = platform::find_program("ip");
-    if (ip.empty()) GTEST_SKIP() << "needs the ip tool";
+    if (ip.empty()) ORVANE_SKIP_WITHOUT("needs the ip tool");
     log_init(true);
   }
   void run_ip(const std::string& args) {
@@ -300,7 +301,7 @@ TEST_F(NetnsWait, ReturnsOnceTheAddressIsUsableAndTheDefaultRouteIsThere) {
     returned_ms = since();
     script.join();
   });
-  if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+  if (!made) ORVANE_SKIP_WITHOUT("cannot make a network namespace here");
   EXPECT_EQ(got.log, (Lines{"INFO waiting for the network: no LAN address yet",
                             "INFO waiting for internet access (LAN address 10.88.0.2)",
                             "INFO network ready: 10.88.0.2, internet access"}));
@@ -324,7 +325,7 @@ TEST_F(NetnsWait, WithoutADefaultRouteTheInternetWaitEndsAtItsLimit) {
     got = capture([&] { servicehost::run_network_wait(o, servicehost::real_network_hooks()); });
     took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   });
-  if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+  if (!made) ORVANE_SKIP_WITHOUT("cannot make a network namespace here");
   EXPECT_EQ(got.log, (Lines{"INFO waiting for internet access (LAN address 10.88.0.2)",
                             "WARN no internet access after 1 s on 10.88.0.2" + kGiveUp}));
   EXPECT_GE(took, 1000);

@@ -16,6 +16,7 @@
 #include "shared/log/process_log.h"
 #include "shared/service/service_host.h"
 #include "tests/host/services/host_test_support.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(ServerPinning, OnlyAFourProcessorPcIsPinned) {
 }
 
 TEST(ServerPinning, UnpinLetsAStartedProcessRunEverywhereAgain) {
-  if (platform::logical_processor_count() < 2) GTEST_SKIP() << "needs two processors";
+  if (platform::logical_processor_count() < 2) ORVANE_SKIP_WITHOUT("needs two processors");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();

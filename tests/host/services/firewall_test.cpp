@@ -10,6 +10,7 @@
 #include "shared/service/firewall.h"
 #include "shared/service/service_host.h"
 #include "tests/host/services/host_test_support.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class FirewallRule : public ::testing::Test {
  protected:
   void SetUp() override {
     ip = platform::find_program("ip");
-    if (ip.empty()) GTEST_SKIP() << "needs the ip tool";
+    if (ip.empty()) ORVANE_SKIP_WITHOUT("needs the ip tool");
     tools.emplace();
     tools->add("nft", R"(case "$1 $2" in
   "-a list") cat "$D/nft-listing" 2>/dev/null ;;
@@ -60,7 +61,7 @@ exit 0
         ASSERT_EQ(platform::run_command(cmd, 5000), 0) << cmd[1] << " " << cmd[2];
       f();
     });
-    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!made) ORVANE_SKIP_WITHOUT("cannot make a network namespace here");
   }
 
   std::string ip;

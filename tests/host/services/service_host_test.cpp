@@ -12,6 +12,7 @@
 #include "shared/log/process_log.h"
 #include "shared/service/service_host.h"
 #include "tests/host/services/host_test_support.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST_F(ServiceRoles, InstallFailuresGiveTheirMessageAndExitCode) {
 }
 
 TEST_F(ServiceRoles, InstallWithoutAdministratorRightsIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  if (::geteuid() != 0) ORVANE_SKIP_WITHOUT("needs root to drop to another user");
   ::chmod(tools.dir().c_str(), 0755);
   std::string out_path = tools.file("out");
   int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);

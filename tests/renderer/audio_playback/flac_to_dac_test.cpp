@@ -45,7 +45,7 @@ TEST_F(EngineOnVirtualDac, CaptureIsTheReferenceDecode) {
   ASSERT_TRUE(run("flac -s -d -f -o '" + dir.file("ref.wav") + "' '" + flac + "'"));
   start(10);
   engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
-  if (engine_play() != 0) GTEST_SKIP() << "the engine does not play to its output device yet";
+  ASSERT_EQ(engine_play(), 0) << "Play failed";
   EngineStatus st;
   int32_t device_bits = 0;
   ASSERT_TRUE(wait_status(
@@ -82,7 +82,7 @@ TEST_F(EngineOnVirtualDac, UnplugEndsPlaybackAndTheNextPlayReopens) {
   StderrToFile log(dir.file("stderr.txt"));
   start(2);
   engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
-  if (engine_play() != 0) GTEST_SKIP() << "the engine does not play to its output device yet";
+  ASSERT_EQ(engine_play(), 0) << "Play failed";
   EngineStatus st;
   ASSERT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStatePlaying; }, st));
   set_hardware(hardware(false, 2));

@@ -16,6 +16,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/raw_exchange.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/env_skip.h"
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -68,7 +69,7 @@ class RendererStart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { in_netns = testsupport::enter_private_lan_netns("10.77.0.2", why); }
   void SetUp() override {
-    if (!in_netns) GTEST_SKIP() << why;
+    if (!in_netns) ORVANE_SKIP_WITHOUT(why);
   }
   static bool in_netns;
   static std::string why;

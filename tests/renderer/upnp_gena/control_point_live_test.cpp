@@ -14,6 +14,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/command_output.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/env_skip.h"
 
 extern char** environ;
 
@@ -105,7 +106,7 @@ bool have_gupnp(std::string& why) {
 
 TEST(ControlPointLive, GupnpFindsTheRendererSetsTheVolumeAndIsToldOfIt) {
   std::string why;
-  if (!testsupport::enter_private_lan_netns(kIp, why) || !have_gupnp(why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_lan_netns(kIp, why) || !have_gupnp(why)) ORVANE_SKIP_WITHOUT(why);
   testsupport::TempDir dir;
   LiveRun r = run_renderer_and_control_point(dir, "-", {});
   EXPECT_EQ(r.description_udn, std::string(kUdn) + "\n");
@@ -119,7 +120,7 @@ TEST(ControlPointLive, GupnpFindsTheRendererSetsTheVolumeAndIsToldOfIt) {
 
 TEST(ControlPointLive, PlayAndStopReachTheSubscriberAsTransportStates) {
   std::string why;
-  if (!testsupport::enter_private_lan_netns(kIp, why) || !have_gupnp(why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_lan_netns(kIp, why) || !have_gupnp(why)) ORVANE_SKIP_WITHOUT(why);
   testsupport::TempDir dir;
   int status = 0;
   run("sox -n -r 44100 -b 16 -c 2 " + dir.file("tone.flac") + " synth 6 sine 440 2>&1", status);
@@ -145,8 +146,8 @@ TEST(ControlPointLive, PlayAndStopReachTheSubscriberAsTransportStates) {
   LiveRun r = run_renderer_and_control_point(
       dir, std::string("http://") + kIp + ":" + std::to_string(media.port()) + "/tone.flac",
                                              {"outputDevice=Speakers (Test USB DAC)"});
-  if (r.out.find("Need to setup DAC (701)") != std::string::npos)
-    GTEST_SKIP() << "the engine has no usable output device here yet:\n" << r.out;
+  // A Play answered 701 is a playback that failed, not a missing tool.
+  EXPECT_EQ(r.out.find("Need to setup DAC (701)"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("<TransportState val=\"PLAYING\"/>"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;

@@ -21,6 +21,7 @@
 #include "tests/support/ssdp_flood.h"
 #include "tests/support/ssdp_probe.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::string run(const std::string& command) { return testsupport::command_output
 // One process-wide responder, so the whole life cycle is one scenario.
 TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnce) {
   std::string why;
-  if (!testsupport::enter_private_netns(why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_netns(why)) ORVANE_SKIP_WITHOUT(why);
 
   // The namespace routes only multicast, so no LAN address can be guessed.
   EXPECT_EQ(guess_local_ip(), "127.0.0.1");

@@ -1,23 +1,29 @@
 #!/bin/bash
 # A media server on a generated music folder, browsed, searched and subscribed to by an
 # independent UPnP stack, and one track URL decoded by ffmpeg and compared with the file.
-# usage: run.sh <build dir>. Exit 77 (skipped) without root for the private network.
+# usage: run.sh <build dir>. Exit 77 (skipped) without root for the private network or a
+# tool, except in CI (CI=true), where that fails.
 set -u
 BUILD=$1
+skip() {
+  echo "$1"
+  [ "${CI:-}" = true ] && { echo "not skipped in CI (CI=true)"; exit 1; }
+  exit 77
+}
 # Discovery runs in a network of its own (a veth pair whose two ends stay inside), so that
 # nothing announced or searched for here reaches a real LAN.
 if [ -z "${CDS_CLIENT_NETNS:-}" ]; then
-  if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then echo "needs root for a private network"; exit 77; fi
+  if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then skip "needs root for a private network"; fi
   exec env CDS_CLIENT_NETNS=1 unshare --net "$0" "$@"
 fi
 ip link set lo up
 ip link add v0 type veth peer name v1 && ip addr add 10.79.0.2/24 dev v0 && ip link set v0 multicast on &&
   ip link set v0 up && ip link set v1 up && ip route add default via 10.79.0.254 dev v0 &&
-  ip route add 224.0.0.0/4 dev v0 || { echo "could not set up the private network"; exit 77; }
+  ip route add 224.0.0.0/4 dev v0 || skip "could not set up the private network"
 IFACE=v0
 ADDR=10.79.0.2
 for tool in sox flac ffmpeg /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
+  command -v "$tool" >/dev/null || skip "missing $tool"
 done
 
 WORK=$(mktemp -d /tmp/cds_client_XXXXXX)

@@ -21,6 +21,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/raw_exchange.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ std::vector<std::string> notifies(int fd, int ms) {
 
 TEST(VestamarProgram, ServesItsLibraryAndSaysGoodbyeOnStop) {
   std::string why;
-  if (!testsupport::enter_private_lan_netns(kLanIp, why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_lan_netns(kLanIp, why)) ORVANE_SKIP_WITHOUT(why);
   testsupport::TempDir dir;
   const std::string album = dir.file("music/Artist - Album");
   std::filesystem::create_directories(album);

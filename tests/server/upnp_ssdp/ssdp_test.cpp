@@ -22,6 +22,7 @@
 #include "tests/support/ssdp_probe.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ std::string run(const std::string& command) { return testsupport::command_output
 // One process-wide responder, so the whole life cycle is one scenario.
 TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
   std::string why;
-  if (!testsupport::enter_private_netns(why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_netns(why)) ORVANE_SKIP_WITHOUT(why);
   server_log_init(1, true);
   CapturedLog log;
   Probe group(true);
