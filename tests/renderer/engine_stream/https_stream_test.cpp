@@ -4,36 +4,12 @@
 #include <cstdlib>
 
 #include "stream_harness.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace streamtest {
 namespace {
 
-// A test CA, a server certificate it signed (for localhost and 127.0.0.1), one it signed
-// for the name only, and a self-signed one; made with the openssl tool for each run.
-struct Certificates {
-  testsupport::TempDir dir;
-  bool made = false;
-  Certificates() {
-    std::string d = dir.path.string();
-    std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string script =
-        "cd '" + d + "' && "
-        "openssl req -x509" + key + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Stream Test CA' && "
-        "openssl req" + key + "-keyout srv.key -out srv.csr -subj '/CN=localhost' && "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > both.ext && "
-        "printf 'subjectAltName=DNS:localhost\\n' > name.ext && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile both.ext -out both.pem && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile name.ext -out name.pem && "
-        "openssl req -x509" + key + "-keyout self.key -out self.pem -days 2 -subj '/CN=localhost' "
-        "-addext 'subjectAltName=DNS:localhost,IP:127.0.0.1'";
-    made = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::string file(const char* name) const { return dir.file(name); }
-};
-
+using Certificates = testsupport::TestCertificates;
 using HttpsStream = StreamTest;
 
 TEST_F(HttpsStream, PeersAreCheckedAgainstTheTrustedCertificatesUnlessTurnedOff) {
