@@ -54,7 +54,8 @@ TEST(HiddenCommand, ACommandStillRunningAtTheLimitReads259AndIsLeftRunning) {
 
   EXPECT_EQ(rc, 259);
   EXPECT_LT(took, std::chrono::milliseconds(900));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 500 && !std::filesystem::exists(mark); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::filesystem::exists(mark)) << "the command was ended instead of left running";
 }
 

@@ -201,7 +201,15 @@ class GenaListener : public ::testing::Test {
     Config cfg;
     cfg.eventPort = port_;
     std::thread(renderer_gena_listener, cfg).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Up once it accepts a connection (within a deadline, not after a guessed pause).
+    for (int i = 0; i < 500; ++i) {
+      int fd = connect_listener();
+      if (fd >= 0) {
+        close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   void SetUp() override {
     clear_table();
