@@ -13,7 +13,7 @@
 
 #include "server/library/audio_header.h"
 #include "server/library/library_index.h"
-#include "tests/server/tags/byte_builder.h"
+#include "tests/server/library/tags/byte_builder.h"
 
 using namespace tagtest;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@ max_len=65536
 malloc_mb=256
 make_seeds() {
   local fixtures="$build/fixtures/server-tags" f
-  bash "$src/tests/server/tags/make_fixtures.sh" "$fixtures"
+  bash "$src/tests/server/library/tags/make_fixtures.sh" "$fixtures"
   for f in "$fixtures"/*.wav "$fixtures"/*.flac "$fixtures"/*.aiff "$fixtures"/*.mp3 "$fixtures"/*.m4a; do
     case "$f" in
       *.wav) printf '\x00' ;; *.flac) printf '\x01' ;; *.aiff) printf '\x02' ;;

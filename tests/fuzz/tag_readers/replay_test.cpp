@@ -16,7 +16,7 @@ namespace {
 std::string fixture_dir() { return std::string(ORVANE_BIN_DIR) + "/../fixtures/server-tags"; }
 
 std::vector<std::string> load_seeds() {
-  std::string cmd = "bash '" + std::string(ORVANE_SOURCE_DIR) + "/tests/server/tags/make_fixtures.sh' '" +
+  std::string cmd = "bash '" + std::string(ORVANE_SOURCE_DIR) + "/tests/server/library/tags/make_fixtures.sh' '" +
                     fixture_dir() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   std::vector<std::string> seeds;

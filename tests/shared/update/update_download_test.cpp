@@ -11,7 +11,7 @@
 #include "platform/crypto/crypto.h"
 #include "shared/update/update_download.h"
 #include "shared/update/update_files.h"
-#include "tests/host/services/host_test_support.h"
+#include "tests/shared/service/service_host/host_test_support.h"
 #include "tests/support/update_service.h"
 
 namespace {

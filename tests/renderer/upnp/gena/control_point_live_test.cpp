@@ -1,0 +1,156 @@
+// The whole renderer program in a private network namespace, driven by a GUPnP control
+// point: discovery, descriptions, RenderingControl actions and their LastChange events.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tests/renderer/upnp/gena/loopback_peer.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/command_output.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/env_skip.h"
+
+extern char** environ;
+
+namespace {
+
+const char* kIp = "10.77.0.1";
+const char* kUdn = "uuid:12345678-aaaa-4bbb-8ccc-1234567890ab";
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
+            const std::string& out_file) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), env_add.begin(), env_add.end());
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+std::string run(const std::string& command, int& status) { return testsupport::command_output(command, &status); }
+
+// A renderer on a virtual DAC with the control point's steps; `media` "-" skips playback.
+struct LiveRun {
+  std::string out;
+  int status = 0;
+  std::string description_udn;
+};
+
+LiveRun run_renderer_and_control_point(const testsupport::TempDir& dir, const std::string& media,
+                                       const std::vector<std::string>& extra_ini) {
+  std::filesystem::create_directories(dir.path / "Quenrick");
+  std::string ini = std::string("udn=") + kUdn + "\nbindIp=" + kIp +
+                    // Small engine buffers: the renderer is up quickly even on a busy machine.
+                    "\nhttpPort=18300\neventPort=18301\nstreamBufMb=8\noutputBufMb=16\nlogFile=" +
+                    dir.file("Quenrick/Quenrick.log") + "\n";
+  for (const auto& line : extra_ini) ini += line + "\n";
+  testsupport::write_text(dir.path / "Quenrick" / "Quenrick.ini", ini);
+  testsupport::write_text(dir.file("dac.ini"),
+                          "[endpoint]\nname = Speakers (Test USB DAC)\ninstanceId = USB\\VID_1234\n"
+                          "present = 1\ndefault = 1\nrates = 44100,48000\n"
+                          "formats = 16/16,24/24,24/32,32/32\n");
+  pid_t renderer = spawn({std::string(ORVANE_BIN_DIR) + "/quenrick"},
+                         {"ProgramData=" + dir.path.string(), "VIRTUAL_DAC_FILE=" + dir.file("dac.ini")},
+                         dir.file("console.txt"));
+  LiveRun r;
+  if (renderer <= 0) return r;
+  // The description URL answers XML that an independent parser reads.
+  for (int i = 0; i < 200 && r.description_udn.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r.description_udn = run(std::string("curl -s -m 2 http://") + kIp +
+                                ":18300/renderer/description.xml | xmllint --xpath "
+                                "'string(//*[local-name()=\"UDN\"])' - 2>/dev/null",
+                            r.status);
+  }
+  r.out = run("timeout 60 /usr/bin/python3 " + std::string(ORVANE_SOURCE_DIR) +
+                  "/tests/renderer/upnp/gena/gupnp_control_point.py v0 " + kUdn + " " + media +
+                  " 2>&1",
+              r.status);
+  stop(renderer);
+  return r;
+}
+
+bool have_gupnp(std::string& why) {
+  int status = 0;
+  run("/usr/bin/python3 -c \"import gi; gi.require_version('GUPnP', '1.6')\" 2>&1", status);
+  if (status != 0) why = "needs python3-gi with gir1.2-gupnp-1.6";
+  return status == 0;
+}
+
+TEST(ControlPointLive, GupnpFindsTheRendererSetsTheVolumeAndIsToldOfIt) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns(kIp, why) || !have_gupnp(why)) ORVANE_SKIP_WITHOUT(why);
+  testsupport::TempDir dir;
+  LiveRun r = run_renderer_and_control_point(dir, "-", {});
+  EXPECT_EQ(r.description_udn, std::string(kUdn) + "\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("FOUND " + std::string(kUdn)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("VOLUME 35"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<Volume channel=\"Master\" val=\"35\"/>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<TransportState val=\"STOPPED\"/>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
+}
+
+TEST(ControlPointLive, PlayAndStopReachTheSubscriberAsTransportStates) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns(kIp, why) || !have_gupnp(why)) ORVANE_SKIP_WITHOUT(why);
+  testsupport::TempDir dir;
+  int status = 0;
+  run("sox -n -r 44100 -b 16 -c 2 " + dir.file("tone.flac") + " synth 6 sine 440 2>&1", status);
+  ASSERT_EQ(status, 0) << "sox could not make the fixture";
+  // A small media server: the whole file, or the tail a Range asks for.
+  const std::string flac = testsupport::read_text(dir.file("tone.flac"));
+  testpeer::Peer media(
+      [&flac](int fd) {
+        const std::string req = testpeer::read_request(fd);
+        std::size_t from = 0;
+        std::size_t range = req.find("Range: bytes=");
+        if (range != std::string::npos) from = std::stoul(req.substr(range + 13));
+        if (from > flac.size()) from = flac.size();
+        std::string head = range == std::string::npos ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 206 Partial Content\r\n";
+        if (range != std::string::npos)
+          head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(flac.size() - 1) +
+                  "/" + std::to_string(flac.size()) + "\r\n";
+        head += "Content-Type: audio/flac\r\nContent-Length: " + std::to_string(flac.size() - from) +
+                "\r\n\r\n";
+        testpeer::write_text(fd, head + flac.substr(from));
+      },
+      kIp);
+  LiveRun r = run_renderer_and_control_point(
+      dir, std::string("http://") + kIp + ":" + std::to_string(media.port()) + "/tone.flac",
+                                             {"outputDevice=Speakers (Test USB DAC)"});
+  // A Play answered 701 is a playback that failed, not a missing tool.
+  EXPECT_EQ(r.out.find("Need to setup DAC (701)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("<TransportState val=\"PLAYING\"/>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+
+#include "renderer/upnp/http_server.h"
+#include "shared/http/low_priority_queue.h"
+#include "tests/renderer/upnp/http/test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::write_text;
+
+TEST(HttpRoutes, Images) {
+  TempDir dir;
+  write_text(dir.file("logo.png"), "PNGDATA");
+  write_text(dir.file("a.b.svg"), "<svg/>");
+  write_text(dir.file("a..b.png"), "hidden");
+  Config cfg;
+  cfg.imagesDir = dir.path.string();
+  TestServer server{cfg};
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"/renderer/images/logo.png", 200, "image/png", "PNGDATA"},
+      {"/renderer/images/a.b.svg", 200, "image/svg+xml", "<svg/>"},
+      {"/renderer/images/a..b.png", 404, "", ""},
+      {"/renderer/images/logo.PNG", 404, nullptr, nullptr},  // the library's own 404
+      {"/renderer/images/sub/logo.png", 404, nullptr, nullptr},
+      {"/renderer/images/missing.jpg", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = server.client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    if (c.type) EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+    if (c.body) EXPECT_EQ(res->body, c.body) << c.path;
+  }
+  // A range request still gets the whole picture, not the library's guess at a range.
+  auto ranged = server.client().Get("/renderer/images/logo.png", {{"Range", "bytes=3-100"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, "PNGDATA");
+}
+
+// The four icons the description lists are built into the folder imagesDir names by
+// default, as PNG pictures of the sizes given.
+TEST(HttpRoutes, TheDescribedIconsAreServedFromTheDefaultFolder) {
+  Config cfg;
+  cfg.imagesDir = std::string(ORVANE_BIN_DIR) + "/images";
+  TestServer server{cfg};
+  for (uint32_t size : {335u, 240u, 120u, 48u}) {
+    const std::string path = "/renderer/images/Orvane-icon-" + std::to_string(size) + ".png";
+    SCOPED_TRACE(path);
+    auto res = server.client().Get(path);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    const std::string& png = res->body;
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    auto be32 = [&](size_t at) {
+      return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+             uint32_t(uint8_t(png[at + 2])) << 8 | uint32_t(uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), size);
+    EXPECT_EQ(be32(20), size);
+    EXPECT_EQ(png[25], 6);  // RGBA: the tile's rounded corners are transparent
+  }
+}
+
+TEST(HttpRoutes, DescriptionServiceListAndOpenHomeRoutes) {
+  RendererServiceLinks saved = renderer_service_links();
+  renderer_service_links().description_xml =
+      [&](const Config&, const std::string& addr, const std::string& udn, const std::string& name,
+          const std::string& type, const std::string& model, const std::string&,
+          const std::vector<DescriptionService>& services) {
+        std::string text = addr + "|" + udn + "|" + name + "|" + type + "|" + model;
+        for (const auto& s : services) text += "|" + s.name + "," + s.basePath + "," + s.serviceId;
+        return text;
+      };
+  renderer_service_links().openhome_scpd = [](const std::string& name) { return "<scpd>" + name + "</scpd>"; };
+  renderer_service_links().openhome_dispatch = nullptr;
+  for (bool openhome : {false, true}) {
+    Config cfg;
+    cfg.openHome = openhome;
+    cfg.udn = "uuid:1";
+    cfg.friendlyName = "Room";
+    TestServer server{cfg};
+    auto res = server.client().Get("/renderer/description.xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=\"utf-8\"");
+    std::string expected =
+        "127.0.0.1|uuid:1|Room|MediaRenderer|Orvane Lumetra Network Renderer"
+        "|AVTransport,/renderer/AVTransport,|RenderingControl,/renderer/RenderingControl,"
+        "|ConnectionManager,/renderer/ConnectionManager,";
+    if (openhome) {
+      for (const char* n : {"Product", "Playlist", "Info", "Time", "Volume"}) {
+        expected += std::string("|") + n + ",/renderer/" + n + ",urn:av-openhome-org:serviceId:" + n;
+      }
+    }
+    EXPECT_EQ(res->body, expected);
+
+    auto scpd = server.client().Get("/renderer/Product.xml");
+    ASSERT_TRUE(scpd);
+    EXPECT_EQ(scpd->status, openhome ? 200 : 404);
+    auto control = server.client().Post("/renderer/Playlist", {{"SOAPACTION", "\"x#Read\""}}, "", "text/xml");
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->status, openhome ? 500 : 404);  // no playlist service here: a 401 fault
+  }
+  renderer_service_links() = saved;
+}
+
+TEST(HttpRoutes, DescriptionsAndControlRoutesAreServed) {
+  Config cfg;
+  cfg.udn = "uuid:2";
+  TestServer server{cfg};
+  struct Case {
+    const char* path;
+    const char* contains;
+  } cases[] = {
+      {"/renderer/description.xml", "urn:schemas-upnp-org:device:MediaRenderer:1"},
+      {"/renderer/AVTransport.xml", "SetAVTransportURI"},
+      {"/renderer/RenderingControl.xml", "SetVolume"},
+      {"/renderer/ConnectionManager.xml", "GetProtocolInfo"},
+  };
+  for (const auto& c : cases) {
+    auto res = server.client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=\"utf-8\"") << c.path;
+    EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.path;
+  }
+  // The ConnectionManager and RenderingControl tables answer through the dispatcher.
+  auto cm = server.client().Post(
+      "/renderer/ConnectionManager",
+      {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ConnectionManager:1#GetCurrentConnectionIDs\""}}, "",
+      "text/xml");
+  ASSERT_TRUE(cm);
+  EXPECT_EQ(cm->status, 200);
+  EXPECT_NE(cm->body.find("<ConnectionIDs>0</ConnectionIDs>"), std::string::npos);
+  auto rc = server.client().Post(
+      "/renderer/RenderingControl",
+      {{"SOAPACTION", "\"urn:schemas-upnp-org:service:RenderingControl:1#PrepareForConnection\""}}, "",
+      "text/xml");
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->status, 500);
+  EXPECT_NE(rc->body.find("<errorCode>401</errorCode>"), std::string::npos);
+}
+
+// A body above the limit gets 413, and serving goes on.
+TEST(HttpRoutes, OversizedBodyIsRefused) {
+  TestServer server{Config{}};
+  const size_t limit = 100u * 1024 * 1024;
+  const std::string head =
+      "POST /renderer/AVTransport HTTP/1.1\r\nHost: x\r\nConnection: close\r\nSOAPACTION: \"x#Play\"\r\n"
+      "Content-Length: " + std::to_string(limit + 1) + "\r\n\r\n";
+  const std::string answer = raw_exchange(server.port, head, limit + 1);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413");
+  auto res = server.client().Get("/renderer/nothing");
+  ASSERT_TRUE(res);
+}
+
+// Control points and browsers keep idle keep-alive connections open; they hold a worker
+// each, and a fixed pool of the machine's size would leave the next client waiting for a
+// keep-alive time-out.
+TEST(HttpRoutes, IdleKeepAliveClientsDoNotStallOthers) {
+  TestServer server{Config{}};
+  const int idle = static_cast<int>(httpserver::low_priority_base_threads(std::thread::hardware_concurrency())) + 4;
+  std::vector<httplib::Client> clients;
+  clients.reserve(idle);
+  for (int i = 0; i < idle; ++i) {
+    clients.emplace_back("127.0.0.1", server.port);
+    clients.back().set_keep_alive(true);
+    auto res = clients.back().Get("/renderer/nothing");
+    ASSERT_TRUE(res);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto res = server.client().Get("/renderer/nothing");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res);
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  for (auto& c : clients) c.stop();
+}
+
+// A port that is taken ends the server thread instead of leaving it hanging.
+TEST(HttpRoutes, ServerThreadEndsWhenThePortIsTaken) {
+  httplib::Server holder;
+  const int port = holder.bind_to_any_port("0.0.0.0");
+  Config cfg;
+  cfg.httpPort = port;
+  auto done = std::async(std::launch::async, [&] { renderer_http_server_thread(cfg, "127.0.0.1"); });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
