@@ -15,6 +15,7 @@
 
 #include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/env_skip.h"
 
 namespace fs = std::filesystem;
 using testsupport::read_text;
@@ -58,8 +59,7 @@ std::string json_field(const std::string& json, const std::string& key) {
 TEST(PluginProgram, RunsProxiesRestartsAndEndsItsPlugins) {
   std::string why;
   if (!testsupport::enter_private_lan_netns(kLanIp, why)) {
-    if (std::getenv("CI")) FAIL() << why;
-    GTEST_SKIP() << why;
+    ORVANE_SKIP_WITHOUT(why);
   }
   testsupport::TempDir dir;
   fs::create_directories(dir.path / "music");

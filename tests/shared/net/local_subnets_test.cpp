@@ -2,6 +2,7 @@
 
 #include "shared/net/local_subnets.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(CallbackHost, TheSubscriberOrAnotherHostOfOurSubnets) {
 
 TEST(LocalSubnets, TheMachinesOwnAddressesAreRead) {
   std::string why;
-  if (!testsupport::enter_private_lan_netns("10.79.0.1", why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_lan_netns("10.79.0.1", why)) ORVANE_SKIP_WITHOUT(why);
   EXPECT_TRUE(in_local_subnet("10.79.0.200", false));
   EXPECT_FALSE(in_local_subnet("10.79.1.200", false));
   EXPECT_FALSE(in_local_subnet("127.0.0.1", false));

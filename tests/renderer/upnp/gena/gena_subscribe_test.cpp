@@ -6,6 +6,7 @@
 #include "tests/renderer/upnp/gena/fake_values.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(GenaSubscribe, NewSubscriptionHeaderTable) {
 // A control point with two addresses in our subnet (wired and Wi-Fi) may name either.
 TEST_F(GenaSubscribe, ACallbackAtTheSubscribersSecondAddressIsAccepted) {
   std::string why;
-  if (!testsupport::enter_private_lan_netns("10.78.0.1", why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_lan_netns("10.78.0.1", why)) ORVANE_SKIP_WITHOUT(why);
   const GenaHeaders second = {{"callback", "<http://10.78.0.21:49152/cb>"}, {"nt", "upnp:event"}};
   EXPECT_EQ(renderer_gena_handle(cfg, "SUBSCRIBE", "ConnectionManager", second, "10.78.0.20").status, 200);
   const GenaHeaders elsewhere = {{"callback", "<http://10.79.0.21:49152/cb>"}, {"nt", "upnp:event"}};

@@ -142,7 +142,7 @@ TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnc
 
 TEST(SsdpResponderLive, ASearchFloodIsAnsweredWithinAPerSourceBudget) {
   std::string why;
-  if (!testsupport::enter_private_netns(why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_netns(why)) ORVANE_SKIP_WITHOUT(why);
   Config cfg;
   cfg.bindIp = "127.0.0.1";
   cfg.httpPort = 8300;

@@ -13,6 +13,7 @@
 #include "server/library/library_state.h"
 #include "server/upnp/cds_gena.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST_F(GenaTest, SubscribeRenewAndUnsubscribeAnswers) {
 // A control point with two addresses in our subnet (wired and Wi-Fi) may name either.
 TEST_F(GenaTest, ACallbackAtTheSubscribersSecondAddressIsAccepted) {
   std::string why;
-  if (!testsupport::enter_private_lan_netns("10.78.0.1", why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_lan_netns("10.78.0.1", why)) ORVANE_SKIP_WITHOUT(why);
   EXPECT_EQ(server_gena_dispatch("SUBSCRIBE", "ContentDirectory", {{"callback", "<http://10.78.0.21:4000/cb>"}},
                                  "10.78.0.20").status,
             200);

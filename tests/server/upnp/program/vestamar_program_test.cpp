@@ -128,7 +128,7 @@ TEST(VestamarProgram, ServesItsLibraryAndSaysGoodbyeOnStop) {
 // finds the event port still held by that close; it must listen all the same.
 TEST(VestamarProgram, EventingSurvivesAQuickRestart) {
   std::string why;
-  if (!testsupport::enter_private_lan_netns(kLanIp, why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_lan_netns(kLanIp, why)) ORVANE_SKIP_WITHOUT(why);
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir.file("music"));
   std::filesystem::copy_file(std::string(ORVANE_BIN_DIR) + "/vestamar", dir.file("vestamar"));

@@ -142,7 +142,7 @@ TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
 
 TEST(SsdpLive, ASearchFloodIsAnsweredWithinAPerSourceBudget) {
   std::string why;
-  if (!testsupport::enter_private_netns(why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_netns(why)) ORVANE_SKIP_WITHOUT(why);
   ServerConfig cfg;
   cfg.httpPort = 9400;
   testsupport::expect_search_flood_within_budget(
@@ -153,7 +153,7 @@ TEST(SsdpLive, ASearchFloodIsAnsweredWithinAPerSourceBudget) {
 // Only hosts of this machine's subnets are answered at all.
 TEST(SsdpLive, OnlyLocalSendersAreAnswered) {
   std::string why;
-  if (!testsupport::enter_private_lan_netns("10.78.0.1", why)) GTEST_SKIP() << why;
+  if (!testsupport::enter_private_lan_netns("10.78.0.1", why)) ORVANE_SKIP_WITHOUT(why);
   SearchReplyGate gate;
   for (const char* ip : {"10.78.0.1", "10.78.0.77", "127.0.0.1"}) EXPECT_TRUE(gate.allow(ip, 3)) << ip;
   for (const char* ip : {"10.78.1.77", "192.168.1.20", "8.8.8.8", "not an address"})
