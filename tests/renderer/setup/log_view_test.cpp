@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "renderer/setup/log_view.h"
-#include "tests/renderer/setup_site/setup_fixture.h"
+#include "tests/renderer/setup/setup_fixture.h"
 
 namespace {
 

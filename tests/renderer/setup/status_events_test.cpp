@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "renderer/services/player_state.h"
-#include "tests/renderer/setup_site/setup_fixture.h"
+#include "tests/renderer/setup/setup_fixture.h"
 
 namespace {
 

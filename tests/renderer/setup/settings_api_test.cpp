@@ -4,7 +4,7 @@
 
 #include "renderer/setup/restarts.h"
 #include "renderer/setup/settings_api.h"
-#include "tests/renderer/setup_site/setup_fixture.h"
+#include "tests/renderer/setup/setup_fixture.h"
 #include "tests/support/command_output.h"
 
 namespace {

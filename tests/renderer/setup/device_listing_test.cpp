@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "renderer/setup/device_listing.h"
-#include "tests/renderer/setup_site/setup_fixture.h"
+#include "tests/renderer/setup/setup_fixture.h"
 
 namespace {
 
