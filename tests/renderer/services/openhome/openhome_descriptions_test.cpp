@@ -8,6 +8,7 @@
 #include "tests/renderer/services/avt/fake_neighbours.h"
 #include "tests/renderer/services/openhome/playlist_reset.h"
 #include "tests/support/command_output.h"
+#include "tests/support/env_skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -112,8 +113,7 @@ TEST(OpenHomeDescriptions, WellFormedForAnIndependentParser) {
   int status = 0;
   testsupport::command_output("xmllint --version", &status);
   if (status != 0) {
-    if (std::getenv("CI")) FAIL() << "xmllint is missing";
-    GTEST_SKIP() << "needs xmllint";
+    ORVANE_SKIP_WITHOUT("needs xmllint");
   }
   testsupport::TempDir dir;
   for (const auto& name : openhome_service_names()) {
