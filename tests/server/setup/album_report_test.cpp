@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/setup/album_report.h"
-#include "tests/server/library_albums/album_fixture.h"
+#include "tests/server/library/albums/album_fixture.h"
 
 namespace {
 

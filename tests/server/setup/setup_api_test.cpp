@@ -11,7 +11,7 @@
 #include "server/setup/setup_settings.h"
 #include "server/setup/setup_status.h"
 #include "server/upnp/content_directory_switches.h"
-#include "tests/server/setup_api/setup_fixture.h"
+#include "tests/server/setup/setup_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "server/setup/folder_browser.h"
 #include "shared/setup/setup_http.h"
-#include "tests/server/setup_api/setup_fixture.h"
+#include "tests/server/setup/setup_fixture.h"
 
 namespace {
 
