@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/directory_listing.h"
@@ -17,6 +18,9 @@
 #include "server/library/library_scanner.h"
 #include "server/library/library_state.h"
 #include "server/library/tags_from_names.h"
+#include "server/upnp/content_directory.h"
+#include "server/upnp/gena.h"
+#include "server/upnp/search_action.h"
 
 namespace {
 
@@ -47,6 +51,22 @@ std::string flac_file(const std::vector<std::string>& comments) {
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One text Search over the whole library, as a control point sends it; its milliseconds.
+double search_ms() {
+  const auto t0 = std::chrono::steady_clock::now();
+  content_directory_dispatch("Search",
+                             {{"ContainerID", "0"},
+                              {"SearchCriteria", "dc:title contains \"track 12\""},
+                              {"StartingIndex", "0"},
+                              {"RequestedCount", "50"}},
+                             SoapContext{"http://127.0.0.1:9400", "127.0.0.1"});
+  return ms_since(t0);
 }
 
 size_t stat_walk(const std::string& path) {
@@ -130,6 +150,27 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   library::build_library_index(copy);
   std::printf("  of which tags from names %.3f s, grouping %.3f s\n", fill, seconds_since(t0));
+
+  // The first Search after a start from the cache. Without the start's preparation its
+  // texts are made in that Search; with it, on the scanner thread before its first scan.
+  const double unprepared = search_ms();
+  const double steady = search_ms();
+  library::publish_snapshot(std::make_shared<const library::Index>());
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);  // as in a new process
+    s.lastScan.clear();
+  }
+  library::library_start({music}, s.cache_path, notify_library_changed, prepare_search_texts);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const library::LibraryStatus st = library::library_status();
+    if (!st.scanning && !st.lastScan.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double started = search_ms();
+  std::printf("first Search after a cache load, texts made in it: %8.3f ms (before)\n", unprepared);
+  std::printf("first Search after a start from the cache:         %8.3f ms (steady: %.3f ms)\n", started,
+              steady);
 
   // Made by mkdtemp above; checked again right before removing.
   if (std::strncmp(root.c_str(), "/tmp/library-bench-", 19) == 0) {

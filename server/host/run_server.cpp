@@ -12,6 +12,7 @@
 #include "server/host/server_service.h"
 #include "server/upnp/descriptions.h"
 #include "server/upnp/gena.h"
+#include "server/upnp/search_action.h"
 #include "server/upnp/server_http.h"
 #include "server/upnp/ssdp.h"
 #include "shared/log/process_log.h"
@@ -137,7 +138,8 @@ int run_server(ServerConfig cfg) {
   const std::string data_dir = cached_server_data_directory();
   if (hooks.load_enrich_file) hooks.load_enrich_file(data_dir);
   if (hooks.update_module_start) hooks.update_module_start(cfg.iniPath);
-  if (hooks.library_start) hooks.library_start(cfg.folders, data_dir + "/library.cache", notify_library_changed);
+  if (hooks.library_start) hooks.library_start(cfg.folders, data_dir + "/library.cache", notify_library_changed,
+                                              prepare_search_texts);
   if (hooks.start_plugins) hooks.start_plugins(cfg);
 
   // Each thread owns its copy; std::thread throws when one cannot start, which ends the process.

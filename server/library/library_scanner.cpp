@@ -49,9 +49,10 @@ void complete_index(Index& index) {
   build_library_index(index);
 }
 
-[[noreturn]] void library_scanner_thread() {
+[[noreturn]] void library_scanner_thread(std::function<void()> cache_loaded) {
   // Playback and browsing keep priority over the walk.
   platform::set_current_thread_priority(platform::ThreadPriority::kLowest);
+  if (cache_loaded) cache_loaded();
   LibraryState& s = library_state();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
@@ -103,15 +104,15 @@ bool library_load_cache(const std::string& cache_path) {
 }
 
 void library_start(const std::vector<std::string>& folders, const std::string& cache_path,
-                   std::function<void()> change_callback) {
+                   std::function<void()> change_callback, std::function<void()> cache_loaded) {
   LibraryState& s = library_state();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.change_callback = std::move(change_callback);
     s.cache_path = cache_path;
   }
-  library_load_cache(cache_path);
-  std::thread(library_scanner_thread).detach();
+  if (!library_load_cache(cache_path)) cache_loaded = nullptr;
+  std::thread(library_scanner_thread, std::move(cache_loaded)).detach();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.folder_list = folders;
   s.scan_requested = true;

@@ -34,7 +34,15 @@ TEST(LibraryStart, CachedSnapshotFirstThenAQuietScan) {
     s.lastScan.clear();
   }
   std::atomic<int> callbacks{0};
-  library_start({tree.at("music")}, cache, [&] { ++callbacks; });
+  // What the cached snapshot needs prepared is made on the scanner thread, before its scan.
+  std::atomic<int> prepared{0};
+  std::atomic<bool> prepared_before_scan{false};
+  const std::thread::id starter = std::this_thread::get_id();
+  library_start({tree.at("music")}, cache, [&] { ++callbacks; },
+                [&] {
+                  ++prepared;
+                  prepared_before_scan = std::this_thread::get_id() != starter && library_status().lastScan.empty();
+                });
   EXPECT_TRUE(library_status().fromCache);
   EXPECT_EQ(system_update_id(), saved + 1);
 
@@ -49,6 +57,8 @@ TEST(LibraryStart, CachedSnapshotFirstThenAQuietScan) {
   EXPECT_EQ(st.tracks, 2u);
   EXPECT_EQ(st.updateId, saved + 1);
   EXPECT_EQ(callbacks.load(), 0);
+  EXPECT_EQ(prepared.load(), 1);
+  EXPECT_TRUE(prepared_before_scan.load());
 
   // A request from any thread wakes the scanner; a full one reads every file.
   request_library_rescan({tree.at("music")}, true);
