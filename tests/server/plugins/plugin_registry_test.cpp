@@ -138,8 +138,9 @@ TEST(PluginDiscovery, KeepsTheFirstOfAnIdSkipsDotFoldersAndSaysWhenThereAreNone)
                       "\"description\":\"<b>x</b>\",\"state\":\"starting\"}"),
             std::string::npos)
       << json;
-  if (list[0].id == "tool" && list[0].name == "Tool \"A\"")
+  if (list[0].id == "tool" && list[0].name == "Tool \"A\"") {
     EXPECT_NE(json.find("Tool \\\"A\\\""), std::string::npos) << json;
+  }
   plugins::reset_plugin_list_for_tests();
 }
 

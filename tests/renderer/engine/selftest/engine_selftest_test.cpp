@@ -150,7 +150,9 @@ TEST_F(EngineSelftest, DamagedAndUnusableTargetsFail) {
     SelftestRun r = selftest(c.args);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_TRUE(r.has(c.line)) << r.out;
-    if (c.code == 2) EXPECT_FALSE(r.has("selftest: FAIL")) << r.out;
+    if (c.code == 2) {
+      EXPECT_FALSE(r.has("selftest: FAIL")) << r.out;
+    }
   }
 }
 

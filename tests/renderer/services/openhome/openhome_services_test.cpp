@@ -107,7 +107,9 @@ TEST_F(OpenHomeServices, OneSourceCalledPlaylist) {
   for (const auto& c : cases) {
     SoapArgs out;
     EXPECT_EQ(call("Product", c.action, c.args, &out), c.fault) << c.action << " " << c.args;
-    if (c.fault == 0) EXPECT_EQ(out, c.out) << c.action << " " << c.args;
+    if (c.fault == 0) {
+      EXPECT_EQ(out, c.out) << c.action << " " << c.args;
+    }
   }
 }
 

@@ -230,7 +230,9 @@ TEST_F(PlaylistService, NextAndPreviousAtTheEnds) {
     const std::string started = c.to == 0 ? "" : "set_current http://h/t" + std::to_string(c.to) + ".flac  0";
     const bool did = std::find(fake.calls.begin(), fake.calls.end(), started) != fake.calls.end();
     EXPECT_TRUE(c.to == 0 ? fake.calls.empty() : did) << c.action << " from " << c.from << " repeat " << c.repeat;
-    if (c.to != 0) EXPECT_EQ(current(), c.to);
+    if (c.to != 0) {
+      EXPECT_EQ(current(), c.to);
+    }
   }
 }
 

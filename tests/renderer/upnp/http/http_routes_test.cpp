@@ -39,8 +39,12 @@ TEST(HttpRoutes, Images) {
     auto res = server.client().Get(c.path);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path;
-    if (c.type) EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
-    if (c.body) EXPECT_EQ(res->body, c.body) << c.path;
+    if (c.type) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+    }
+    if (c.body) {
+      EXPECT_EQ(res->body, c.body) << c.path;
+    }
   }
   // A range request still gets the whole picture, not the library's guess at a range.
   auto ranged = server.client().Get("/renderer/images/logo.png", {{"Range", "bytes=3-100"}});

@@ -178,7 +178,9 @@ TEST(SoapDispatch, FaultsAndTheHoldThroughAFakeTable) {
     // Once the answer is out the hold is gone and the event can go.
     uint32_t flags = 0;
     EXPECT_TRUE(player_events_take(flags, 2000)) << c.action;
-    if (c.status == 200) EXPECT_NE(res->body.find("<Value>a&amp;b</Value>"), std::string::npos);
+    if (c.status == 200) {
+      EXPECT_NE(res->body.find("<Value>a&amp;b</Value>"), std::string::npos);
+    }
   }
   while (!direct.is_running()) std::this_thread::yield();
   direct.stop();

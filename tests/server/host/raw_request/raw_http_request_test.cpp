@@ -77,7 +77,9 @@ TEST(RawHttpRequest, RepliesAsTheyArrive) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.ok, c.status > 0);
     EXPECT_EQ(r.body, c.body);
-    if (c.status == 412) EXPECT_EQ(r.headers["SID"], "uuid:1");
+    if (c.status == 412) {
+      EXPECT_EQ(r.headers["SID"], "uuid:1");
+    }
   }
 }
 

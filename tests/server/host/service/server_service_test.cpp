@@ -135,7 +135,9 @@ TEST(ServerPinning, OnlyAFourProcessorPcIsPinned) {
   for (const auto& c : cases) {
     const char* reason = nullptr;
     EXPECT_EQ(core_cpu_set_for(c.count, c.cpu, reason), c.id) << c.count << "/" << c.cpu;
-    if (c.reason) EXPECT_STREQ(reason, c.reason);
+    if (c.reason) {
+      EXPECT_STREQ(reason, c.reason);
+    }
   }
 }
 

@@ -29,7 +29,9 @@ TEST(DiscMarkers, LeadingAndTrailingForms) {
   for (const auto& c : cases) {
     std::u16string rest;
     EXPECT_EQ(disc_folder_match(c.name, &rest), c.disc) << wide_to_utf8(c.name);
-    if (c.disc != 0) EXPECT_EQ(rest, c.rest) << wide_to_utf8(c.name);
+    if (c.disc != 0) {
+      EXPECT_EQ(rest, c.rest) << wide_to_utf8(c.name);
+    }
   }
   EXPECT_EQ(year_of_date("2019-05-01"), "2019");
   EXPECT_EQ(year_of_date("May 2019"), "");

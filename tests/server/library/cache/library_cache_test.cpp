@@ -177,7 +177,9 @@ TEST(LibraryCache, DamagedImagesNeverHalfLoad) {
     Index index;
     uint32_t id = 0;
     uint64_t fp = 0;
-    if (!read_library_cache_image(image, index, id, fp)) EXPECT_TRUE(index.entries.empty());
+    if (!read_library_cache_image(image, index, id, fp)) {
+      EXPECT_TRUE(index.entries.empty());
+    }
   };
   for (size_t cut = 0; cut < good.size(); ++cut) check(good.substr(0, cut));
   std::mt19937 rng(12);

@@ -32,13 +32,19 @@ TEST(NaturalOrder, IsAStrictWeakOrdering) {
   for (const auto& a : texts) {
     EXPECT_FALSE(natural_less(a, a));
     for (const auto& b : texts) {
-      if (natural_less(a, b)) EXPECT_FALSE(natural_less(b, a));
+      if (natural_less(a, b)) {
+        EXPECT_FALSE(natural_less(b, a));
+      }
       for (const auto& c : texts) {
-        if (natural_less(a, b) && natural_less(b, c)) EXPECT_TRUE(natural_less(a, c));
+        if (natural_less(a, b) && natural_less(b, c)) {
+          EXPECT_TRUE(natural_less(a, c));
+        }
         bool ab = !natural_less(a, b) && !natural_less(b, a);
         bool bc = !natural_less(b, c) && !natural_less(c, b);
         bool ac = !natural_less(a, c) && !natural_less(c, a);
-        if (ab && bc) EXPECT_TRUE(ac);
+        if (ab && bc) {
+          EXPECT_TRUE(ac);
+        }
       }
     }
   }

@@ -72,7 +72,9 @@ TEST_F(BrowseTest, ObjectsFlagsAndPagingGiveTheseObjectsInOrder) {
     EXPECT_EQ(a.returned, c.returned);
     EXPECT_EQ(a.total, c.total);
     EXPECT_EQ(a.ids, c.ids);
-    if (!c.parents.empty()) EXPECT_EQ(a.parents, c.parents);
+    if (!c.parents.empty()) {
+      EXPECT_EQ(a.parents, c.parents);
+    }
   }
 }
 
@@ -148,7 +150,9 @@ TEST_F(BrowseTest, BadRequestsGiveTheirFaults) {
       ADD_FAILURE() << "no fault";
     } catch (const SoapFault& f) {
       EXPECT_EQ(f.code, c.code);
-      if (!c.description.empty()) EXPECT_EQ(std::string(f.what()), c.description);
+      if (!c.description.empty()) {
+        EXPECT_EQ(std::string(f.what()), c.description);
+      }
     }
   }
 }

@@ -46,7 +46,9 @@ TEST(SoapBodyValues, ElementsOfTheBody) {
     SoapArgMap values = soap_body_values(c.body);
     auto it = values.find(c.name);
     ASSERT_EQ(it != values.end(), c.present);
-    if (c.present) EXPECT_EQ(it->second, c.value);
+    if (c.present) {
+      EXPECT_EQ(it->second, c.value);
+    }
   }
 }
 

@@ -143,7 +143,9 @@ TEST_F(Mp4Decoder, AacInM4aAndAdtsMatchFfmpeg) {
     double snr = best_snr(r.frames, want, &lag);
     EXPECT_GE(snr, 60.0) << "lag " << lag;
     // The edit list trims the priming: the length is ffmpeg's to within one frame.
-    if (!c.adts) EXPECT_NEAR(double(r.frames.size() / 2), double(want.size() / 2), 1024.0);
+    if (!c.adts) {
+      EXPECT_NEAR(double(r.frames.size() / 2), double(want.size() / 2), 1024.0);
+    }
     std::lock_guard<std::mutex> lk(dec_lock());
     EXPECT_STREQ(mp4_seek_info().codec, "AAC");
   }
