@@ -23,9 +23,8 @@
 #include "tests/renderer/upnp_gena/loopback_peer.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/spawn_program.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,26 +37,6 @@ const char* kIp = "10.77.0.3";
 const char* kUdn = "uuid:5e7a9c00-1111-4222-8333-444455556666";
 const char* kDac = "Speakers (Test USB DAC)";
 const std::string kBase = std::string("http://") + kIp + ":8300";
-
-pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
-                    const std::string& out_file) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), env_add.begin(), env_add.end());
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // Our children, and the renderers a restart started (they are reparented to us).
 std::vector<pid_t> children() {
@@ -205,9 +184,9 @@ class SetupPageLive : public ::testing::Test {
     write_text(dir.file("dac.ini"), std::string("[endpoint]\nname = ") + kDac +
                                         "\ninstanceId = USB\\VID_1234\npresent = 1\ndefault = 1\n"
                                         "rates = 44100,48000,96000\nformats = 16/16,24/24,24/32\n");
-    renderer = spawn_program({std::string(ORVANE_BIN_DIR) + "/quenrick"},
+    renderer = testsupport::spawn_program({std::string(ORVANE_BIN_DIR) + "/quenrick"},
                              {"ProgramData=" + dir.path.string(), "VIRTUAL_DAC_FILE=" + dir.file("dac.ini")},
-                             dir.file("console.txt"));
+                             dir.file("console.txt"), true);
     ASSERT_GT(renderer, 0);
     std::string name;
     for (int i = 0; i < 300 && name.empty(); ++i) {

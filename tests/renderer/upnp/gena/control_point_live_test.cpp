@@ -13,35 +13,14 @@
 #include "tests/renderer/upnp/gena/loopback_peer.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/command_output.h"
+#include "tests/support/spawn_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/env_skip.h"
-
-extern char** environ;
 
 namespace {
 
 const char* kIp = "10.77.0.1";
 const char* kUdn = "uuid:12345678-aaaa-4bbb-8ccc-1234567890ab";
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
-            const std::string& out_file) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), env_add.begin(), env_add.end());
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -76,7 +55,7 @@ LiveRun run_renderer_and_control_point(const testsupport::TempDir& dir, const st
                           "[endpoint]\nname = Speakers (Test USB DAC)\ninstanceId = USB\\VID_1234\n"
                           "present = 1\ndefault = 1\nrates = 44100,48000\n"
                           "formats = 16/16,24/24,24/32,32/32\n");
-  pid_t renderer = spawn({std::string(ORVANE_BIN_DIR) + "/quenrick"},
+  pid_t renderer = testsupport::spawn_program({std::string(ORVANE_BIN_DIR) + "/quenrick"},
                          {"ProgramData=" + dir.path.string(), "VIRTUAL_DAC_FILE=" + dir.file("dac.ini")},
                          dir.file("console.txt"));
   LiveRun r;
