@@ -19,8 +19,8 @@
 #include <regex>
 #include <thread>
 
-#include "tests/renderer/setup_site/setup_fixture.h"
-#include "tests/renderer/upnp_gena/loopback_peer.h"
+#include "tests/renderer/setup/setup_fixture.h"
+#include "tests/renderer/upnp/gena/loopback_peer.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/spawn_program.h"
@@ -241,7 +241,7 @@ TEST_F(SetupPageLive, PageShowsTheLiveTrackAndSavesANewNameTheRendererComesBackW
   const std::string result = command_output(
       "ORVANE_TEST_OUTPUT='" + out_dir + "' ORVANE_SOURCE_DIR='" + ORVANE_SOURCE_DIR + "' NODE_PATH='" +
           ORVANE_SOURCE_DIR + "/tests/support/browser/node_modules' timeout 200 node '" + ORVANE_SOURCE_DIR +
-          "/tests/renderer/setup_page/setup_page_test.js' '" + kBase + "/renderer/setup' '" + kDac +
+          "/tests/renderer/web/setup_page_test.js' '" + kBase + "/renderer/setup' '" + kDac +
           "' 'Kitchen Renderer' 2>&1",
       &status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77 && !std::getenv("CI")) GTEST_SKIP() << result;
