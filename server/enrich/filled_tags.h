@@ -4,9 +4,8 @@
 
 #include "server/library/library_index.h"
 
-// Filled-in tags of untagged albums, kept in enrich.dat in the data folder. Until the
-// enrichment feature fills the table it is empty: the overlay changes nothing and the
-// generation stays 0.
+// What the library asks of album enrichment: the filled-in tags of untagged albums, kept in
+// enrich.dat in the data folder, laid over the scanned tags of each new index.
 
 // Loads enrich.dat from the data folder; once, before the library starts.
 void load_enrich_file(const std::string& data_dir);
