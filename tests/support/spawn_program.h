@@ -1,10 +1,15 @@
 #pragma once
-// Starts a program with extra environment entries, its output and error in one file.
+// Starts a program with extra environment entries, its output and error in one file,
+// and ends it again.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -30,6 +35,18 @@ inline pid_t spawn_program(const std::vector<std::string>& argv, const std::vect
   if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// SIGTERM, up to five seconds to end, then SIGKILL.
+inline void stop_program(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace testsupport

@@ -22,17 +22,6 @@ namespace {
 const char* kIp = "10.77.0.1";
 const char* kUdn = "uuid:12345678-aaaa-4bbb-8ccc-1234567890ab";
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 std::string run(const std::string& command, int& status) { return testsupport::command_output(command, &status); }
 
 // A renderer on a virtual DAC with the control point's steps; `media` "-" skips playback.
@@ -72,7 +61,7 @@ LiveRun run_renderer_and_control_point(const testsupport::TempDir& dir, const st
                   "/tests/renderer/upnp/gena/gupnp_control_point.py v0 " + kUdn + " " + media +
                   " 2>&1",
               r.status);
-  stop(renderer);
+  testsupport::stop_program(renderer);
   return r;
 }
 
