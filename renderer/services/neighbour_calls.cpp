@@ -2,47 +2,12 @@
 
 #include <vector>
 
-#include "platform/audio_endpoints/audio_endpoints.h"
+#include "renderer/audio/dac_watch.h"
 #include "renderer/engine/engine_client.h"
 #include "renderer/services/openhome_playlist.h"
 #include "renderer/upnp/gena_notify.h"
 
 namespace {
-
-constexpr const char* kNeedSetup = "Need to setup DAC";
-constexpr const char* kNotConnected = "DAC not connected";
-
-// Windows-style duplicate numbering, "Speakers (2- USB DAC)", compares as "Speakers (USB DAC)".
-std::string normal_device_name(const std::string& name) {
-  size_t open = name.find('(');
-  if (open == std::string::npos) return name;
-  size_t p = open + 1;
-  size_t digits = p;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-  if (digits == p || name.compare(digits, 2, "- ") != 0) return name;
-  return name.substr(0, p) + name.substr(digits + 2);
-}
-
-bool device_connected(const std::string& device) {
-  std::vector<platform::audio::EndpointPtr> endpoints;
-  platform::audio::audio_system().enumerate_active(endpoints);
-  const std::string wanted = normal_device_name(device);
-  for (const auto& e : endpoints) {
-    std::string name;
-    if (!e || !e->friendly_name(name)) continue;
-    if (name == device || normal_device_name(name) == wanted) return true;
-  }
-  return false;
-}
-
-// Whether a control point may start playback, and the refusal text when not.
-std::string engine_dac_error_text() {
-  const std::string device = normalize_dac_key(engine_device_name());
-  if (device == "default") return kNeedSetup;
-  if (!device_connected(device)) return kNotConnected;
-  if (engine_device_ready()) return {};
-  return kNeedSetup;
-}
 
 EngineStatus engine_status_copy() {
   EngineStatus st;
@@ -71,11 +36,11 @@ NeighbourCalls real_calls() {
   };
   c.engine_set_volume = [](int32_t volume) { engine_set_volume(volume); };
   c.engine_set_mute = [](uint32_t mute) { engine_set_mute(mute); };
-  c.dac_error_text = engine_dac_error_text;
+  c.dac_error_text = dac_error_text;
   // The DAC watch binds these once it follows the DAC; until then the DAC counts as
   // there and the name carries no suffix.
-  c.dac_problem = [] { return false; };
-  c.renderer_display_name = [](const std::string& name) { return name; };
+  c.dac_problem = dac_problem;
+  c.renderer_display_name = renderer_display_name;
   c.gena_post_event = [](const Config& cfg, int mask) {
     renderer_gena_post_event(cfg, static_cast<uint32_t>(mask));
   };

@@ -1,5 +1,6 @@
 #include "renderer/setup/setup_links.h"
 
+#include "renderer/audio/dac_watch.h"
 #include "renderer/host/renderer_paths.h"
 #include "renderer/host/service_host.h"
 #include "renderer/setup/restarts.h"
@@ -16,6 +17,7 @@ SetupSiteLinks real_links() {
   l.engine_device_name = [] { return engine_device_name(); };
   l.restart_engine = [] { return restart_engine(); };
   l.engine_start_report = [] { return engine_start_report(); };
+  l.update_renderer_name = update_renderer_name;
   l.start_restart = start_restart_thread;
   l.running_as_service = [] { return running_as_service(); };
   l.memory_status = platform::memory_status;

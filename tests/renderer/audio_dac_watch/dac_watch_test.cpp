@@ -1,0 +1,171 @@
+// The DAC watch: names in their normal form, profiles that follow a renamed DAC, and the
+// whole renderer following a DAC plugged into and out of its virtual hardware.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "renderer/audio/dac_watch.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_text;
+using testsupport::write_text;
+
+TEST(DacNames, NormalFormDropsWindowsDuplicateNumbers) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Speakers (2- USB DAC)", "Speakers (USB DAC)"},
+      {"Speakers (12- USB DAC)", "Speakers (USB DAC)"},
+      {"USB DAC (2- USB Audio)", "USB DAC (USB Audio)"},
+      {"Speakers (2 USB DAC)", "Speakers (2 USB DAC)"},
+      {"Speakers (USB DAC)", "Speakers (USB DAC)"},
+      {"No parenthesis", "No parenthesis"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_device_name(c.in), c.out) << c.in;
+
+  const std::vector<std::string> names = {"Speakers (2- USB DAC)", "USB DAC (2- USB Audio)"};
+  EXPECT_EQ(match_device_name(names, "Speakers (USB DAC)"), "Speakers (2- USB DAC)");
+  EXPECT_EQ(match_device_name(names, "Speakers (2- USB DAC)"), "Speakers (2- USB DAC)");
+  EXPECT_EQ(match_device_name(names, "USB DAC"), "");
+}
+
+TEST(DacProfiles, ARenamedDacTakesItsProfileAlong) {
+  Config cfg;
+  cfg.outputDevice = "wdmks:Speakers (USB DAC)";
+  DacSettings p;
+  p.latencyMs = 30;
+  p.backendPriority = true;
+  cfg.dacProfiles["Speakers (USB DAC)"] = p;
+  EXPECT_EQ(find_dac_profile(cfg, "Speakers (3- USB DAC)"), "Speakers (USB DAC)");
+  EXPECT_EQ(find_dac_profile(cfg, "wdmks:Speakers (USB DAC)"), "Speakers (USB DAC)");
+  EXPECT_EQ(find_dac_profile(cfg, "Other"), "");
+
+  rename_dac_profile(cfg, "Speakers (USB DAC)", "Speakers (3- USB DAC)");
+  EXPECT_EQ(cfg.dacProfiles.count("Speakers (USB DAC)"), 0u);
+  ASSERT_EQ(cfg.dacProfiles.count("Speakers (3- USB DAC)"), 1u);
+  EXPECT_EQ(cfg.outputDevice, "wdmks:Speakers (3- USB DAC)");
+  EXPECT_EQ(cfg.latencyMs, 30);
+
+  Config plain;
+  plain.outputDevice = "Old";
+  set_output_device_name(plain, " New ");
+  EXPECT_EQ(plain.outputDevice, "New");
+  plain.outputDevice = "wdmks:Old";
+  set_output_device_name(plain, "New");
+  EXPECT_EQ(plain.outputDevice, "wdmks:New");
+}
+
+// The real program, in a network of its own, on a virtual hardware file the test edits.
+class RunningRenderer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { in_netns = testsupport::enter_private_lan_netns("10.77.3.2", why); }
+  void SetUp() override {
+    if (!in_netns) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGINT);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }
+
+  void set_hardware(const std::string& text) {
+    write_text(dir.file("dac.tmp"), text);
+    fs::rename(dir.file("dac.tmp"), dir.file("dac.conf"));
+  }
+  void start(const std::string& ini) {
+    fs::create_directories(dir.path / "Quenrick");
+    write_text(dir.path / "Quenrick" / "Quenrick.ini", ini);
+    const std::string program = std::string(ORVANE_BIN_DIR) + "/quenrick";
+    pid = fork();
+    if (pid == 0) {
+      setenv("ProgramData", dir.path.c_str(), 1);
+      setenv("VIRTUAL_DAC_FILE", dir.file("dac.conf").c_str(), 1);
+      FILE* f = freopen("/dev/null", "w", stdout);
+      (void)f;
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  std::string log() { return read_text(dir.path / "Quenrick" / "Quenrick.log"); }
+  bool logged(const std::string& line, int ms = 20000) {
+    for (int i = 0; i < ms / 25; ++i) {
+      if (log().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  std::string described_name() {
+    httplib::Client c("10.77.3.2", kPort);
+    auto r = c.Get("/renderer/description.xml");
+    if (!r || r->status != 200) return "(no description)";
+    size_t a = r->body.find("<friendlyName>"), b = r->body.find("</friendlyName>");
+    return a == std::string::npos || b == std::string::npos ? "(no name)" : r->body.substr(a + 14, b - a - 14);
+  }
+  bool described(const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+      if (described_name() == name) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  static constexpr int kPort = 18350;
+  static bool in_netns;
+  static std::string why;
+  testsupport::TempDir dir;
+  pid_t pid = -1;
+};
+bool RunningRenderer::in_netns = false;
+std::string RunningRenderer::why;
+
+const char* const kOnboard =
+    "[endpoint]\nname = Speakers (Onboard)\ninstanceId = HDAUDIO\\X\nformFactor = 1\npresent = 1\n"
+    "rates = 48000\nformats = 16/16\n\n";
+const char* const kDacB =
+    "[endpoint]\nname = Speakers (USB DAC B)\ninstanceId = USB\\VID_0001&PID_0003\\B\npresent = 1\n"
+    "rates = 44100, 48000\nformats = 24/32\n";
+
+TEST_F(RunningRenderer, FollowsADacPluggedInWithSavedSettingsAndOut) {
+  set_hardware(kOnboard);
+  start("udn=uuid:00000000-0000-0000-0000-000000000031\n[UPnP]\nfriendlyName=Test Room\nhttpPort=" +
+        std::to_string(kPort) + "\neventPort=" + std::to_string(kPort + 1) +
+        "\n[Audio]\noutputDevice=Speakers (USB DAC A)\nstreamBufMb=8\noutputBufMb=16\n"
+        "[DAC Speakers (USB DAC A)]\nbackendPriority=wasapi\nlatencyMs=20\n"
+        "[DAC Speakers (USB DAC B)]\nbackendPriority=wasapi\nlatencyMs=40\n"
+        "[Logging]\nlogFile=" + (dir.path / "Quenrick" / "Quenrick.log").string() + "\n");
+  ASSERT_TRUE(logged("all subsystem threads started")) << log();
+  EXPECT_TRUE(logged("[INFO] [dac-watch] renderer name \"Test Room [No DAC]\"")) << log();
+  EXPECT_TRUE(described("Test Room [No DAC]")) << described_name();
+
+  // The one DAC of the new scan has saved settings: the renderer switches to it.
+  set_hardware(std::string(kOnboard) + kDacB);
+  ASSERT_TRUE(logged("[INFO] [dac-watch] \"Speakers (USB DAC A)\" is not connected; \"Speakers (USB DAC B)\" is, "
+                     "with saved settings - switching to it and restarting the audio engine"))
+      << log();
+  EXPECT_TRUE(logged("[INFO] [dac-watch] renderer name now \"Test Room\"")) << log();
+  EXPECT_TRUE(described("Test Room")) << described_name();
+  const std::string ini = read_text(dir.path / "Quenrick" / "Quenrick.ini");
+  EXPECT_NE(ini.find("\noutputDevice=Speakers (USB DAC B)\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("[DAC Speakers (USB DAC A)]"), std::string::npos) << ini;
+
+  // Unplugged: no DAC again.
+  const size_t before = log().size();
+  set_hardware(kOnboard);
+  ASSERT_TRUE(logged("[INFO] [dac-watch] renderer name now \"Test Room [No DAC]\"")) << log().substr(before);
+  EXPECT_TRUE(described("Test Room [No DAC]")) << described_name();
+}
+
+}  // namespace
