@@ -28,6 +28,14 @@ TEST(LogTail, CutsAtTheFirstWholeLine) {
   write_text(d.file("no-lf"), std::string(kLogTailBytes + 5, 'y'));
   EXPECT_EQ(read_file_tail(d.file("no-lf"), kLogTailBytes), std::string(kLogTailBytes, 'y'));
   EXPECT_EQ(read_file_tail(d.file("missing"), kLogTailBytes), "");
+
+  // A 300 MB log: only its end is read, and no more than the limit comes back.
+  {
+    std::ofstream f(d.file("huge"), std::ios::binary);
+    f.seekp(300ll * 1024 * 1024 - 12);
+    f << "\nlast line\n";
+  }
+  EXPECT_EQ(read_file_tail(d.file("huge"), kLogTailBytes), "last line\n");
 }
 
 TEST_F(SetupSite, LogViewWithoutAFileSaysSoAndClearFails) {

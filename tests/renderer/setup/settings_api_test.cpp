@@ -6,6 +6,7 @@
 #include "renderer/setup/settings_api.h"
 #include "tests/renderer/setup/setup_fixture.h"
 #include "tests/support/command_output.h"
+#include "tests/support/raw_exchange.h"
 
 namespace {
 
@@ -61,6 +62,15 @@ TEST_F(SetupSite, EveryPostWithoutTheSetupHeaderOrFromAnotherSiteIsForbidden) {
   const std::string head = testsupport::command_output(
       "curl -s -m 10 -D - -o /dev/null -H 'Origin: http://evil.example' " + base + "/renderer/api/settings");
   EXPECT_EQ(head.find("Access-Control"), std::string::npos) << head;
+
+  // A body past the server's limit is refused before any handler runs.
+  const std::string big = raw_exchange(port,
+                                       "POST /renderer/api/settings HTTP/1.1\r\nHost: " + host() +
+                                           "\r\nX-Setup: 1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                           "Content-Length: 200000000\r\nConnection: close\r\n\r\n",
+                                       0);
+  EXPECT_EQ(big.rfind("HTTP/1.1 413", 0), 0u) << big.substr(0, 200);
+  EXPECT_EQ(read_text(ini), before);
 }
 
 TEST_F(SetupSite, EachInvalidFieldGetsItsMessageAndNothingIsWritten) {

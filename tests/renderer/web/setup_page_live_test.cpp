@@ -234,6 +234,8 @@ TEST_F(SetupPageLive, PageShowsTheLiveTrackAndSavesANewNameTheRendererComesBackW
   }
   ASSERT_NO_FATAL_FAILURE(start_renderer(120));
   ASSERT_TRUE(play()) << read_text(dir.file("Quenrick/Quenrick.log"));
+  soap("RenderingControl", "SetVolume",
+       "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>35</DesiredVolume>");
 
   const std::string out_dir = std::string(ORVANE_BIN_DIR) + "/../test-output/setup_page_live";
   fs::create_directories(out_dir);
@@ -258,6 +260,10 @@ TEST_F(SetupPageLive, PageShowsTheLiveTrackAndSavesANewNameTheRendererComesBackW
   EXPECT_EQ(saved.friendlyName, "Kitchen Renderer");
   EXPECT_EQ(saved.idleTimeoutSec, 30);
   EXPECT_EQ(saved.udn, kUdn);
+  // The volume came over on the new instance's command line.
+  EXPECT_NE(soap("RenderingControl", "GetVolume", "<InstanceID>0</InstanceID><Channel>Master</Channel>")
+                .find("<CurrentVolume>35</CurrentVolume>"),
+            std::string::npos);
   const std::string log = read_text(dir.file("Quenrick/Quenrick.log"));
   EXPECT_NE(log.find("[INFO] [setup] restarting with the new settings"), std::string::npos);
 }
