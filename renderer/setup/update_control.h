@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "shared/update/update_control_core.h"  // version_major_minor, same_minor_version
+
 namespace httplib {
 struct Request;
 struct Response;
@@ -20,22 +22,19 @@ void update_on_play_state(int32_t state);
 // GET /renderer/api/updates: the status object.
 void serve_update_status(const httplib::Request& req, httplib::Response& res);
 // POST /renderer/api/updates/<action> (refresh, install, later, mode): the action is the
-// last word of the path; always 200 with {"ok":..,"message":..} once the guard passed.
+// path word the route captured (else the last word of the path); always 200 with
+// {"ok":..,"message":..} once the guard passed.
 void update_action(const httplib::Request& req, httplib::Response& res);
 
 // The object serve_update_status sends.
 std::string update_status_json();
 
-// The pieces behind the routes, for the page's own uses and for tests.
+// The pieces behind the routes.
 bool update_refresh(std::string& reply);
 bool update_install_now(std::string& reply);
 void update_later();
 bool set_update_mode(const std::string& mode, std::string& reply);
 std::string read_update_mode();
-
-// The text before the second "." of a version (the whole text with fewer dots).
-std::string version_major_minor(const std::string& version);
-bool same_minor_version(const std::string& a, const std::string& b);
 
 // What the control asks of the rest of the renderer, replaceable by tests before
 // update_module_start. Unset members keep the real calls.
@@ -45,3 +44,5 @@ struct UpdateControlHooks {
   std::function<uint64_t()> now_ms;         // the clock of the idle watch
 };
 void set_update_control_hooks(const UpdateControlHooks& hooks);
+// The control itself (tests wait on its threads).
+UpdateControl& renderer_update_control();

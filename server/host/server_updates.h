@@ -2,6 +2,8 @@
 #include <functional>
 #include <string>
 
+#include "shared/update/update_control_core.h"
+
 namespace httplib {
 struct Request;
 struct Response;
@@ -15,8 +17,9 @@ void server_update_module_start(const std::string& ini_path);
 
 // GET /api/updates: the status object.
 void server_serve_update_status(const httplib::Request& req, httplib::Response& res);
-// POST /api/updates/<action> (refresh, install, later, mode): the action is the last word of
-// the path; 403 without the setup guard, else always 200 with {"ok":..,"message":..}.
+// POST /api/updates/<action> (refresh, install, later, mode): the action is the path word the
+// route captured (else the last word of the path); 403 without the setup guard, else always
+// 200 with {"ok":..,"message":..}.
 void server_update_action(const httplib::Request& req, httplib::Response& res);
 
 // The object server_serve_update_status sends.
@@ -35,3 +38,5 @@ struct ServerUpdateHooks {
   std::function<bool()> running_as_service;
 };
 void set_server_update_hooks(const ServerUpdateHooks& hooks);
+// The control itself (tests wait on its threads).
+UpdateControl& server_update_control();

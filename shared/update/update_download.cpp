@@ -125,7 +125,8 @@ std::vector<std::string> updater_arguments(const UpdateManifest& m, const std::s
   return args;
 }
 
-bool start_update(const ProductInfo& info, const UpdateManifest& manifest, std::string* error) {
+bool start_update(const ProductInfo& info, const UpdateManifest& manifest, std::string* error,
+                  const std::function<bool()>& may_start) {
   if (update_preparing.exchange(true)) {
     if (error) *error = "an update is already being prepared";
     return false;
@@ -153,6 +154,10 @@ bool start_update(const ProductInfo& info, const UpdateManifest& manifest, std::
   if (!download_file(manifest.installer.url, installer, manifest.installer.size, manifest.installer.sha256,
                      &download_error, info.ca_file))
     return fail(download_error);
+  if (may_start && !may_start()) {
+    platform::delete_file(installer);
+    return fail(kPlayingRefusal);
+  }
   const std::string updater = run + "/orvaneupdate";
   int copy_error = 0;
   if (!platform::copy_private_file(info.updater_path, updater, copy_error)) {

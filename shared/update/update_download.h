@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,11 @@ bool download_file(const std::string& url, const std::string& path, uint64_t siz
 // The updater's arguments after its program path, from a manifest whose names were checked.
 std::vector<std::string> updater_arguments(const UpdateManifest& manifest, const std::string& installer_path);
 // Downloads and checks the installer, copies the installed updater into the run folder and
-// starts it detached; true once it runs. One preparation at a time per process.
-bool start_update(const ProductInfo& info, const UpdateManifest& manifest, std::string* error);
+// starts it detached; true once it runs. One preparation at a time per process. may_start,
+// when given, is asked again after the download: false keeps the updater from starting.
+bool start_update(const ProductInfo& info, const UpdateManifest& manifest, std::string* error,
+                  const std::function<bool()>& may_start = nullptr);
+inline constexpr const char* kPlayingRefusal = "stop playback first - updates are not installed while music plays";
 
 struct UpdateResult {
   bool present = false;

@@ -10,14 +10,17 @@
 
 namespace testsupport {
 
+// The tools by their usual place, whatever PATH a test has put stand-ins on.
+inline const std::string kTools = "PATH=/usr/bin:/bin; ";
+
 class TestSigner {
  public:
   TestSigner() {
     key_ = dir_.file("k.pem");
     int st = 0;
-    command_output("openssl ecparam -name prime256v1 -genkey -noout -out '" + key_ + "' 2>&1", &st);
+    command_output(kTools + "openssl ecparam -name prime256v1 -genkey -noout -out '" + key_ + "' 2>&1", &st);
     ok_ = st == 0;
-    std::string xy = command_output("openssl ec -in '" + key_ +
+    std::string xy = command_output(kTools + "openssl ec -in '" + key_ +
                                     "' -pubout -conv_form uncompressed -outform DER 2>/dev/null | tail -c 64");
     ok_ = ok_ && xy.size() == 64;
     for (size_t i = 0; i < 64 && i < xy.size(); ++i) public_key[i] = static_cast<uint8_t>(xy[i]);
@@ -28,13 +31,13 @@ class TestSigner {
   std::string sign(const std::string& data) const {
     std::string in = dir_.file("payload"), out = dir_.file("sig.der");
     write_text(in, data);
-    command_output("openssl dgst -sha256 -sign '" + key_ + "' -out '" + out + "' '" + in + "'");
+    command_output(kTools + "openssl dgst -sha256 -sign '" + key_ + "' -out '" + out + "' '" + in + "'");
     return read_text(out);
   }
   static std::string base64(const std::string& data) {
     TempDir d;
     write_text(d.file("b"), data);
-    return command_output("base64 -w0 '" + d.file("b") + "'");
+    return command_output(kTools + "base64 -w0 '" + d.file("b") + "'");
   }
   // {"payload":..,"sig":..} around the payload, with the signature given or made here.
   std::string envelope(const std::string& payload, const std::string* der = nullptr) const {

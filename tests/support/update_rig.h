@@ -1,0 +1,83 @@
+#pragma once
+// Everything a test of a program's update control needs: the HTTPS stand-in of the update
+// service with its test CA, a signing key, the test override pointing the program at both,
+// a private program data root, and stand-in systemctl and systemd-run on PATH.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/host/services/host_test_support.h"
+#include "tests/support/update_service.h"
+#include "tests/support/update_signing.h"
+
+namespace testsupport {
+
+// systemctl: is-active answers state-<unit> (inactive when missing), start makes it active.
+inline const char* kUnitStatesSystemctl = R"SH(for u; do :; done
+u=${u%.service}
+case "$1" in
+  is-active) s=$(cat "$D/state-$u" 2>/dev/null || echo inactive); echo "$s"; [ "$s" = active ] && exit 0; exit 3 ;;
+  start) echo active > "$D/state-$u" ;;
+esac
+exit 0
+)SH";
+
+class UpdateRig {
+ public:
+  UpdateRig()
+      : service(certs),
+        origin_("ORVANE_UPDATE_TEST_ORIGIN", service.origin()),
+        key_("ORVANE_UPDATE_TEST_KEY", signer.key_hex()),
+        ca_("ORVANE_UPDATE_TEST_CA", certs.ca()),
+        data_("ProgramData", data.path.string()) {
+    tools.add("systemctl", kUnitStatesSystemctl);
+    // The unit's program runs with the stand-ins on PATH, as the test sees them.
+    tools.add("systemd-run",
+              "while [ \"$1\" != -- ]; do shift; done; shift\nPATH=\"$D/bin\" \"$@\" >/dev/null 2>&1 &\nexit 0\n");
+  }
+  bool ok() const { return certs.ok() && signer.ok() && service.ok(); }
+
+  // A manifest offering `version` of `product`, whose installer is the file setup.bin.
+  std::string manifest(const std::string& product, const std::string& version, const std::string& installer,
+                       const std::string& previous_json = "") {
+    service.file("setup.bin", installer);
+    return R"({"suite":"1.4.0","date":"2026-12-01","notes":"fixes","notes_url":"https://x/n","products":{")" + product +
+           R"(":")" + version + R"("},"changed":["one"],"installer":{"suite":"1.4.0","url":")" +
+           service.file_url("setup.bin") + R"(","sha256":")" + sha256_hex(installer) + R"(","size":)" +
+           std::to_string(installer.size()) + "}" + previous_json + "}";
+  }
+  // The service answers the start-up call with that manifest, signed.
+  void offer(const std::string& product, const std::string& version, const std::string& installer = "#!/bin/sh\nexit 0\n",
+             const std::string& previous_json = "") {
+    service.reply_envelope(signer.envelope(manifest(product, version, installer, previous_json)));
+  }
+  std::string updates() const { return data.path.string() + "/Orvane Audio/Updates"; }
+  void unit_state(const std::string& unit, const std::string& state) {
+    write_text(tools.file("state-" + unit), state + "\n");
+  }
+
+  template <class F>
+  static bool wait_until(F f, int ms = 15000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+  }
+
+  TestCertificates certs;
+  TestSigner signer;
+  UpdateServiceStandIn service;
+  TempDir data;
+  hosttest::StubTools tools;
+
+ private:
+  hosttest::ScopedEnv origin_, key_, ca_, data_;
+};
+
+}  // namespace testsupport
