@@ -16,6 +16,11 @@ class WakeEvent {
     }
     cv_.notify_one();
   }
+  // Forgets a set that no wait consumed yet.
+  void reset() {
+    std::lock_guard<std::mutex> lk(m_);
+    set_ = false;
+  }
   // True when the event was set within timeout_ms (negative: no time-out).
   bool wait(int timeout_ms) {
     std::unique_lock<std::mutex> lk(m_);

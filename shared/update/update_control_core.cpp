@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/thread/thread_priority.h"
+#include "platform/thread/wake_event.h"
 #include "shared/log/process_log.h"
 #include "shared/setup/setup_http.h"
 #include "shared/update/update_download.h"
@@ -28,36 +30,15 @@ namespace {
 
 constexpr int kIdleSliceMs = 50;
 
-// An auto-reset event whose waits are measured by the control's clock.
-class PlayEvent {
- public:
-  void set() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      set_ = true;
-    }
-    cv_.notify_all();
+// Waits on the auto-reset event until the deadline of the control's clock, which tests
+// move by hand: the clock is read again every slice.
+bool wait_until(platform::WakeEvent& event, uint64_t deadline, const std::function<uint64_t()>& now) {
+  for (;;) {
+    uint64_t t = now();
+    if (t >= deadline) return false;
+    if (event.wait(static_cast<int>(std::min<uint64_t>(kIdleSliceMs, deadline - t)))) return true;
   }
-  void reset() {
-    std::lock_guard<std::mutex> lk(m_);
-    set_ = false;
-  }
-  // True when set before the deadline; the clock is read again every slice.
-  bool wait_until(uint64_t deadline, const std::function<uint64_t()>& now) {
-    std::unique_lock<std::mutex> lk(m_);
-    while (!set_) {
-      if (now() >= deadline) return false;
-      cv_.wait_for(lk, std::chrono::milliseconds(kIdleSliceMs));
-    }
-    set_ = false;
-    return true;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+}
 
 }  // namespace
 
@@ -75,7 +56,7 @@ struct UpdateControl::State {
   bool idle_watch_running = false;
   int threads = 0;  // check and watch threads alive
   std::condition_variable threads_done;
-  PlayEvent play_event;
+  platform::WakeEvent play_event;
 };
 
 UpdateControl::State& UpdateControl::s() {
@@ -318,7 +299,7 @@ void UpdateControl::on_play_state(int32_t state) {
   const uint64_t deadline = st->spec.now_ms() + kIdleWaitMs;
   std::thread([this, st, deadline] {
     platform::set_current_thread_priority(platform::ThreadPriority::kLowest);
-    bool played = st->play_event.wait_until(deadline, st->spec.now_ms);
+    bool played = wait_until(st->play_event, deadline, st->spec.now_ms);
     {
       std::lock_guard<std::mutex> lock(st->mutex);
       st->idle_watch_running = false;
