@@ -16,7 +16,7 @@ std::string update_ini_path;
 }  // namespace
 
 UpdateControl& renderer_update_control() {
-  static UpdateControl control;
+  static UpdateControl control("{\"ok\":false,\"message\":\"forbidden\"}", "");
   return control;
 }
 
@@ -46,7 +46,6 @@ void update_module_start(const std::string& ini_path) {
     return status.state;
   };
   spec.now_ms = hooks.now_ms;
-  spec.forbidden_body = "{\"ok\":false,\"message\":\"forbidden\"}";
   renderer_update_control().start(std::move(spec), ini_path);
 }
 

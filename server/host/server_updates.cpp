@@ -16,7 +16,7 @@ std::string update_ini_path;
 }  // namespace
 
 UpdateControl& server_update_control() {
-  static UpdateControl control;
+  static UpdateControl control("{\"ok\":false,\"error\":\"forbidden\"}", "updates: ");
   return control;
 }
 
@@ -39,8 +39,6 @@ void server_update_module_start(const std::string& ini_path) {
   };
   spec.running_as_service = hooks.running_as_service ? hooks.running_as_service : [] { return running_as_service(); };
   spec.info_lines_on = log_info_on;
-  spec.forbidden_body = "{\"ok\":false,\"error\":\"forbidden\"}";
-  spec.action_log_prefix = "updates: ";
   server_update_control().start(std::move(spec), ini_path);
 }
 

@@ -333,7 +333,7 @@ void UpdateControl::serve_status(const httplib::Request&, httplib::Response& res
 void UpdateControl::action(const httplib::Request& req, httplib::Response& res) {
   State& st = s();
   if (!setup_request_allowed(req)) {
-    send_json(res, st.spec.forbidden_body, 403);
+    send_json(res, forbidden_body_, 403);
     return;
   }
   std::string action;
@@ -358,6 +358,6 @@ void UpdateControl::action(const httplib::Request& req, httplib::Response& res) 
     ok = false;
     message = "unknown action";
   }
-  if (info_on(st.spec)) log_line(kLogInfo, "setup", st.spec.action_log_prefix + action + " from " + req.remote_addr + ": " + message);
+  if (info_on(st.spec)) log_line(kLogInfo, "setup", action_log_prefix_ + action + " from " + req.remote_addr + ": " + message);
   send_json(res, std::string("{\"ok\":") + bool_text(ok) + ",\"message\":" + quote_json(message) + "}", 200);
 }

@@ -32,13 +32,16 @@ struct UpdateControlSpec {
   std::function<int32_t()> engine_state;  // 0 stopped; unset: nothing ever plays
   std::function<uint64_t()> now_ms;       // the idle watch's clock
   std::function<bool()> info_lines_on;    // the program's INFO gate (log_enabled already held)
-  std::string forbidden_body;             // the 403 body of an action without the guard
-  std::string action_log_prefix;          // before "<action> from <address>: <message>"
 };
 
 class UpdateControl {
  public:
   static constexpr int kIdleWaitMs = 600000;
+
+  // The 403 body of an action without the setup guard, and what goes before
+  // "<action> from <address>: <message>" in the log: both hold before the module starts.
+  UpdateControl(std::string forbidden_body, std::string action_log_prefix)
+      : forbidden_body_(std::move(forbidden_body)), action_log_prefix_(std::move(action_log_prefix)) {}
 
   // Fills the identity, marks the control busy and starts the start-up check. Each start
   // begins from a fresh state.
@@ -62,6 +65,8 @@ class UpdateControl {
 
  private:
   struct State;
+  std::string forbidden_body_;
+  std::string action_log_prefix_;
   std::shared_ptr<State> state_ = nullptr;
   State& s();
   void prepare(UpdateControlSpec spec, const std::string& ini_path, const ProductInfo& info);
