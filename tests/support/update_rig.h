@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/host/services/host_test_support.h"
+#include "tests/shared/service/service_host/host_test_support.h"
 #include "tests/support/update_service.h"
 #include "tests/support/update_signing.h"
 
@@ -32,14 +32,14 @@ class UpdateRig {
       : service(certs),
         origin_("ORVANE_UPDATE_TEST_ORIGIN", service.origin()),
         key_("ORVANE_UPDATE_TEST_KEY", signer.key_hex()),
-        ca_("ORVANE_UPDATE_TEST_CA", certs.ca()),
+        ca_("ORVANE_UPDATE_TEST_CA", certs.file("ca.pem")),
         data_("ProgramData", data.path.string()) {
     tools.add("systemctl", kUnitStatesSystemctl);
     // The unit's program runs with the stand-ins on PATH, as the test sees them.
     tools.add("systemd-run",
               "while [ \"$1\" != -- ]; do shift; done; shift\nPATH=\"$D/bin\" \"$@\" >/dev/null 2>&1 &\nexit 0\n");
   }
-  bool ok() const { return certs.ok() && signer.ok() && service.ok(); }
+  bool ok() const { return certs.made && signer.ok() && service.ok(); }
 
   // A manifest offering `version` of `product`, whose installer is the file setup.bin.
   std::string manifest(const std::string& product, const std::string& version, const std::string& installer,

@@ -1,6 +1,6 @@
 #pragma once
-// A local HTTPS stand-in of the maker's update service: a test CA and server certificates
-// made by the openssl tool, the "startup" call with a scripted reply, and files to download.
+// A local HTTPS stand-in of the maker's update service (certificates from the test CA made
+// by the openssl tool): the "startup" call with a scripted reply, and files to download.
 #include <httplib.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "shared/update/update_files.h"
 #include "tests/support/command_output.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace testsupport {
 
@@ -24,40 +25,13 @@ inline std::string sha256_hex(const std::string& data) {
   return hex_lower(d, 32);
 }
 
-// Certificates for 127.0.0.1: one from the test CA, one for another host from the same CA,
-// and one from a CA nobody trusts.
-class TestCertificates {
- public:
-  TestCertificates() {
-    const std::string d = "'" + dir_.path.string() + "'";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::string script =
-        "cd " + d + " && openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" +
-        " && printf 'subjectAltName=IP:127.0.0.1\\n' > good.ext" +
-        " && printf 'subjectAltName=DNS:other.example\\n' > other.ext" +
-        " && for n in good other; do openssl req " + ec + " -keyout $n.key -out $n.csr -subj /CN=$n" +
-        " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext" +
-        " -out $n.pem || exit 1; done" + " && openssl req -x509 " + ec +
-        " -keyout rogue.key -out rogue.pem -days 2 -subj /CN=rogue -addext subjectAltName=IP:127.0.0.1";
-    int st = 0;
-    command_output("(" + script + ") >/dev/null 2>&1", &st);
-    ok_ = st == 0;
-  }
-  bool ok() const { return ok_; }
-  std::string ca() const { return dir_.file("ca.pem"); }
-  std::string cert(const std::string& which) const { return dir_.file(which + ".pem"); }
-  std::string key(const std::string& which) const { return dir_.file(which + ".key"); }
-
- private:
-  TempDir dir_;
-  bool ok_ = false;
-};
-
 class UpdateServiceStandIn {
  public:
-  // which: "good", "other" (a certificate for another host) or "rogue" (unknown CA).
-  explicit UpdateServiceStandIn(const TestCertificates& certs, const std::string& which = "good")
-      : server_(certs.cert(which).c_str(), certs.key(which).c_str()) {
+  // which: "both" (from the test CA for 127.0.0.1), "name" (for another host name only) or
+  // "self" (from a CA nobody trusts).
+  explicit UpdateServiceStandIn(const TestCertificates& certs, const std::string& which = "both")
+      : server_(certs.file((which + ".pem").c_str()).c_str(),
+                certs.file(which == "self" ? "self.key" : "srv.key").c_str()) {
     server_.Post("/wp-json/orvaneaudio/v1/startup", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(req.body);

@@ -135,7 +135,7 @@ TEST_F(UpdaterTest, InstallsSilentlyAndBringsBackTheServicesThatRan) {
 }
 
 TEST_F(UpdaterTest, FailuresRollBackToThePreviousInstaller) {
-  ASSERT_TRUE(certs->ok());
+  ASSERT_TRUE(certs->made);
   testsupport::UpdateServiceStandIn service(*certs);
   const std::string previous = "#!/bin/sh\necho previous >> " + q(dir.file("previous.ran")) + "\nexit 0\n";
   service.file("old.bin", previous);
@@ -143,7 +143,7 @@ TEST_F(UpdaterTest, FailuresRollBackToThePreviousInstaller) {
     return std::vector<std::string>{"--prev-url", service.file_url("old.bin"), "--prev-sha256", sha,
                                     "--prev-size", std::to_string(previous.size()), "--prev-suite", "1.3.0"};
   };
-  const std::string env = "ORVANE_UPDATE_TEST_CA=" + q(certs->ca());
+  const std::string env = "ORVANE_UPDATE_TEST_CA=" + q(certs->file("ca.pem"));
   struct Case {
     const char* name;
     std::string body;

@@ -35,7 +35,7 @@ class UpdateDownloadTest : public ::testing::Test {
   static void SetUpTestSuite() { certs = new TestCertificates; }
   static void TearDownTestSuite() { delete certs; }
   void SetUp() override {
-    if (!certs->ok()) GTEST_FAIL() << "openssl is needed";
+    if (!certs->made) GTEST_FAIL() << "openssl is needed";
     service = std::make_unique<UpdateServiceStandIn>(*certs);
     data_root = std::make_unique<hosttest::ScopedEnv>("ProgramData", root.path.string());
     tools.add("systemd-run", "while [ \"$1\" != -- ]; do shift; done; shift\n\"$@\" >/dev/null 2>&1 &\nexit 0\n");
@@ -43,7 +43,7 @@ class UpdateDownloadTest : public ::testing::Test {
     service->file("setup.bin", installer_bytes);
     info.product = "renderer";
     info.version = "0.5.9";
-    info.ca_file = certs->ca();
+    info.ca_file = certs->file("ca.pem");
     info.updater_path = root.file("installed-orvaneupdate");
     testsupport::write_text(info.updater_path,
                             "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
@@ -91,12 +91,12 @@ TEST_F(UpdateDownloadTest, DownloadChecksSizeAndHashAndKeepsNothingBad) {
   for (const auto& c : cases) {
     testsupport::write_text(target, "an older file");
     std::string error;
-    EXPECT_FALSE(download_file(c.url, target, c.size, c.sha, &error, certs->ca())) << c.name;
+    EXPECT_FALSE(download_file(c.url, target, c.size, c.sha, &error, certs->file("ca.pem"))) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_FALSE(fs::exists(target)) << c.name;
   }
   std::string error;
-  ASSERT_TRUE(download_file(service->file_url("setup.bin"), target, n, h, &error, certs->ca())) << error;
+  ASSERT_TRUE(download_file(service->file_url("setup.bin"), target, n, h, &error, certs->file("ca.pem"))) << error;
   EXPECT_EQ(testsupport::read_text(target), installer_bytes);
   // Without the test CA the download is refused like any unknown certificate.
   EXPECT_FALSE(download_file(service->file_url("setup.bin"), target, n, h, &error, ""));

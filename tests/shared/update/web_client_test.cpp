@@ -31,13 +31,13 @@ class WebClientTest : public ::testing::Test {
     delete signer;
   }
   void SetUp() override {
-    if (!certs->ok() || !signer->ok()) GTEST_FAIL() << "openssl is needed";
+    if (!certs->made || !signer->ok()) GTEST_FAIL() << "openssl is needed";
     service = std::make_unique<UpdateServiceStandIn>(*certs);
     ASSERT_TRUE(service->ok());
     info.product = "renderer";
     info.version = "0.5.9";
     info.web_base = service->origin();
-    info.ca_file = certs->ca();
+    info.ca_file = certs->file("ca.pem");
     std::memcpy(info.signing_key, signer->public_key, 64);
   }
   static TestCertificates* certs;
@@ -126,7 +126,7 @@ TEST_F(WebClientTest, OnlyHttpsWithATrustedCertificateForTheHost) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.rfind("TLS certificate check failed (error ", 0), 0u) << r.error;
 
-  for (const char* which : {"other", "rogue"}) {
+  for (const char* which : {"name", "self"}) {
     UpdateServiceStandIn wrong(*certs, which);
     wrong.reply_envelope(signer->envelope(manifest_text("0.5.10")));
     ProductInfo w = info;
