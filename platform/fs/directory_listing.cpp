@@ -4,18 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/fs/file_time.h"
+
 namespace platform {
-
-namespace {
-
-constexpr uint64_t kUnixToFiletimeSeconds = 11644473600ULL;
-
-uint64_t filetime_of(const struct stat& st) {
-  return (static_cast<uint64_t>(st.st_mtim.tv_sec) + kUnixToFiletimeSeconds) * 10000000ULL +
-         static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
-}
-
-}  // namespace
 
 bool list_directory(const std::string& path, std::vector<DirectoryItem>& items) {
   items.clear();
