@@ -19,6 +19,13 @@ bool WritableFile::create(const std::string& path) {
   return fd_ >= 0;
 }
 
+bool WritableFile::create_new(const std::string& path) {
+  close();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) error_ = errno;
+  return fd_ >= 0;
+}
+
 bool WritableFile::open_existing(const std::string& path) {
   close();
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);

@@ -17,6 +17,8 @@ class WritableFile {
   // Creates the file, replacing one that is there.
   bool create(const std::string& path);
   bool open_existing(const std::string& path);
+  // Creates the file only when nothing is at the path yet.
+  bool create_new(const std::string& path);
   // True only when every byte was written.
   bool write_at(uint64_t offset, const void* data, size_t size);
   bool sync();

@@ -4,6 +4,7 @@
 #include "server/library/server_hooks.h"
 #include "server/plugins/plugin_host.h"
 #include "server/setup/setup_site.h"
+#include "server/setup/untagged_routes.h"
 #include "server/upnp/content_directory.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
   server_start_hooks().update_module_start = server_update_module_start;
   plugins::install_plugin_host();
   install_server_setup_site();
+  install_untagged_routes();
   return server_main(argc, argv);
 }
