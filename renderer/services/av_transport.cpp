@@ -81,7 +81,7 @@ SoapArgs avt_set_uri(const Config& cfg, const Args& args) {
   if (same) {
     const int32_t state = calls.engine_status().state;
     if ((state == kStatePlaying || state == kStatePaused) &&
-        calls.engine_seek(kSeekInBufferOnly) == 0) {
+        calls.engine_seek(kSeekInBufferOnly) == EngineCall::kDone) {
       remember_track_metadata(store, uri, md);
       update_player_state(store, player_state_set_current(uri));
       avt_log(track_line("SetAVTransportURI: ", uri, md));
@@ -120,12 +120,12 @@ SoapArgs avt_set_next_uri(const Config&, const Args& args) {
 
 SoapArgs avt_play(const Config&, const Args&) {
   check_dac();
-  if (neighbour_calls().engine_play() != 0) throw SoapFault(kTransitionNotAvailable, 701);
+  if (neighbour_calls().engine_play() != EngineCall::kDone) throw SoapFault(kTransitionNotAvailable, 701);
   return {};
 }
 
 SoapArgs avt_pause(const Config&, const Args&) {
-  if (neighbour_calls().engine_pause() != 0) throw SoapFault(kTransitionNotAvailable, 701);
+  if (neighbour_calls().engine_pause() != EngineCall::kDone) throw SoapFault(kTransitionNotAvailable, 701);
   return {};
 }
 
@@ -137,7 +137,7 @@ SoapArgs avt_stop(const Config& cfg, const Args&) {
 }
 
 SoapArgs avt_next(const Config&, const Args&) {
-  if (neighbour_calls().engine_next() == 0) throw SoapFault(kTransitionNotAvailable, 701);
+  if (neighbour_calls().engine_next() != EngineCall::kDone) throw SoapFault(kTransitionNotAvailable, 701);
   avt_track_advanced();
   post_player_event(kChangeAction);
   return {};
@@ -182,10 +182,16 @@ SoapArgs avt_seek(const Config&, const Args& args) {
     throw SoapFault(kSeekModeNotSupported, 710);
   }
   avt_log("Seek " + unit + " " + target);
-  const int32_t result = neighbour_calls().engine_seek(position);
-  if (result == 0) return {};
-  if (result == -3) throw SoapFault(kIllegalSeekTarget, 711);
-  if (result == -2) throw SoapFault(kTransitionNotAvailable, 701);
+  switch (neighbour_calls().engine_seek(position)) {
+    case EngineCall::kDone:
+      return {};
+    case EngineCall::kOutOfRange:
+      throw SoapFault(kIllegalSeekTarget, 711);
+    case EngineCall::kNoAnswer:
+      throw SoapFault(kTransitionNotAvailable, 701);
+    case EngineCall::kRefused:
+      break;
+  }
   throw SoapFault(kSeekModeNotSupported, 710);
 }
 

@@ -24,11 +24,11 @@ NeighbourCalls real_calls() {
   c.engine_set_next = [](const std::string& uri, const std::string& type, uint32_t ms) {
     engine_set_next(uri.c_str(), type.c_str(), ms);
   };
-  c.engine_play = [] { return static_cast<int32_t>(engine_play()); };
-  c.engine_pause = [] { return static_cast<int32_t>(engine_pause()); };
-  c.engine_stop = [] { return static_cast<int32_t>(engine_stop()); };
-  c.engine_next = [] { return static_cast<int32_t>(engine_next()); };
-  c.engine_seek = [](uint32_t ms) { return static_cast<int32_t>(engine_seek(ms)); };
+  c.engine_play = [] { return play_pause_call(engine_play()); };
+  c.engine_pause = [] { return play_pause_call(engine_pause()); };
+  c.engine_stop = [] { return stop_call(engine_stop()); };
+  c.engine_next = [] { return next_call(engine_next()); };
+  c.engine_seek = [](uint32_t ms) { return seek_call(engine_seek(ms)); };
   c.engine_current_uri = [] {
     char buffer[2048];
     engine_current_uri(buffer, sizeof buffer);
@@ -52,6 +52,28 @@ NeighbourCalls real_calls() {
 }
 
 }  // namespace
+
+EngineCall play_pause_call(int32_t code) {
+  if (code == 0) return EngineCall::kDone;
+  return code == -1 ? EngineCall::kNoAnswer : EngineCall::kRefused;
+}
+
+EngineCall stop_call(int32_t code) { return code == 0 ? EngineCall::kNoAnswer : EngineCall::kDone; }
+
+EngineCall next_call(int32_t code) { return code == 0 ? EngineCall::kRefused : EngineCall::kDone; }
+
+EngineCall seek_call(int32_t code) {
+  switch (code) {
+    case 0:
+      return EngineCall::kDone;
+    case -2:
+      return EngineCall::kNoAnswer;
+    case -3:
+      return EngineCall::kOutOfRange;
+    default:
+      return EngineCall::kRefused;
+  }
+}
 
 NeighbourCalls& neighbour_calls() {
   static NeighbourCalls calls = real_calls();

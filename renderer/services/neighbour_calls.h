@@ -10,15 +10,30 @@
 // the DAC watch, GENA and the OpenHome playlist, gathered in one place so that tests can
 // stand in for them. Each member starts bound to the real call.
 
+// What a transport request to the engine came to, the same for every call below.
+enum class EngineCall {
+  kDone,
+  kRefused,     // the engine answered no (nothing queued, a seek it cannot make)
+  kNoAnswer,    // the request failed
+  kOutOfRange,  // a seek target past the track's end
+};
+// The engine client's own codes, read in one place: play and pause answer 0, or -1 when the
+// request failed; stop answers 0 when it failed; next answers 0 when nothing was queued or
+// no answer came; seek answers 0, -2 when the request failed, -3 for a target past the end.
+EngineCall play_pause_call(int32_t code);
+EngineCall stop_call(int32_t code);
+EngineCall next_call(int32_t code);
+EngineCall seek_call(int32_t code);
+
 struct NeighbourCalls {
   std::function<EngineStatus()> engine_status;
   std::function<void(const std::string& uri, const std::string& type, uint32_t ms)> engine_set_current;
   std::function<void(const std::string& uri, const std::string& type, uint32_t ms)> engine_set_next;
-  std::function<int32_t()> engine_play;   // -1 when the request failed
-  std::function<int32_t()> engine_pause;  // -1 when the request failed
-  std::function<int32_t()> engine_stop;   // 0 when the request failed
-  std::function<int32_t()> engine_next;   // 0 when nothing was queued or no answer
-  std::function<int32_t(uint32_t ms)> engine_seek;  // -2 when the request failed
+  std::function<EngineCall()> engine_play;
+  std::function<EngineCall()> engine_pause;
+  std::function<EngineCall()> engine_stop;
+  std::function<EngineCall()> engine_next;
+  std::function<EngineCall(uint32_t ms)> engine_seek;
   std::function<std::string()> engine_current_uri;
   std::function<void(int32_t volume)> engine_set_volume;
   std::function<void(uint32_t mute)> engine_set_mute;

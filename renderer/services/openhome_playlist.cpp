@@ -58,7 +58,7 @@ uint32_t take_new_id() {
   }
 }
 
-int32_t seek_seconds(int64_t seconds) {
+EngineCall seek_seconds(int64_t seconds) {
   NeighbourCalls& calls = neighbour_calls();
   if (seconds < 0) seconds = 0;
   const int64_t ms = seconds * 1000;
@@ -126,7 +126,7 @@ SoapArgs pl_seek_absolute(const Config&, const SoapArgs& args, Lock& lock) {
   // The description calls the value unsigned; a negative one goes back to the start.
   const int32_t seconds = parse_lenient_int(arg_or_empty(args, "Value"));
   lock.unlock();
-  if (seek_seconds(seconds) != 0) throw SoapFault(kSeekFailed, 801);
+  if (seek_seconds(seconds) != EngineCall::kDone) throw SoapFault(kSeekFailed, 801);
   return {};
 }
 
@@ -134,7 +134,7 @@ SoapArgs pl_seek_relative(const Config&, const SoapArgs& args, Lock& lock) {
   const int32_t seconds = parse_lenient_int(arg_or_empty(args, "Value"));
   lock.unlock();
   const int64_t target = int64_t{seconds} + neighbour_calls().engine_status().position / 1000;
-  if (seek_seconds(target) != 0) throw SoapFault(kSeekFailed, 801);
+  if (seek_seconds(target) != EngineCall::kDone) throw SoapFault(kSeekFailed, 801);
   return {};
 }
 
@@ -336,7 +336,7 @@ void playlist_play_track(uint32_t id) {
   if (s.active && id == s.currentId) {
     // The playing track again: back to its start inside the decoded audio when it can.
     const int32_t state = calls.engine_status().state;
-    if ((state == kStatePlaying || state == kStatePaused) && calls.engine_seek(kSeekBufferedOnly) == 0) {
+    if ((state == kStatePlaying || state == kStatePaused) && calls.engine_seek(kSeekBufferedOnly) == EngineCall::kDone) {
       if (state == kStatePaused) calls.engine_play();
       const TrackMetadata md = parse_didl_metadata(e.metadata, e.uri);
       log_openhome("playing playlist track " + std::to_string(id) + ": " + uri_for_log(e.uri) +

@@ -8,6 +8,7 @@
 // An engine, DAC watch and GENA that record what the services asked of them.
 struct FakeNeighbours {
   EngineStatus status;
+  // In the engine client's own codes, read as the real calls read them.
   int32_t playResult = 0, pauseResult = 0, nextResult = 1, seekResult = 0;
   std::string currentUri;  // what engine_current_uri answers
   std::string nextUri;
@@ -29,21 +30,21 @@ struct FakeNeighbours {
       calls.push_back("set_next " + uri + " " + type + " " + std::to_string(ms));
       nextUri = uri;
     };
-    c.engine_play = [this] { calls.push_back("play"); return playResult; };
-    c.engine_pause = [this] { calls.push_back("pause"); return pauseResult; };
-    c.engine_stop = [this] { calls.push_back("stop"); return int32_t{1}; };
+    c.engine_play = [this] { calls.push_back("play"); return play_pause_call(playResult); };
+    c.engine_pause = [this] { calls.push_back("pause"); return play_pause_call(pauseResult); };
+    c.engine_stop = [this] { calls.push_back("stop"); return EngineCall::kDone; };
     c.engine_next = [this] {
       calls.push_back("next");
       if (nextResult == 1) {
         currentUri = nextUri;
         nextUri.clear();
       }
-      return nextResult;
+      return next_call(nextResult);
     };
     c.engine_seek = [this](uint32_t ms) {
       calls.push_back("seek");
       seeks.push_back(ms);
-      return seekResult;
+      return seek_call(seekResult);
     };
     c.engine_current_uri = [this] { return currentUri; };
     c.dac_error_text = [this] { return dacError; };
