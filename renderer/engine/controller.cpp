@@ -11,7 +11,7 @@
 #include "renderer/engine/output_sink.h"
 #include "renderer/engine/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
-#include "renderer/engine/wake_event.h"
+#include "platform/thread/wake_event.h"
 #include "shared/log/process_log.h"
 
 ControllerState g_ctl;
@@ -21,7 +21,7 @@ namespace {
 constexpr int64_t kWaitForever = -1;
 
 std::mutex g_engine_lock;
-WakeEvent g_wake;
+platform::WakeEvent g_wake;
 std::thread g_thread;
 // Set when the thread body returns, so the stop can give up waiting after a while.
 std::mutex g_done_lock;

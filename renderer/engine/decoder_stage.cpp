@@ -11,7 +11,7 @@
 #include "renderer/engine/resampler.h"
 #include "renderer/engine/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
-#include "renderer/engine/wake_event.h"
+#include "platform/thread/wake_event.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ bool g_no_track = true;
 bool g_resampling = false;
 std::atomic<uint32_t> g_source_rate{0};
 StereoResampler* g_resampler = nullptr;  // decoder thread only
-WakeEvent g_event;                       // the decoder event
+platform::WakeEvent g_event;             // the decoder event
 std::atomic<bool> g_running{false};
 std::thread g_thread;
 void (*g_wake_controller)() = nullptr;

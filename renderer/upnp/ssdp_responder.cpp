@@ -9,7 +9,7 @@
 
 #include "platform/net/udp_multicast.h"
 #include "renderer/upnp/gena_listener.h"
-#include "renderer/upnp/net_client.h"
+#include "shared/net/net_client.h"
 #include "shared/log/process_log.h"
 #include "shared/net/search_reply_gate.h"
 

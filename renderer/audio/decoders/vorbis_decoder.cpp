@@ -1,7 +1,8 @@
-#include "renderer/audio/decoders/vorbis_decoder.h"
-
+// The Ogg Vorbis decoder (id 'o'): vorbisfile over the decoder stage's bytes, read
+// callback only, so the stream is treated as unseekable.
 #include <vorbis/vorbisfile.h>
 
+#include "renderer/audio/decoders/decoder_ops.h"
 #include "renderer/audio/decoders/pcm_decoder.h"
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/engine/engine_log.h"

@@ -17,7 +17,7 @@
 #include "renderer/setup/setup_site.h"
 #include "renderer/upnp/gena_listener.h"
 #include "renderer/upnp/http_server.h"
-#include "renderer/upnp/net_client.h"
+#include "shared/net/net_client.h"
 #include "renderer/upnp/ssdp_responder.h"
 #include "shared/log/process_log.h"
 

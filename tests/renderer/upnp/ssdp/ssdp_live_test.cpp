@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "renderer/upnp/net_client.h"
+#include "shared/net/net_client.h"
 #include "renderer/upnp/ssdp_responder.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/command_output.h"
