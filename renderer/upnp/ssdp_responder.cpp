@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <map>
 #include <mutex>
 
 #include "platform/net/udp_multicast.h"
@@ -15,14 +13,9 @@
 
 namespace {
 
-constexpr const char* kMaxAge = "86400";
 constexpr int64_t kAnnounceIntervalSec = 43200;
 // While playing, announce again only just before the last announcement expires.
 constexpr int64_t kPlayingAnnounceIntervalSec = 85800;
-constexpr std::size_t kMaxDatagram = 4095;
-constexpr int64_t kSearchLogGateSec = 60;
-// The search-log gate keys on sender and ST text, which any LAN host chooses.
-constexpr std::size_t kSearchLogPruneAt = 256;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -43,35 +36,26 @@ SsdpResponderState g_ssdp;
 void renderer_ssdp_notify(platform::SocketHandle s, const std::string& address, int32_t http_port,
                           const std::vector<AdvertisedDevice>& devices, const std::string& nts) {
   for (const auto& device : devices)
-    for (const auto& target : renderer_ssdp_all_targets(device))
-      platform::udp_send_to(s, renderer_ssdp_notify_text(address, http_port, device, target, nts),
-                            kSsdpGroup, kSsdpPort);
+    for (const auto& target : ssdp_announce_targets(device))
+      platform::udp_send_to(
+          s, ssdp_notify_text(renderer_upnp_server(), address, http_port, device, target, nts),
+          kSsdpGroup, kSsdpPort);
 }
 
 void renderer_ssdp_search_reply(platform::SocketHandle s, const std::string& ip, uint16_t port,
                                 const std::string& target, const std::string& address,
                                 int32_t http_port, const AdvertisedDevice& device) {
-  platform::udp_send_to(s, renderer_ssdp_reply_text(address, http_port, device, target), ip, port);
+  platform::udp_send_to(
+      s, ssdp_reply_text(renderer_upnp_server(), address, http_port, device, target), ip, port);
 }
 
 void info(const std::string& text) {
   if (log_enabled()) log_line(kLogInfo, "ssdp", text);
 }
 
-void log_search(std::map<std::string, SteadyClock::time_point>& log_times, const std::string& ip,
-                uint16_t port, const std::string& st, bool playing, bool answered) {
-  auto now = SteadyClock::now();
-  const auto gate = std::chrono::seconds(kSearchLogGateSec);
-  if (log_times.size() >= kSearchLogPruneAt) {
-    // Entries older than the gate no longer hold anything back.
-    for (auto it = log_times.begin(); it != log_times.end();)
-      it = now - it->second > gate ? log_times.erase(it) : std::next(it);
-    if (log_times.size() >= kSearchLogPruneAt) log_times.clear();
-  }
-  std::string key = ip + " " + st;
-  auto found = log_times.find(key);
-  if (found != log_times.end() && now - found->second <= gate) return;
-  log_times[key] = now;
+void log_search(SsdpSearchLogGate& gate, const std::string& ip, uint16_t port,
+                const std::string& st, bool playing, bool answered) {
+  if (!gate.due(ip, st)) return;
   std::string line = "search from " + ip + ":" + std::to_string(port) + " for " +
                      (st.empty() ? std::string("?") : st);
   if (answered)
@@ -83,81 +67,8 @@ void log_search(std::map<std::string, SteadyClock::time_point>& log_times, const
 
 }  // namespace
 
-std::vector<std::string> renderer_ssdp_all_targets(const AdvertisedDevice& device) {
-  return {"upnp:rootdevice", device.udn, device.deviceType};
-}
-
-std::vector<std::string> renderer_ssdp_device_targets(const AdvertisedDevice& device) {
-  std::vector<std::string> targets = renderer_ssdp_all_targets(device);
-  targets.insert(targets.end(), device.serviceTypes.begin(), device.serviceTypes.end());
-  return targets;
-}
-
-std::vector<std::string> renderer_ssdp_targets_for(const std::string& st,
-                                                   const AdvertisedDevice& device) {
-  if (st == "ssdp:all") return renderer_ssdp_all_targets(device);
-  for (const auto& target : renderer_ssdp_device_targets(device))
-    if (target == st) return {target};
-  return {};
-}
-
-std::string renderer_ssdp_usn(const AdvertisedDevice& device, const std::string& target) {
-  return target == device.udn ? device.udn : device.udn + "::" + target;
-}
-
-std::string renderer_ssdp_location(const std::string& address, int32_t http_port,
-                                   const AdvertisedDevice& device) {
-  return "http://" + address + ":" + std::to_string(http_port) + device.descriptionPath;
-}
-
-std::string renderer_ssdp_header(const std::string& text, const std::string& name) {
-  std::size_t pos = 0;
-  const std::size_t want = name.size() + 1;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < want || line[name.size()] != ':') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    if (!same) continue;
-    std::size_t v = want;
-    while (v < line.size() && line[v] == ' ') ++v;
-    return line.substr(v);
-  }
-  return {};
-}
-
-std::string renderer_ssdp_notify_text(const std::string& address, int32_t http_port,
-                                      const AdvertisedDevice& device, const std::string& target,
-                                      const std::string& nts) {
-  std::string text = "NOTIFY * HTTP/1.1\r\n";
-  text += std::string("HOST: ") + kSsdpGroup + ":" + std::to_string(kSsdpPort) + "\r\n";
-  text += std::string("CACHE-CONTROL: max-age=") + kMaxAge + "\r\n";
-  text += "NT: " + target + "\r\n";
-  text += "NTS: " + nts + "\r\n";
-  text += "USN: " + renderer_ssdp_usn(device, target) + "\r\n";
-  text += std::string("SERVER: ") + kSsdpServer + "\r\n";
-  if (nts == "ssdp:alive")
-    text += "LOCATION: " + renderer_ssdp_location(address, http_port, device) + "\r\n";
-  text += "\r\n";
-  return text;
-}
-
-std::string renderer_ssdp_reply_text(const std::string& address, int32_t http_port,
-                                     const AdvertisedDevice& device, const std::string& target) {
-  std::string text = "HTTP/1.1 200 OK\r\n";
-  text += std::string("CACHE-CONTROL: max-age=") + kMaxAge + "\r\n";
-  text += "EXT:\r\n";
-  text += "LOCATION: " + renderer_ssdp_location(address, http_port, device) + "\r\n";
-  text += std::string("SERVER: ") + kSsdpServer + "\r\n";
-  text += "ST: " + target + "\r\n";
-  text += "USN: " + renderer_ssdp_usn(device, target) + "\r\n";
-  text += "\r\n";
+const std::string& renderer_upnp_server() {
+  static const std::string text = upnp_server_text("Quenrick/0.5.9");
   return text;
 }
 
@@ -203,9 +114,9 @@ void renderer_ssdp_thread(std::vector<AdvertisedDevice> devices, Config cfg) {
   renderer_ssdp_notify(s, address, cfg.httpPort, devices, "ssdp:alive");
   auto last_announce = SteadyClock::now();
 
-  std::map<std::string, SteadyClock::time_point> search_log_times;
+  SsdpSearchLogGate search_log;
   SearchReplyGate reply_gate;
-  std::string buffer(kMaxDatagram, '\0');
+  std::string buffer(kSsdpMaxDatagram, '\0');
   while (g_ssdp.running.load()) {
     const int64_t interval =
         g_ssdp.playing.load() ? kPlayingAnnounceIntervalSec : kAnnounceIntervalSec;
@@ -218,15 +129,15 @@ void renderer_ssdp_thread(std::vector<AdvertisedDevice> devices, Config cfg) {
     int n = platform::udp_receive(s, buffer.data(), buffer.size(), timeout_ms, ip, port);
     if (n >= 8 && buffer.compare(0, 8, "M-SEARCH") == 0) {
       const std::string datagram = buffer.substr(0, static_cast<std::size_t>(n));
-      const std::string st = renderer_ssdp_header(datagram, "ST");
+      const std::string st = ssdp_header(datagram, "ST");
       const bool playing = g_ssdp.playing.load();
       size_t replies = 0;
-      for (const auto& device : devices) replies += renderer_ssdp_targets_for(st, device).size();
+      for (const auto& device : devices) replies += ssdp_targets_for(st, device).size();
       const bool answer = !playing && replies > 0 && reply_gate.allow(ip, replies);
-      if (log_enabled()) log_search(search_log_times, ip, port, st, playing, answer);
+      if (log_enabled()) log_search(search_log, ip, port, st, playing, answer);
       if (answer)
         for (const auto& device : devices)
-          for (const auto& target : renderer_ssdp_targets_for(st, device))
+          for (const auto& target : ssdp_targets_for(st, device))
             renderer_ssdp_search_reply(s, ip, port, target, address, cfg.httpPort, device);
     }
     const auto since = SteadyClock::now() - last_announce;

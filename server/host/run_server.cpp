@@ -6,7 +6,7 @@
 #include "platform/console/console_control.h"
 #include "platform/fs/std_streams.h"
 #include "platform/process/process_wait.h"
-#include "renderer/host/advertised_device.h"
+#include "shared/upnp/ssdp.h"
 #include "server/host/server_log.h"
 #include "server/host/server_network_wait.h"
 #include "server/host/server_service.h"

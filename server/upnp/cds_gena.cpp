@@ -14,6 +14,7 @@
 #include "server/library/library_state.h"
 #include "server/upnp/dlna_types.h"
 #include "server/upnp/search_action.h"
+#include "server/upnp/ssdp.h"
 #include "shared/log/process_log.h"
 #include "shared/net/local_subnets.h"
 #include "shared/net/net_client.h"
@@ -270,7 +271,7 @@ ServerGenaReply server_gena_unsubscribe(const ServerGenaHeaders& headers) {
 std::string server_gena_reply_text(const ServerGenaReply& reply) {
   std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
   text += "DATE: " + http_date() + "\r\n";
-  text += "SERVER: Windows/10.0 UPnP/1.0 Vestamar/0.3.5\r\n";
+  text += "SERVER: " + server_upnp_server() + "\r\n";
   for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
   text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n" + reply.body;

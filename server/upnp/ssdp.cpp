@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,11 +15,6 @@
 namespace {
 
 constexpr const char* kCategory = "ssdp";
-constexpr const char* kMaxAge = "86400";
-constexpr size_t kMaxDatagram = 4095;
-constexpr int64_t kSearchLogGateSec = 60;
-// Senders and ST texts are chosen by any LAN host; the log gate must not grow without end.
-constexpr size_t kSearchLogPruneAt = 256;
 constexpr auto kByebyeRepeatDelay = std::chrono::milliseconds(100);
 constexpr auto kByebyeSettleDelay = std::chrono::milliseconds(250);
 
@@ -57,106 +50,28 @@ int server_ssdp_send_to(const std::string& ip, uint16_t port, const std::string&
   return error != 0 ? error : -1;
 }
 
-void log_search(std::map<std::string, SteadyClock::time_point>& times, const std::string& ip,
-                uint16_t port, const std::string& st, bool answered) {
+void log_search(SsdpSearchLogGate& gate, const std::string& ip, uint16_t port, const std::string& st,
+                bool answered) {
   if (!(log_enabled() && log_info_on())) return;
-  const auto now = SteadyClock::now();
-  const auto gate = std::chrono::seconds(kSearchLogGateSec);
-  if (times.size() >= kSearchLogPruneAt) {
-    for (auto it = times.begin(); it != times.end();)
-      it = now - it->second > gate ? times.erase(it) : std::next(it);
-    if (times.size() >= kSearchLogPruneAt) times.clear();
-  }
-  const std::string key = ip + " " + st;
-  auto found = times.find(key);
-  if (found != times.end() && now - found->second <= gate) return;
-  times[key] = now;
+  if (!gate.due(ip, st)) return;
   info("search from " + ip + ":" + std::to_string(port) + " for " + (st.empty() ? std::string("?") : st) +
        (answered ? " - answered" : ""));
 }
 
 }  // namespace
 
-std::vector<std::string> server_ssdp_announce_targets(const AdvertisedDevice& device) {
-  return {"upnp:rootdevice", device.udn, device.deviceType};
-}
-
-std::vector<std::string> server_ssdp_search_targets(const AdvertisedDevice& device) {
-  std::vector<std::string> targets = server_ssdp_announce_targets(device);
-  targets.insert(targets.end(), device.serviceTypes.begin(), device.serviceTypes.end());
-  return targets;
-}
-
-std::vector<std::string> server_ssdp_targets_for(const std::string& st, const AdvertisedDevice& device) {
-  if (st == "ssdp:all") return server_ssdp_announce_targets(device);
-  for (const auto& target : server_ssdp_search_targets(device))
-    if (target == st) return {target};
-  return {};
-}
-
-std::string server_ssdp_usn(const AdvertisedDevice& device, const std::string& target) {
-  return target == device.udn ? device.udn : device.udn + "::" + target;
-}
-
-std::string ssdp_location_url(const std::string& address, int32_t http_port, const AdvertisedDevice& device) {
-  return "http://" + address + ":" + std::to_string(http_port) + device.descriptionPath;
-}
-
-std::string server_ssdp_header(const std::string& datagram, const std::string& name) {
-  size_t pos = 0;
-  while (pos < datagram.size()) {
-    size_t end = datagram.find('\n', pos);
-    if (end == std::string::npos) end = datagram.size();
-    std::string line = datagram.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    if (!same) continue;
-    size_t v = name.size() + 1;
-    while (v < line.size() && line[v] == ' ') ++v;
-    return line.substr(v);
-  }
-  return {};
-}
-
-std::string server_ssdp_notify_text(const std::string& address, int32_t http_port,
-                                    const AdvertisedDevice& device, const std::string& target,
-                                    const std::string& nts) {
-  std::string text = "NOTIFY * HTTP/1.1\r\n";
-  text += std::string("HOST: ") + kServerSsdpGroup + ":" + std::to_string(kServerSsdpPort) + "\r\n";
-  text += std::string("CACHE-CONTROL: max-age=") + kMaxAge + "\r\n";
-  text += "NT: " + target + "\r\n";
-  text += "NTS: " + nts + "\r\n";
-  text += "USN: " + server_ssdp_usn(device, target) + "\r\n";
-  text += std::string("SERVER: ") + kServerSsdpServer + "\r\n";
-  if (nts == "ssdp:alive") text += "LOCATION: " + ssdp_location_url(address, http_port, device) + "\r\n";
-  text += "\r\n";
-  return text;
-}
-
-std::string server_ssdp_reply_text(const std::string& address, int32_t http_port,
-                                   const AdvertisedDevice& device, const std::string& target) {
-  std::string text = "HTTP/1.1 200 OK\r\n";
-  text += std::string("CACHE-CONTROL: max-age=") + kMaxAge + "\r\n";
-  text += "EXT:\r\n";
-  text += "LOCATION: " + ssdp_location_url(address, http_port, device) + "\r\n";
-  text += std::string("SERVER: ") + kServerSsdpServer + "\r\n";
-  text += "ST: " + target + "\r\n";
-  text += "USN: " + server_ssdp_usn(device, target) + "\r\n";
-  text += "\r\n";
+const std::string& server_upnp_server() {
+  static const std::string text = upnp_server_text("Vestamar/0.3.5");
   return text;
 }
 
 int server_ssdp_notify(const std::string& nts, std::string* errors) {
   int sent = 0;
-  for (const auto& target : server_ssdp_announce_targets(g_ssdp.device)) {
+  for (const auto& target : ssdp_announce_targets(g_ssdp.device)) {
     int error = server_ssdp_send_to(
-        kServerSsdpGroup, kServerSsdpPort,
-        server_ssdp_notify_text(g_ssdp.address, g_ssdp.httpPort, g_ssdp.device, target, nts));
+        kSsdpGroup, kSsdpPort,
+        ssdp_notify_text(server_upnp_server(), g_ssdp.address, g_ssdp.httpPort, g_ssdp.device,
+                         target, nts));
     if (error == 0)
       ++sent;
     else if (errors)
@@ -177,18 +92,18 @@ void server_ssdp_thread(ServerConfig cfg, std::string address, AdvertisedDevice 
     return;
   }
   platform::udp_set_reuse_address(s);
-  if (!platform::udp_bind_any(s, kServerSsdpPort)) {
-    warn(kLogError, "could not bind SSDP socket to port " + std::to_string(kServerSsdpPort));
+  if (!platform::udp_bind_any(s, kSsdpPort)) {
+    warn(kLogError, "could not bind SSDP socket to port " + std::to_string(kSsdpPort));
     platform::close_socket_handle(s);
     return;
   }
   const bool valid_ip = platform::is_ipv4_text(address);
-  if (platform::udp_join_group(s, kServerSsdpGroup, valid_ip ? address : "")) {
+  if (platform::udp_join_group(s, kSsdpGroup, valid_ip ? address : "")) {
     info("joined the SSDP multicast group on " + address);
   } else {
     warn(kLogWarn, "could not join the SSDP multicast group on " + address + " (error " +
                        std::to_string(platform::last_socket_error()) + ") - trying any interface");
-    if (!platform::udp_join_group(s, kServerSsdpGroup, ""))
+    if (!platform::udp_join_group(s, kSsdpGroup, ""))
       warn(kLogWarn, "could not join the SSDP multicast group - discovery may not work");
   }
   if (valid_ip && !platform::udp_set_multicast_interface(s, address))
@@ -196,14 +111,14 @@ void server_ssdp_thread(ServerConfig cfg, std::string address, AdvertisedDevice 
   // Published last: the other entry points read the fields above only after seeing it.
   g_ssdp.socket.store(s, std::memory_order_release);
 
-  info(std::string("SSDP responder listening on ") + kServerSsdpGroup + ":" +
-       std::to_string(kServerSsdpPort) + ", advertising " + ssdp_location_url(address, cfg.httpPort, device));
+  info(std::string("SSDP responder listening on ") + kSsdpGroup + ":" +
+       std::to_string(kSsdpPort) + ", advertising " + ssdp_location(address, cfg.httpPort, device));
   server_ssdp_notify("ssdp:alive", nullptr);
   auto last_announce = SteadyClock::now();
 
-  std::map<std::string, SteadyClock::time_point> search_log;
+  SsdpSearchLogGate search_log;
   SearchReplyGate reply_gate;
-  std::string buffer(kMaxDatagram, '\0');
+  std::string buffer(kSsdpMaxDatagram, '\0');
   while (g_ssdp.running.load()) {
     const int64_t elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - last_announce).count();
@@ -212,13 +127,14 @@ void server_ssdp_thread(ServerConfig cfg, std::string address, AdvertisedDevice 
     uint16_t port = 0;
     int n = platform::udp_receive(s, buffer.data(), buffer.size(), timeout_ms, ip, port);
     if (n >= 8 && buffer.compare(0, 8, "M-SEARCH") == 0 && g_ssdp.running.load()) {
-      const std::string st = server_ssdp_header(buffer.substr(0, static_cast<size_t>(n)), "ST");
-      const std::vector<std::string> targets = server_ssdp_targets_for(st, device);
+      const std::string st = ssdp_header(buffer.substr(0, static_cast<size_t>(n)), "ST");
+      const std::vector<std::string> targets = ssdp_targets_for(st, device);
       const bool answer = !targets.empty() && reply_gate.allow(ip, targets.size());
       log_search(search_log, ip, port, st, answer);
       if (answer)
         for (const auto& target : targets)
-          server_ssdp_send_to(ip, port, server_ssdp_reply_text(address, cfg.httpPort, device, target));
+          server_ssdp_send_to(ip, port,
+                              ssdp_reply_text(server_upnp_server(), address, cfg.httpPort, device, target));
     }
     if (SteadyClock::now() - last_announce >= std::chrono::seconds(kServerSsdpAnnounceSec)) {
       server_ssdp_notify("ssdp:alive", nullptr);
@@ -241,7 +157,7 @@ void server_ssdp_byebye() {
   int sent = server_ssdp_notify("ssdp:byebye", &errors);
   std::this_thread::sleep_for(kByebyeRepeatDelay);
   sent += server_ssdp_notify("ssdp:byebye", &errors);
-  const size_t planned = 2 * server_ssdp_announce_targets(g_ssdp.device).size();
+  const size_t planned = 2 * ssdp_announce_targets(g_ssdp.device).size();
   info("said goodbye on the network: " + std::to_string(sent) + " of " + std::to_string(planned) +
        " messages sent" + (errors.empty() ? std::string() : ", errors:" + errors));
   std::this_thread::sleep_for(kByebyeSettleDelay);

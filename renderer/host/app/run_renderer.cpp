@@ -7,7 +7,7 @@
 #include "platform/process/process_wait.h"
 #include "renderer/audio/dac_watch.h"
 #include "renderer/engine/engine_client.h"
-#include "renderer/host/advertised_device.h"
+#include "shared/upnp/ssdp.h"
 #include "renderer/host/app/renderer_main.h"
 #include "renderer/host/network_wait.h"
 #include "renderer/host/service_host.h"

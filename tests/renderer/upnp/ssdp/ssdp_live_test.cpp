@@ -37,7 +37,7 @@ std::string msearch(const std::string& st) {
 }
 
 std::string header_of(const std::string& d, const std::string& name) {
-  return renderer_ssdp_header(d, name);
+  return ssdp_header(d, name);
 }
 
 using testsupport::CapturedLog;

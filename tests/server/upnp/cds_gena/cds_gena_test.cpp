@@ -233,7 +233,7 @@ TEST(GenaText, PathsRepliesAndBodies) {
   r.status = 405;
   const std::string text = server_gena_reply_text(r);
   EXPECT_TRUE(std::regex_search(text, std::regex("^HTTP/1\\.1 405 Method Not Allowed\r\nDATE: [A-Z][a-z]{2}, [0-9]{2} "
-                                                 "[A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\nSERVER: Windows/10.0 "
+                                                 "[A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\nSERVER: [A-Za-z]+/[0-9]+\\.[0-9]+ "
                                                  "UPnP/1.0 Vestamar/0.3.5\r\nContent-Length: 0\r\nConnection: "
                                                  "close\r\n\r\n$")))
       << text;

@@ -120,7 +120,7 @@ TEST(VestamarProgram, ServesItsLibraryAndSaysGoodbyeOnStop) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto bye = notifies(group, 500);
   EXPECT_EQ(bye.size(), 6u);
-  for (const auto& d : bye) EXPECT_EQ(server_ssdp_header(d, "NTS"), "ssdp:byebye");
+  for (const auto& d : bye) EXPECT_EQ(ssdp_header(d, "NTS"), "ssdp:byebye");
   close(group);
 }
 

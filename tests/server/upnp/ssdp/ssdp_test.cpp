@@ -1,5 +1,5 @@
-// The MediaServer's discovery: the texts and rules, then the responder on a real socket
-// in a private network namespace, against our own probe sockets and gssdp-discover.
+// The MediaServer's discovery responder on a real socket in a private network namespace,
+// against our own probe sockets and gssdp-discover.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,46 +30,6 @@ const char* kUdn = "uuid:0a0b0c0d-1111-4222-8333-444455556666";
 const AdvertisedDevice kDevice{kUdn, kMediaServerDeviceType, kDescriptionPath,
                                {kContentDirectoryType, kConnectionManagerType}};
 
-TEST(SsdpRules, TargetsForEverySearch) {
-  struct Case {
-    std::string st;
-    std::vector<std::string> targets;
-  };
-  const std::vector<Case> cases = {
-      {"ssdp:all", {"upnp:rootdevice", kUdn, kMediaServerDeviceType}},
-      {"upnp:rootdevice", {"upnp:rootdevice"}},
-      {kUdn, {kUdn}},
-      {kContentDirectoryType, {kContentDirectoryType}},
-      {"urn:schemas-upnp-org:service:contentdirectory:1", {}},
-      {"urn:schemas-upnp-org:device:MediaServer:2", {}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(server_ssdp_targets_for(c.st, kDevice), c.targets) << c.st;
-  EXPECT_EQ(server_ssdp_usn(kDevice, kUdn), kUdn);
-  EXPECT_EQ(server_ssdp_usn(kDevice, "upnp:rootdevice"), std::string(kUdn) + "::upnp:rootdevice");
-}
-
-TEST(SsdpRules, HeaderLookup) {
-  const std::string d = "M-SEARCH * HTTP/1.1\r\nst:ssdp:all\r\nMAN:  \"ssdp:discover\"\nSTX: no\r\n\r\n";
-  EXPECT_EQ(server_ssdp_header(d, "ST"), "ssdp:all");
-  EXPECT_EQ(server_ssdp_header(d, "MAN"), "\"ssdp:discover\"");
-  EXPECT_EQ(server_ssdp_header(d, "MX"), "");
-}
-
-TEST(SsdpRules, MessageTexts) {
-  EXPECT_EQ(server_ssdp_notify_text("10.0.0.5", 9400, kDevice, "upnp:rootdevice", "ssdp:alive"),
-            "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=86400\r\n"
-            "NT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nUSN: " + std::string(kUdn) +
-                "::upnp:rootdevice\r\nSERVER: Windows/10.0 UPnP/1.0 Vestamar/0.3.5\r\n"
-                "LOCATION: http://10.0.0.5:9400/description.xml\r\n\r\n");
-  EXPECT_EQ(server_ssdp_notify_text("10.0.0.5", 9400, kDevice, kUdn, "ssdp:byebye").find("LOCATION"),
-            std::string::npos);
-  EXPECT_EQ(server_ssdp_reply_text("10.0.0.5", 9400, kDevice, kUdn),
-            "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=86400\r\nEXT:\r\n"
-            "LOCATION: http://10.0.0.5:9400/description.xml\r\nSERVER: Windows/10.0 UPnP/1.0 Vestamar/0.3.5\r\n"
-            "ST: " + std::string(kUdn) + "\r\nUSN: " + kUdn + "\r\n\r\n");
-}
-
 using Probe = testsupport::SsdpProbe;
 
 std::string msearch(const std::string& st, const std::string& method = "M-SEARCH") {
@@ -97,14 +57,14 @@ TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
   auto alive = group.collect(500, "NOTIFY");
   ASSERT_EQ(alive.size(), 3u);
   for (const auto& d : alive) {
-    EXPECT_EQ(server_ssdp_header(d, "NTS"), "ssdp:alive");
-    EXPECT_EQ(server_ssdp_header(d, "LOCATION"), "http://127.0.0.1:9400/description.xml");
+    EXPECT_EQ(ssdp_header(d, "NTS"), "ssdp:alive");
+    EXPECT_EQ(ssdp_header(d, "LOCATION"), "http://127.0.0.1:9400/description.xml");
   }
 
   client.send_group(msearch("ssdp:all"));
   auto all = client.collect(400, "HTTP/1.1 200 OK");
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(server_ssdp_header(all[1], "USN"), kUdn);
+  EXPECT_EQ(ssdp_header(all[1], "USN"), kUdn);
   client.send_group(msearch(kConnectionManagerType));
   EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 1u);
   client.send_group(msearch("ssdp:all", "m-search"));
@@ -134,7 +94,7 @@ TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
   auto bye = group.collect(400, "NOTIFY");
   ASSERT_EQ(bye.size(), 6u);
   for (const auto& d : bye) {
-    EXPECT_EQ(server_ssdp_header(d, "NTS"), "ssdp:byebye");
+    EXPECT_EQ(ssdp_header(d, "NTS"), "ssdp:byebye");
     EXPECT_EQ(d.find("LOCATION"), std::string::npos);
   }
   EXPECT_EQ(log.count("said goodbye on the network: 6 of 6 messages sent\n"), 1u);

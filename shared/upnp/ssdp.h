@@ -1,0 +1,50 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// What both programs' discovery responders share: the device they advertise, the targets
+// a search is answered for, the datagram texts, and the gate on search log lines.
+
+// One UPnP device as a responder advertises it.
+struct AdvertisedDevice {
+  std::string udn;
+  std::string deviceType;
+  std::string descriptionPath;
+  std::vector<std::string> serviceTypes;
+};
+
+inline constexpr const char* kSsdpGroup = "239.255.255.250";
+inline constexpr uint16_t kSsdpPort = 1900;
+inline constexpr std::size_t kSsdpMaxDatagram = 4095;
+
+// "<system>/<release> UPnP/1.0 <product>/<version>", the SERVER header of SSDP and GENA.
+std::string upnp_server_text(const std::string& product_and_version);
+
+// Announced: the root device, the UDN and the device type (service types only on search).
+std::vector<std::string> ssdp_announce_targets(const AdvertisedDevice& device);
+std::vector<std::string> ssdp_search_targets(const AdvertisedDevice& device);
+// The targets an M-SEARCH for `st` is answered with: exact matches only.
+std::vector<std::string> ssdp_targets_for(const std::string& st, const AdvertisedDevice& device);
+std::string ssdp_usn(const AdvertisedDevice& device, const std::string& target);
+std::string ssdp_location(const std::string& address, int32_t http_port, const AdvertisedDevice& device);
+// A header's value, its name compared without regard to case; empty when absent.
+std::string ssdp_header(const std::string& datagram, const std::string& name);
+std::string ssdp_notify_text(const std::string& server, const std::string& address, int32_t http_port,
+                             const AdvertisedDevice& device, const std::string& target,
+                             const std::string& nts);
+std::string ssdp_reply_text(const std::string& server, const std::string& address, int32_t http_port,
+                            const AdvertisedDevice& device, const std::string& target);
+
+// One log line per sender and search text a minute. Both are chosen by any LAN host, so
+// the table is pruned before it grows past a bound.
+class SsdpSearchLogGate {
+ public:
+  bool due(const std::string& ip, const std::string& st);
+
+ private:
+  std::map<std::string, std::chrono::steady_clock::time_point> last_;
+};
