@@ -12,6 +12,7 @@
 #include "platform/net/tcp_listen.h"
 #include "platform/time/clock.h"
 #include "shared/log/process_log.h"
+#include "shared/upnp/gena.h"
 
 namespace {
 

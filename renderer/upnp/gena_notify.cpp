@@ -10,6 +10,7 @@
 #include "renderer/upnp/gena_subscriptions.h"
 #include "shared/log/process_log.h"
 #include "shared/net/net_client.h"
+#include "shared/upnp/gena.h"
 #include "shared/xml/xml_text.h"
 
 namespace {
@@ -43,12 +44,7 @@ std::string renderer_last_change_xml(const std::string& service, const EventedVa
 }
 
 std::string renderer_propertyset_xml(const EventedValues& values) {
-  std::string body =
-      "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";
-  for (const auto& [name, value] : values)
-    body += "<e:property><" + name + ">" + xml_escape(value) + "</" + name + "></e:property>";
-  body += "</e:propertyset>";
-  return body;
+  return gena_propertyset_xml({values.begin(), values.end()}, "<?xml version=\"1.0\"?>");
 }
 
 void renderer_gena_post_event(const Config& cfg, uint32_t mask) {

@@ -13,6 +13,7 @@
 #include "shared/log/process_log.h"
 #include "shared/net/local_subnets.h"
 #include "shared/net/net_client.h"
+#include "shared/upnp/gena.h"
 
 namespace {
 
@@ -88,16 +89,6 @@ uint32_t read_u32(const std::string& text) {
 std::map<std::string, GenaSubscription>& gena_subscriptions() { return g_table; }
 std::mutex& gena_subscriptions_mutex() { return g_mutex; }
 
-const char* gena_status_text(int status) {
-  static const std::map<int, const char*> texts = {{200, "OK"},
-                                                   {405, "Method Not Allowed"},
-                                                   {412, "Precondition Failed"},
-                                                   {500, "Internal Server Error"},
-                                                   {503, "Service Unavailable"}};
-  auto it = texts.find(status);
-  return it == texts.end() ? "OK" : it->second;
-}
-
 bool gena_is_openhome_service(const std::string& service) {
   const auto& names = openhome_service_names();
   return std::find(names.begin(), names.end(), service) != names.end();
@@ -108,18 +99,6 @@ bool renderer_gena_needs_compat(const std::string& user_agent, const std::string
   std::string host, path;
   int32_t port = 0;
   return parse_http_url(callback_url, host, port, path) && path == "/event";
-}
-
-std::string gena_callback_problem(const std::string& callback_url, const std::string& peer) {
-  if (callback_url.size() > kMaxCallbackUrlLength) return "callback URL too long";
-  for (unsigned char c : callback_url)
-    if (c <= ' ' || c == 0x7F) return "callback URL holds blanks or control characters";
-  std::string host, path;
-  int32_t port = 0;
-  if (!parse_http_url(callback_url, host, port, path)) return "callback URL is not http:// with a host";
-  if (port < 1 || port > 65535) return "callback URL has no usable port";
-  // No names to look up, and no host off the LAN can be made a target.
-  return callback_host_problem(host, peer);
 }
 
 GenaReply renderer_gena_handle(const Config& cfg, const std::string& method,

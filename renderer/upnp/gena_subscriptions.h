@@ -35,15 +35,10 @@ using GenaHeaders = std::map<std::string, std::string>;  // lower-case names
 inline constexpr int kGenaTimeoutSec = 1800;
 // More subscriptions than this are refused (503) instead of growing without limit.
 inline constexpr std::size_t kMaxGenaSubscriptions = 32;
-// Longer callback URLs are refused (412).
-inline constexpr std::size_t kMaxCallbackUrlLength = 512;
 
 // The table (by SID, in byte order) and the one mutex that guards it and every entry.
 std::map<std::string, GenaSubscription>& gena_subscriptions();
 std::mutex& gena_subscriptions_mutex();
-
-// The reason phrase written for a status ("OK" for any status it does not know).
-const char* gena_status_text(int status);
 
 // peer: the requester's IPv4 address; a new subscription's callback must name it.
 GenaReply renderer_gena_handle(const Config& cfg, const std::string& method,
@@ -54,8 +49,6 @@ GenaReply renderer_gena_subscribe(const Config& cfg, const std::string& service,
 GenaReply renderer_gena_unsubscribe(const GenaHeaders& headers);
 
 bool renderer_gena_needs_compat(const std::string& user_agent, const std::string& callback_url);
-// Why a callback URL cannot be used (empty when it can).
-std::string gena_callback_problem(const std::string& callback_url, const std::string& peer);
 
 std::string renderer_subscriptions_path(const Config& cfg);
 void renderer_gena_restore(const Config& cfg);

@@ -19,6 +19,7 @@
 #include "shared/net/local_subnets.h"
 #include "shared/net/net_client.h"
 #include "shared/net/subscription_id.h"
+#include "shared/upnp/gena.h"
 #include "shared/xml/xml_text.h"
 
 namespace {
@@ -47,15 +48,6 @@ ServerGenaReply status_only(int status) {
 std::string header(const ServerGenaHeaders& headers, const char* name) {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
-}
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 405: return "Method Not Allowed";
-    case 412: return "Precondition Failed";
-    case 500: return "Internal Server Error";
-    default: return "OK";
-  }
 }
 
 std::string http_date() {
@@ -102,18 +94,6 @@ std::string gena_service_from_path(const std::string& path) {
   for (size_t i = kPrefix.size(); i < path.size(); ++i)
     if (!is_word_char(path[i])) return {};
   return path.substr(kPrefix.size());
-}
-
-std::string server_callback_problem(const std::string& url, const std::string& client) {
-  if (url.size() > kMaxServerCallbackLength) return "callback URL too long";
-  for (unsigned char c : url)
-    if (c <= ' ' || c == 0x7F) return "callback URL holds blanks or control characters";
-  std::string host, path;
-  int32_t port = 0;
-  if (!parse_http_url(url, host, port, path)) return "callback URL is not http:// with a host";
-  if (port < 1 || port > 65535) return "callback URL has no usable port";
-  // No names to look up, and no host off the LAN can be made a target.
-  return callback_host_problem(host, client);
 }
 
 void server_gena_listener(ServerConfig cfg) {
@@ -233,7 +213,7 @@ ServerGenaReply server_gena_subscribe(const std::string& service, const ServerGe
   const size_t close = open == std::string::npos ? open : callback.find('>', open);
   if (close == std::string::npos || close == open + 1) return status_only(412);
   const std::string url = callback.substr(open + 1, close - open - 1);
-  const std::string problem = server_callback_problem(url, client);
+  const std::string problem = gena_callback_problem(url, client);
   if (!problem.empty()) {
     warn("gena", "SUBSCRIBE refused from " + client + ": " + problem);
     return status_only(412);
@@ -269,7 +249,7 @@ ServerGenaReply server_gena_unsubscribe(const ServerGenaHeaders& headers) {
 }
 
 std::string server_gena_reply_text(const ServerGenaReply& reply) {
-  std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+  std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + gena_status_text(reply.status) + "\r\n";
   text += "DATE: " + http_date() + "\r\n";
   text += "SERVER: " + server_upnp_server() + "\r\n";
   for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
@@ -339,11 +319,7 @@ std::vector<std::pair<std::string, std::string>> server_evented_values(const std
 }
 
 std::string server_propertyset_xml(const std::string& service) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";
-  for (const auto& [name, value] : server_evented_values(service))
-    xml += "<e:property><" + name + ">" + xml_escape(value) + "</" + name + "></e:property>";
-  return xml + "</e:propertyset>";
+  return gena_propertyset_xml(server_evented_values(service), "<?xml version=\"1.0\" encoding=\"utf-8\"?>");
 }
 
 void notify_library_changed() {

@@ -45,7 +45,6 @@ inline constexpr int kServerNotifyTimeoutMs = 5000;
 inline constexpr size_t kMaxServerSubscriptions = 64;
 inline constexpr size_t kMaxSubscriptionsPerClient = 8;
 inline constexpr int kMaxGenaConnections = 16;
-inline constexpr size_t kMaxServerCallbackLength = 512;
 
 // Accepts connections on a listening socket for the life of the process.
 void server_gena_accept_loop(platform::SocketHandle listener);
@@ -64,8 +63,6 @@ std::vector<std::pair<std::string, std::string>> server_evented_values(const std
 uint64_t gena_subscriber_count();
 // The service name of an "/event/<name>" path; empty for any other path.
 std::string gena_service_from_path(const std::string& path);
-// Why a callback URL may not be used by this subscriber; empty when it may.
-std::string server_callback_problem(const std::string& url, const std::string& client);
 
 // Test hooks: the clock for expiries (null restores the real one) and a copy of the table.
 void set_server_gena_clock(int64_t (*now_seconds)());

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "server/upnp/media_serving.h"
+#include "shared/http/status_text.h"
 
 namespace {
 
@@ -266,16 +267,6 @@ class PipeSignalHeld {
   sigset_t old_;
 };
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    default: return "Internal Server Error";
-  }
-}
-
 }  // namespace
 
 bool MediaFastServer::process_and_close_socket(socket_t sock) {
@@ -350,7 +341,7 @@ bool MediaFastServer::process_and_close_socket(socket_t sock) {
     res.set_header("Content-Length", std::to_string(body.file ? body.length : res.body.size()));
     const bool head_only = req.method == "HEAD";
     if (head_only && !res.has_header("Accept-Ranges")) res.set_header("Accept-Ranges", "bytes");
-    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_phrase(res.status) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + http_status_text(res.status, "Internal Server Error") + "\r\n";
     for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
     const bool with_file = body.file && !head_only && body.length > 0;

@@ -13,6 +13,7 @@
 #include "server/upnp/search_action.h"
 #include "server/upnp/xml_reader.h"
 #include "shared/net/net_client.h"
+#include "shared/upnp/gena.h"
 #include "shared/xml/xml_text.h"
 
 namespace {
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string host, path;
       int32_t port = 0;
       if (parse_http_url(text, host, port, path)) require(port >= 0 && port <= 65535);
-      server_callback_problem(text, "10.0.0.2");
+      gena_callback_problem(text, "10.0.0.2");
       gena_service_from_path(text);
       uint64_t id = 0;
       parse_hex_id(text, id);
