@@ -79,33 +79,17 @@ void renderer_ssdp_thread(std::vector<AdvertisedDevice> devices, Config cfg) {
   g_ssdp.devices = devices;
   g_ssdp.httpPort = cfg.httpPort;
 
-  platform::SocketHandle s = platform::udp_open();
-  if (s == platform::kNoSocket) {
-    if (log_enabled()) log_line(kLogError, "ssdp", "could not create SSDP socket");
-    return;
-  }
-  platform::udp_set_reuse_address(s);
-  if (!platform::udp_bind_any(s, kSsdpPort)) {
-    if (log_enabled())
-      log_line(kLogError, "ssdp",
-               "could not bind SSDP socket to port " + std::to_string(kSsdpPort) +
-                   " (already in use by another UPnP responder?)");
-    platform::close_socket_handle(s);
-    return;
-  }
-  const bool valid_ip = platform::is_ipv4_text(address);
-  if (platform::udp_join_group(s, kSsdpGroup, valid_ip ? address : "")) {
-    info("joined the SSDP multicast group on " + address);
-  } else {
-    if (log_enabled())
-      log_line(kLogWarn, "ssdp",
-               "could not join the SSDP multicast group on " + address + " (error " +
-                   std::to_string(platform::last_socket_error()) + ") -- trying any interface");
-    if (!platform::udp_join_group(s, kSsdpGroup, "") && log_enabled())
-      log_line(kLogWarn, "ssdp", "could not join SSDP multicast group -- discovery may not work");
-  }
-  if (valid_ip && !platform::udp_set_multicast_interface(s, address) && log_enabled())
-    log_line(kLogWarn, "ssdp", "could not set outbound multicast interface to " + address);
+  static const SsdpSocketTexts kTexts = {
+      "could not bind SSDP socket to port 1900 (already in use by another UPnP responder?)",
+      " -- trying any interface", "could not join SSDP multicast group -- discovery may not work",
+      "could not set outbound multicast interface to "};
+  platform::SocketHandle s = ssdp_open_socket(address, kTexts, [](int level, const std::string& text) {
+    if (level == kLogInfo)
+      info(text);
+    else if (log_enabled())
+      log_line(level, "ssdp", text);
+  });
+  if (s == platform::kNoSocket) return;
   // Published last: the other entry points read the fields above only after seeing it.
   g_ssdp.socket.store(s, std::memory_order_release);
 

@@ -86,28 +86,17 @@ void server_ssdp_thread(ServerConfig cfg, std::string address, AdvertisedDevice 
   g_ssdp.device = device;
   g_ssdp.httpPort = cfg.httpPort;
 
-  platform::SocketHandle s = platform::udp_open();
-  if (s == platform::kNoSocket) {
-    warn(kLogError, "could not create SSDP socket");
-    return;
-  }
-  platform::udp_set_reuse_address(s);
-  if (!platform::udp_bind_any(s, kSsdpPort)) {
-    warn(kLogError, "could not bind SSDP socket to port " + std::to_string(kSsdpPort));
-    platform::close_socket_handle(s);
-    return;
-  }
-  const bool valid_ip = platform::is_ipv4_text(address);
-  if (platform::udp_join_group(s, kSsdpGroup, valid_ip ? address : "")) {
-    info("joined the SSDP multicast group on " + address);
-  } else {
-    warn(kLogWarn, "could not join the SSDP multicast group on " + address + " (error " +
-                       std::to_string(platform::last_socket_error()) + ") - trying any interface");
-    if (!platform::udp_join_group(s, kSsdpGroup, ""))
-      warn(kLogWarn, "could not join the SSDP multicast group - discovery may not work");
-  }
-  if (valid_ip && !platform::udp_set_multicast_interface(s, address))
-    warn(kLogWarn, "could not set the outbound multicast interface to " + address);
+  static const SsdpSocketTexts kTexts = {
+      "could not bind SSDP socket to port 1900", " - trying any interface",
+      "could not join the SSDP multicast group - discovery may not work",
+      "could not set the outbound multicast interface to "};
+  platform::SocketHandle s = ssdp_open_socket(address, kTexts, [](int level, const std::string& text) {
+    if (level == kLogInfo)
+      info(text);
+    else
+      warn(level, text);
+  });
+  if (s == platform::kNoSocket) return;
   // Published last: the other entry points read the fields above only after seeing it.
   g_ssdp.socket.store(s, std::memory_order_release);
 

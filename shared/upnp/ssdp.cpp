@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/system/os_version.h"
+#include "shared/log/process_log.h"
 
 namespace {
 
@@ -89,6 +90,32 @@ std::string ssdp_reply_text(const std::string& server, const std::string& addres
   text += "USN: " + ssdp_usn(device, target) + "\r\n";
   text += "\r\n";
   return text;
+}
+
+platform::SocketHandle ssdp_open_socket(const std::string& address, const SsdpSocketTexts& texts,
+                                        const SsdpLog& log) {
+  platform::SocketHandle s = platform::udp_open();
+  if (s == platform::kNoSocket) {
+    log(kLogError, "could not create SSDP socket");
+    return s;
+  }
+  platform::udp_set_reuse_address(s);
+  if (!platform::udp_bind_any(s, kSsdpPort)) {
+    log(kLogError, texts.bind_failed);
+    platform::close_socket_handle(s);
+    return platform::kNoSocket;
+  }
+  const bool valid_ip = platform::is_ipv4_text(address);
+  if (platform::udp_join_group(s, kSsdpGroup, valid_ip ? address : "")) {
+    log(kLogInfo, "joined the SSDP multicast group on " + address);
+  } else {
+    log(kLogWarn, "could not join the SSDP multicast group on " + address + " (error " +
+                      std::to_string(platform::last_socket_error()) + ")" + texts.join_retry);
+    if (!platform::udp_join_group(s, kSsdpGroup, "")) log(kLogWarn, texts.join_failed);
+  }
+  if (valid_ip && !platform::udp_set_multicast_interface(s, address))
+    log(kLogWarn, texts.interface_failed + address);
+  return s;
 }
 
 bool SsdpSearchLogGate::due(const std::string& ip, const std::string& st) {

@@ -2,9 +2,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/net/udp_multicast.h"
 
 // What both programs' discovery responders share: the device they advertise, the targets
 // a search is answered for, the datagram texts, and the gate on search log lines.
@@ -38,6 +41,22 @@ std::string ssdp_notify_text(const std::string& server, const std::string& addre
                              const std::string& nts);
 std::string ssdp_reply_text(const std::string& server, const std::string& address, int32_t http_port,
                             const AdvertisedDevice& device, const std::string& target);
+
+// Each program's own wording of the socket set-up's troubles; the address (and for a
+// failed join the error) follows the texts that end in "on " or "to ".
+struct SsdpSocketTexts {
+  const char* bind_failed;       // the whole line
+  const char* join_retry;        // after "... on <address> (error N)"
+  const char* join_failed;       // the whole line
+  const char* interface_failed;  // followed by the address
+};
+using SsdpLog = std::function<void(int level, const std::string& text)>;
+
+// The responder's socket: bound to the SSDP port with address reuse, in the group on
+// `address` (any interface when that fails), sending from it; kNoSocket when it cannot be
+// bound. Levels are those of shared/log.
+platform::SocketHandle ssdp_open_socket(const std::string& address, const SsdpSocketTexts& texts,
+                                        const SsdpLog& log);
 
 // One log line per sender and search text a minute. Both are chosen by any LAN host, so
 // the table is pruned before it grows past a bound.
