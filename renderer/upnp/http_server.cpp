@@ -144,6 +144,9 @@ void configure_renderer_server(httplib::Server& server) {
   server.set_read_timeout(kReadTimeoutSec, 0);
   server.set_write_timeout(kWriteTimeoutSec, 0);
   server.set_payload_max_length(kPayloadMaxLength);
+  // An answer goes out as head and body in two writes; without this the body of every
+  // answer on a kept-alive connection waits for the peer's delayed ACK (about 40 ms).
+  server.set_tcp_nodelay(true);
   // Address reuse only: the library's default also shares the port with any other
   // listener, so a second renderer would split the requests instead of failing to bind.
   server.set_socket_options([](socket_t sock) { platform::udp_set_reuse_address(sock); });
