@@ -8,7 +8,6 @@
 // run.sh beside this file runs it in a private network namespace.
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -29,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/renderer_process.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -147,30 +146,8 @@ class FileWatch {
   std::thread thread_;
 };
 
-pid_t start_renderer(const std::string& path, const fs::path& data_root) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "ProgramData=", 12) != 0) env.push_back(*e);
-  }
-  env.push_back("ProgramData=" + data_root.string());
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = path;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
-}
-
-bool wait_for(const std::function<bool()>& ok, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using benchsupport::start_renderer;
+using benchsupport::wait_for;
 
 void print(const char* what, Figures& f, Figures& ref, const char* ref_what) {
   std::printf("%-34s median %8.1f us  mean %8.1f us  p95 %8.1f us  (%zu calls)\n", what, f.median(), f.mean(), f.p95(),

@@ -14,7 +14,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/renderer_process.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -127,31 +126,8 @@ bool sound_after(const fs::path& wav, uintmax_t from) {
   return false;
 }
 
-pid_t start_renderer(const std::string& path, const fs::path& data_root, const fs::path& dac_file) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "ProgramData=", 12) && std::strncmp(*e, "VIRTUAL_DAC_FILE=", 17)) env.push_back(*e);
-  }
-  env.push_back("ProgramData=" + data_root.string());
-  env.push_back("VIRTUAL_DAC_FILE=" + dac_file.string());
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = path;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
-}
-
-bool wait_for(const std::function<bool()>& ok, int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using benchsupport::start_renderer;
+using benchsupport::wait_for;
 
 std::string transport_state(int port) {
   std::string body = soap(port, "AVTransport", "GetTransportInfo", "");

@@ -1,23 +1,8 @@
 #!/usr/bin/env bash
-# Runs the Play-to-first-sound benchmark inside a network namespace of its own: loopback
-# plus one veth pair whose ends both stay inside, so SSDP and GENA never reach the LAN.
+# Runs the Play-to-first-sound benchmark in a private network namespace.
 # Usage: bench/play_latency/run.sh [build folder] [bench options...]
 set -euo pipefail
 build="${1:-build}"
 shift || true
-# Without network namespaces (an unprivileged CI runner) there is nothing safe to run.
-if ! unshare -n true 2>/dev/null; then
-  echo "skipped: no private network namespace here" >&2
-  exit 77
-fi
-exec unshare -n bash -c '
-  ip link set lo up
-  ip link add v0 type veth peer name v1
-  ip addr add 10.99.0.1/24 dev v0
-  ip link set v0 up
-  ip link set v1 up
-  ip addr add 10.99.0.2/24 dev v1
-  # A default route inside the namespace, so the renderer sees a usable network at once.
-  ip route add default via 10.99.0.2 dev v0
-  exec "$0" --renderer "$1" --bind-ip 10.99.0.1 "${@:2}"
-' "$build/bin/bench_play_latency" "$build/bin/quenrick" "$@"
+exec "$(dirname "$0")/../support/in_private_lan.sh" 10.99.0.1 --bind-ip \
+  "$build/bin/bench_play_latency" "$build/bin/quenrick" "$@"
