@@ -39,17 +39,7 @@ constexpr int kHttpPort = 18500;
 constexpr int kEventPort = 18501;
 constexpr int kQuietWindowMs = 2000;
 
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
-}
+using benchsupport::escape;
 
 class Control {
  public:

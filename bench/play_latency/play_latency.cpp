@@ -85,17 +85,7 @@ std::string soap(int port, const std::string& service, const std::string& action
   return res->body;
 }
 
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
-}
+using benchsupport::escape;
 
 // Capture files and their sizes, to look only at what was played after a moment.
 std::map<fs::path, uintmax_t> capture_sizes(const fs::path& dir) {

@@ -35,6 +35,19 @@ inline pid_t start_renderer(const std::string& path, const std::filesystem::path
   return pid;
 }
 
+// The text as an XML element or attribute value.
+inline std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
 // Polls `ok` every millisecond until it holds; false when `ms` passed first.
 inline bool wait_for(const std::function<bool()>& ok, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
