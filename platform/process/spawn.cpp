@@ -2,6 +2,7 @@
 
 #include "platform/process/process_wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -272,6 +273,10 @@ int spawn_open_file(int fd, const std::vector<std::string>& args, const std::str
         (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
       e = errno;
     } else {
+      // Nothing else of ours goes on: the report pipe closes itself at the exec.
+      close_range_from(3, static_cast<unsigned>(std::min(prog, rep[1])) - 1);
+      close_range_from(static_cast<unsigned>(std::min(prog, rep[1])) + 1, static_cast<unsigned>(std::max(prog, rep[1])) - 1);
+      close_range_from(static_cast<unsigned>(std::max(prog, rep[1])) + 1, ~0U);
       ::syscall(SYS_execveat, prog, "", argv.data(), environ, AT_EMPTY_PATH);
       e = errno;
     }

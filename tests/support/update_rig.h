@@ -2,6 +2,7 @@
 // Everything a test of a program's update control needs: the HTTPS stand-in of the update
 // service with its test CA, a signing key, the test override pointing the program at both,
 // a private program data root, and stand-in systemctl and systemd-run on PATH.
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -58,6 +59,26 @@ class UpdateRig {
   std::string updates() const { return data.path.string() + "/Orvane Audio/Updates"; }
   void unit_state(const std::string& unit, const std::string& state) {
     write_text(tools.file("state-" + unit), state + "\n");
+  }
+
+  // A POST of an update action with a form body, as the page sends it, handed straight to
+  // the route's handler.
+  template <class Handler>
+  static httplib::Response post_action(Handler handler, const std::string& path, const std::string& form = "",
+                                       bool guard = true) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.remote_addr = "192.168.1.9";
+    if (guard) req.set_header("X-Setup", "1");
+    if (!form.empty()) {
+      req.set_header("Content-Type", "application/x-www-form-urlencoded");
+      req.body = form;
+      httplib::detail::parse_query_text(form, req.params);
+    }
+    httplib::Response res;
+    handler(req, res);
+    return res;
   }
 
   template <class F>

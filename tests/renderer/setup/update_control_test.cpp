@@ -42,20 +42,8 @@ class RendererUpdateTest : public ::testing::Test {
     update_module_start(ini);
     ASSERT_TRUE(renderer_update_control().wait_idle(20000));
   }
-  httplib::Response post(const std::string& action, const std::string& body = "", bool guard = true) {
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/renderer/api/updates/" + action;
-    req.remote_addr = "192.168.1.9";
-    if (guard) req.set_header("X-Setup", "1");
-    if (!body.empty()) {
-      req.set_header("Content-Type", "application/x-www-form-urlencoded");
-      req.body = body;
-      httplib::detail::parse_query_text(body, req.params);
-    }
-    httplib::Response res;
-    update_action(req, res);
-    return res;
+  httplib::Response post(const std::string& action, const std::string& form = "", bool guard = true) {
+    return UpdateRig::post_action(update_action, "/renderer/api/updates/" + action, form, guard);
   }
   UpdateRig rig;
   std::string ini;

@@ -38,14 +38,9 @@ class ServerUpdateTest : public ::testing::Test {
     ASSERT_TRUE(server_update_control().wait_idle(20000));
   }
   std::string post(const std::string& action, const std::string& mode_value = "") {
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/api/updates/" + action;
-    req.set_header("X-Setup", "1");
-    if (!mode_value.empty()) req.params.emplace("mode", mode_value);
-    httplib::Response res;
-    server_update_action(req, res);
-    return res.body;
+    return UpdateRig::post_action(server_update_action, "/api/updates/" + action,
+                                  mode_value.empty() ? "" : "mode=" + mode_value)
+        .body;
   }
   UpdateRig rig;
   std::string ini;
