@@ -59,12 +59,13 @@ struct UpdateControl::State {
   platform::WakeEvent play_event;
 };
 
-UpdateControl::State& UpdateControl::s() {
+std::shared_ptr<UpdateControl::State> UpdateControl::current() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
   if (!state_) state_ = std::make_shared<State>();
-  return *state_;
+  return state_;
 }
 
-ProductInfo& UpdateControl::info() { return s().info; }
+ProductInfo& UpdateControl::info() { return current()->info; }
 
 namespace {
 
@@ -85,13 +86,15 @@ uint64_t steady_ms() {
 }  // namespace
 
 void UpdateControl::prepare(UpdateControlSpec spec, const std::string& ini_path, const ProductInfo& info) {
-  state_ = std::make_shared<State>();
-  State& st = *state_;
+  auto fresh = std::make_shared<State>();
+  State& st = *fresh;
   st.spec = std::move(spec);
   if (!st.spec.now_ms) st.spec.now_ms = steady_ms;
   st.ini_path = ini_path;
   st.info = info;
   st.current_offer = compute_update_offer(st.info, st.current_manifest);
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  state_ = std::move(fresh);
 }
 
 void UpdateControl::start(UpdateControlSpec spec, const std::string& ini_path) {
@@ -100,7 +103,7 @@ void UpdateControl::start(UpdateControlSpec spec, const std::string& ini_path) {
   info.version = spec.version;
   fill_update_identity(info);
   prepare(std::move(spec), ini_path, info);
-  auto st = state_;
+  auto st = current();
   {
     std::lock_guard<std::mutex> lock(st->mutex);
     st->busy = true;
@@ -117,13 +120,15 @@ void UpdateControl::start(UpdateControlSpec spec, const std::string& ini_path) {
 }
 
 bool UpdateControl::wait_idle(int timeout_ms) {
-  State& st = s();
+  auto sp = current();
+  State& st = *sp;
   std::unique_lock<std::mutex> lock(st.mutex);
   return st.threads_done.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return st.threads == 0; });
 }
 
 void UpdateControl::check(bool at_startup) {
-  State& st = s();
+  auto sp = current();
+  State& st = *sp;
   CheckInResult r = startup_check_in(st.info);
   {
     std::lock_guard<std::mutex> lock(st.mutex);
@@ -171,7 +176,8 @@ void UpdateControl::check(bool at_startup) {
 }
 
 void UpdateControl::install_auto(const std::string& reason) {
-  State& st = s();
+  auto sp = current();
+  State& st = *sp;
   UpdateManifest manifest;
   UpdateOffer offer;
   {
@@ -194,7 +200,8 @@ void UpdateControl::install_auto(const std::string& reason) {
 }
 
 bool UpdateControl::install_now(std::string& reply) {
-  State& st = s();
+  auto sp = current();
+  State& st = *sp;
   UpdateManifest manifest;
   UpdateOffer offer;
   {
@@ -237,8 +244,7 @@ bool UpdateControl::install_now(std::string& reply) {
 }
 
 bool UpdateControl::refresh(std::string& reply) {
-  s();
-  auto st = state_;
+  auto st = current();
   {
     std::lock_guard<std::mutex> lock(st->mutex);
     if (st->busy) {
@@ -261,13 +267,15 @@ bool UpdateControl::refresh(std::string& reply) {
 }
 
 void UpdateControl::later() {
-  State& st = s();
+  auto sp = current();
+  State& st = *sp;
   std::lock_guard<std::mutex> lock(st.mutex);
   st.hidden = true;
 }
 
 bool UpdateControl::set_mode(const std::string& mode, std::string& reply) {
-  State& st = s();
+  auto sp = current();
+  State& st = *sp;
   if (mode != "ask" && mode != "fixes" && mode != "all") {
     reply = "unknown setting";
     return false;
@@ -282,8 +290,8 @@ bool UpdateControl::set_mode(const std::string& mode, std::string& reply) {
 }
 
 void UpdateControl::on_play_state(int32_t state) {
-  auto st = state_;
-  if (!st || !st->spec.idle_watch) return;
+  auto st = current();
+  if (!st->spec.idle_watch) return;
   if (state != 0) {
     st->play_event.set();
     return;
@@ -311,7 +319,8 @@ void UpdateControl::on_play_state(int32_t state) {
 }
 
 std::string UpdateControl::status_json() {
-  State& st = s();
+  auto sp = current();
+  State& st = *sp;
   std::string mode = st.spec.read_mode ? st.spec.read_mode() : std::string();
   const bool service = is_service(st.spec);
   std::lock_guard<std::mutex> lock(st.mutex);
@@ -331,7 +340,8 @@ void UpdateControl::serve_status(const httplib::Request&, httplib::Response& res
 }
 
 void UpdateControl::action(const httplib::Request& req, httplib::Response& res) {
-  State& st = s();
+  auto sp = current();
+  State& st = *sp;
   if (!setup_request_allowed(req)) {
     send_json(res, forbidden_body_, 403);
     return;

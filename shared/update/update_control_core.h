@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "shared/update/signed_manifest.h"
@@ -67,7 +68,8 @@ class UpdateControl {
   struct State;
   std::string forbidden_body_;
   std::string action_log_prefix_;
+  std::mutex state_mutex_;  // guards state_ itself; the state has its own lock
   std::shared_ptr<State> state_ = nullptr;
-  State& s();
+  std::shared_ptr<State> current();
   void prepare(UpdateControlSpec spec, const std::string& ini_path, const ProductInfo& info);
 };
