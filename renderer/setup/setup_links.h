@@ -9,13 +9,13 @@
 
 // What the setup site calls of the engine client, the DAC watch, the service host and the
 // machine, gathered so that tests can stand in for them. Each member starts bound to the
-// real call (or to nothing, where the neighbour is not part of the program yet).
+// real call.
 struct SetupSiteLinks {
   std::function<EngineStatus()> engine_status;
   std::function<std::string()> engine_device_name;
   std::function<bool()> restart_engine;
   std::function<EngineStartReport()> engine_start_report;
-  // Re-evaluates the display name after an engine-only save; empty: nothing to do.
+  // Re-evaluates the display name after an engine-only save (the DAC watch's).
   std::function<void()> update_renderer_name;
   // Runs the whole restart once the reply is out (default: the detached restart thread).
   std::function<void()> start_restart;
