@@ -202,7 +202,9 @@ TEST(TagWriting, WhichFilesMayGetTags) {
     e.filled_fields = c.filled;
     std::string reason;
     EXPECT_EQ(can_write_tags(e, reason), c.reason == nullptr);
-    if (c.reason) EXPECT_EQ(reason, c.reason);
+    if (c.reason) {
+      EXPECT_EQ(reason, c.reason);
+    }
   }
 }
 
