@@ -20,6 +20,8 @@ packages=(
   libicu-dev id3v2 clang libclang-rt-14-dev
   # setup page tests in a real browser
   chromium nodejs
+  # the Browse/Search benchmark's reference server (its program is unpacked, not installed)
+  libexif12
 )
 
 missing=()
