@@ -1,10 +1,13 @@
 // Decode and resampling speed, as multiples of real time, beside reference figures on
-// the same material: `flac -d` for the decoder stage, the converter driven directly for
-// the resampler. Then the engine's processor load while it plays 24/96 in real time.
+// the same material: libFLAC driven directly in this process from the same bytes in
+// memory, MD5 check off as in the stage (and `flac -d`, which also starts a process, reads
+// the file and checks the MD5), for the decoder stage; the converter driven directly for
+// the resampler. Rounds of ours and the reference alternate, so a busy machine slows both.
+// The engine's load while playing is bench_play_latency --load's figure.
 //
 //   bench_decode_speed [seconds of audio, default 60]
+#include <FLAC/stream_decoder.h>
 #include <soxr.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,12 +45,6 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 std::string make_flac(const std::string& dir, const char* name, int rate, int bits, double secs) {
   std::string out = dir + "/" + name + ".flac";
   std::ostringstream cmd;
@@ -70,6 +67,60 @@ double time_flac_d(const void* arg) {
   Clock::time_point t = Clock::now();
   run("flac -s -d -f --force-raw-format --endian=little --sign=signed -o /dev/null " + *path);
   return seconds_since(t);
+}
+
+// libFLAC on the same bytes in memory, MD5 check off, each block interleaved into 32-bit
+// containers as the stage writes Buffer2: the decode the stage wraps, and nothing else.
+struct DirectFlac {
+  const std::string* bytes;
+  size_t pos = 0;
+  std::vector<int32_t> frames;
+};
+
+FLAC__StreamDecoderReadStatus direct_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                          void* data) {
+  auto d = static_cast<DirectFlac*>(data);
+  const size_t n = std::min(*bytes, d->bytes->size() - d->pos);
+  std::memcpy(buffer, d->bytes->data() + d->pos, n);
+  d->pos += n;
+  *bytes = n;
+  return n ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+}
+
+FLAC__StreamDecoderWriteStatus direct_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                            const FLAC__int32* const buffer[], void* data) {
+  auto d = static_cast<DirectFlac*>(data);
+  const unsigned n = frame->header.blocksize, shift = 32 - frame->header.bits_per_sample;
+  if (d->frames.size() < 2 * n) d->frames.resize(2 * n);
+  for (unsigned i = 0; i < n; ++i) {
+    d->frames[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(buffer[0][i]) << shift);
+    d->frames[2 * i + 1] = static_cast<int32_t>(static_cast<uint32_t>(buffer[1][i]) << shift);
+  }
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void direct_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+double time_libflac(const void* arg) {
+  DirectFlac d{static_cast<const std::string*>(arg), 0, {}};
+  Clock::time_point t = Clock::now();
+  FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
+  FLAC__stream_decoder_set_md5_checking(dec, false);
+  FLAC__stream_decoder_init_stream(dec, direct_read, nullptr, nullptr, nullptr, nullptr, direct_write, nullptr,
+                                   direct_error, &d);
+  FLAC__stream_decoder_process_until_end_of_stream(dec);
+  FLAC__stream_decoder_delete(dec);
+  return seconds_since(t);
+}
+
+// Best of `rounds` for each of two timings, their rounds taken in turn.
+void best_of_alternating(int rounds, double (*a)(const void*), const void* a_arg, double (*b)(const void*),
+                         const void* b_arg, double& best_a, double& best_b) {
+  best_a = best_b = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    best_a = std::min(best_a, a(a_arg));
+    best_b = std::min(best_b, b(b_arg));
+  }
 }
 
 // The whole stream through the decoder stage: Buffer1 holds all of it, Buffer2 is
@@ -184,39 +235,6 @@ double time_soxr_per_channel(const void* arg) {
   return secs;
 }
 
-// Plays the file through the controller with a render thread that takes one 10 ms period
-// every 10 ms, and reports the process's processor time over the wall time.
-double engine_load(const std::string& path, double play_secs) {
-  controller_init(nullptr, nullptr);
-  controller_start();
-  std::atomic<bool> stop{false};
-  std::thread render([&] {
-    std::vector<uint8_t> buf(960 * 8);
-    auto next = Clock::now();
-    while (!stop) {
-      {
-        std::lock_guard<std::mutex> lk(g_buffer2.lock);
-        uint8_t changed = 0;
-        sink_pull(buf.data(), 960, 4, &changed);
-      }
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-    }
-  });
-  engine_local_set_uri("file://" + path, "audio/flac", 0);
-  engine_local_play();
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // past the start and the first fill
-  double c0 = cpu_seconds();
-  Clock::time_point t = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(play_secs));
-  double load = (cpu_seconds() - c0) / seconds_since(t);
-  stop = true;
-  render.join();
-  engine_local_stop();
-  controller_stop();
-  return load;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,7 +255,7 @@ int main(int argc, char** argv) {
   dec_set_controller_wake([] {});
   dec_init(1);
 
-  std::printf("FLAC decode, %.0f s of pink noise (multiples of real time, best of 3)\n", secs);
+  std::printf("FLAC decode, %.0f s of pink noise (multiples of real time, best of alternating rounds)\n", secs);
   struct Material {
     const char* name;
     int rate, bits;
@@ -245,31 +263,32 @@ int main(int argc, char** argv) {
   for (const Material& m : materials) {
     std::string path = make_flac(dir, m.name[0] == '1' ? "s16_44" : m.rate == 96000 ? "s24_96" : "s24_192", m.rate, m.bits, secs);
     std::string bytes = read_file(path);
-    double ref = secs / best_of(3, time_flac_d, &path);
-    double stage = secs / best_of(3, time_stage, &bytes);
-    std::printf("  %-8s decoder stage %7.0fx   flac -d %7.0fx   ratio %.2f\n", m.name, stage, ref, stage / ref);
+    double stage_s, direct_s, tool_s, stage_again_s;
+    best_of_alternating(5, time_stage, &bytes, time_libflac, &bytes, stage_s, direct_s);
+    best_of_alternating(3, time_stage, &bytes, time_flac_d, &path, stage_again_s, tool_s);
+    const double stage = secs / std::min(stage_s, stage_again_s), direct = secs / direct_s, tool = secs / tool_s;
+    std::printf("  %-8s decoder stage %7.0fx   libFLAC in process %7.0fx (ratio %.2f)   flac -d %7.0fx (ratio %.2f)\n",
+                m.name, stage, direct, stage / direct, tool, stage / tool);
   }
 
-  std::printf("Resampling, %.0f s stereo (multiples of real time, best of 3)\n", secs);
+  std::printf("Resampling, %.0f s stereo (multiples of real time, best of 3 alternating rounds)\n", secs);
   const int pairs[][2] = {{44100, 48000}, {44100, 96000}, {44100, 192000}, {96000, 44100}, {192000, 44100}};
   for (const auto& p : pairs) {
     std::vector<int32_t> in(static_cast<size_t>(secs * p[0]) * 2);
     uint32_t x = 12345;
     for (auto& s : in) s = static_cast<int32_t>((x = x * 1664525u + 1013904223u) & 0xFFFFFF00u) / 4;
     ResampleRun r{p[0], p[1], &in};
-    double ours = secs / best_of(3, time_resampler, &r);
-    double direct = secs / best_of(3, time_soxr, &r);
+    double ours_s, direct_s;
+    best_of_alternating(3, time_resampler, &r, time_soxr, &r, ours_s, direct_s);
+    double ours = secs / ours_s;
+    double direct = secs / direct_s;
     double per_channel = secs / best_of(3, time_soxr_per_channel, &r);
     std::printf("  %6d -> %6d  resampler %6.0fx   soxr stereo %6.0fx (ratio %.2f)   soxr per channel %6.0fx (ratio %.2f)\n",
                 p[0], p[1], ours, direct, ours / direct, per_channel, ours / per_channel);
   }
 
-  // The reader thread serves the file; the load covers the reader, the decoder, the
-  // controller and the render thread.
-  net_init(1, 256ull << 20);
-  std::string path = dir + "/s24_96.flac";
-  double load = engine_load(path, std::min(secs - 2, 10.0));
-  std::printf("Engine playing 24/96 without resampling: %.2f %% of one core\n", load * 100);
+  // The engine's load while playing is measured on the real programs, renderer and engine
+  // process on the virtual DAC, over a whole track: bench/play_latency/run.sh <build> --load.
   if (dir.rfind("/tmp/bench-decode-", 0) == 0) run("rm -rf '" + dir + "'");  // only what mkdtemp made
   std::fflush(stdout);
   _exit(0);  // threads of the engine are still running

@@ -2,11 +2,15 @@
 // HTTP FLAC. Starts the renderer in a data folder of its own, with a virtual DAC that
 // captures what it plays, and drives it over SOAP as a control point would.
 //
-//   bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR] [--check]
+//   bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR] [--check] [--load]
 //
 // --check plays two HTTP FLACs back to back instead, the second queued as the gapless
 // next track, and checks what control points see and that the DAC received exactly the
 // decoded samples of both, with nothing lost or inserted at the join.
+//
+// --load plays a 24/96 FLAC (30 s of pink noise made with sox) from its start to its end
+// and reports the processor time of the renderer and its engine process over that whole
+// play, beside what decoding it alone costs (flac -d on the same file).
 //
 // Without --flac a 10 s 1 kHz tone is made with sox. run.sh beside this file runs it in
 // a private network namespace, so nothing the renderer announces leaves the machine.
@@ -118,6 +122,32 @@ bool sound_after(const fs::path& wav, uintmax_t from) {
 
 using benchsupport::start_renderer;
 using benchsupport::wait_for;
+
+// Processor seconds of a process (its own threads) from /proc; 0 once it is gone.
+double process_cpu_seconds(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The process and every descendant, by pid.
+void process_tree(pid_t pid, std::vector<pid_t>& out) {
+  out.push_back(pid);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    pid_t child;
+    while (children >> child) process_tree(child, out);
+  }
+}
 
 std::string transport_state(int port) {
   std::string body = soap(port, "AVTransport", "GetTransportInfo", "");
@@ -232,12 +262,66 @@ int gapless_check(int http_port, int media_port, const fs::path& root, const fs:
 
 }  // namespace
 
+std::string set_uri_args(const std::string& uri) {
+  const std::string md = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+                         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item><dc:title>Bench</dc:title>"
+                         "<res protocolInfo=\"http-get:*:audio/flac:*\">" + escape(uri) + "</res></item></DIDL-Lite>";
+  return "<CurrentURI>" + escape(uri) + "</CurrentURI><CurrentURIMetaData>" + escape(md) + "</CurrentURIMetaData>";
+}
+
+// The whole track in real time: processor time of the renderer and the engine (every
+// process under the renderer) from Play until the transport stops at the track's end.
+int play_load(int http_port, pid_t renderer, const std::string& flac) {
+  const std::string set = soap(http_port, "AVTransport", "SetAVTransportURI", set_uri_args("file://" + flac));
+  if (set.find("SetAVTransportURIResponse") == std::string::npos) {
+    std::cerr << "SetAVTransportURI refused: " << set << "\n";
+    return 1;
+  }
+  std::map<pid_t, double> at_start, latest;
+  std::vector<pid_t> tree;
+  process_tree(renderer, tree);
+  for (pid_t p : tree) at_start[p] = latest[p] = process_cpu_seconds(p);
+  const auto t0 = Clock::now();
+  if (soap(http_port, "AVTransport", "Play", "<Speed>1</Speed>").find("PlayResponse") == std::string::npos) {
+    std::cerr << "Play refused\n";
+    return 1;
+  }
+  bool playing = false;
+  const bool ended = wait_for([&] {
+    tree.clear();
+    process_tree(renderer, tree);
+    for (pid_t p : tree) latest[p] = std::max(latest[p], process_cpu_seconds(p));
+    const std::string state = transport_state(http_port);
+    if (state == "PLAYING") playing = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return playing && state == "STOPPED";
+  }, 120000);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!ended) {
+    std::cerr << "the track did not play to its end\n";
+    return 1;
+  }
+  double cpu = 0;
+  for (const auto& [p, seconds] : latest) cpu += seconds - at_start[p];  // a process new since Play starts at 0
+  const auto d0 = Clock::now();
+  const std::string decode = "flac -s -d -f --force-raw-format --endian=little --sign=signed -o /dev/null '" + flac + "'";
+  const bool decoded = std::system(decode.c_str()) == 0;
+  const double decode_s = std::chrono::duration<double>(Clock::now() - d0).count();
+  std::printf("Renderer and engine playing 24/96 from Play to the end (%.1f s, %zu processes): %.2f %% of one core\n",
+              wall, latest.size(), 100 * cpu / wall);
+  if (decoded)
+    std::printf("  reference: decoding the same file alone (flac -d) costs %.2f %% of one core over the track\n",
+                100 * decode_s / wall);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string renderer = std::string(ORVANE_BIN_DIR) + "/quenrick";
   std::string flac;
   int runs = 3;
   std::string bind_ip;
   bool check = false;
+  bool load = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--renderer" && i + 1 < argc) renderer = argv[++i];
@@ -245,8 +329,10 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--bind-ip" && i + 1 < argc) bind_ip = argv[++i];
     else if (a == "--check") check = true;
+    else if (a == "--load") load = true;
     else {
-      std::cerr << "usage: bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR] [--check]\n";
+      std::cerr << "usage: bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR] [--check] "
+                   "[--load]\n";
       return 2;
     }
   }
@@ -254,7 +340,9 @@ int main(int argc, char** argv) {
   const fs::path root = ::mkdtemp(tmpl);
   if (flac.empty()) {
     flac = (root / "tone.flac").string();
-    const std::string cmd = "sox -n -r 44100 -b 16 -c 2 '" + flac + "' synth 10 sine 1000 vol 0.5 2>/dev/null";
+    const std::string cmd =
+        load ? "sox -n -r 96000 -b 24 -c 2 '" + flac + "' synth 30 pinknoise gain -1 2>/dev/null"
+             : "sox -n -r 44100 -b 16 -c 2 '" + flac + "' synth 10 sine 1000 vol 0.5 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) {
       std::cerr << "could not make the tone with sox\n";
       return 1;
@@ -306,6 +394,8 @@ int main(int argc, char** argv) {
     std::cerr << "the renderer did not answer on port " << http_port << " (log: " << (root / "Quenrick.log") << ")\n";
   } else if (check) {
     status = gapless_check(http_port, media_port, root, capture, dac_file);
+  } else if (load) {
+    status = play_load(http_port, pid, flac);
   } else {
     status = 0;
     struct Source {
@@ -318,13 +408,7 @@ int main(int argc, char** argv) {
       for (int run = 0; run < runs; ++run) {
         soap(http_port, "AVTransport", "Stop", "");
         wait_for([&] { return transport_state(http_port) == "STOPPED"; }, kWaitMs);
-        const std::string md = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-                               "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><item><dc:title>Bench</dc:title>"
-                               "<res protocolInfo=\"http-get:*:audio/flac:*\">" + escape(s.uri) +
-                               "</res></item></DIDL-Lite>";
-        const std::string set = soap(http_port, "AVTransport", "SetAVTransportURI",
-                                     "<CurrentURI>" + escape(s.uri) + "</CurrentURI><CurrentURIMetaData>" +
-                                         escape(md) + "</CurrentURIMetaData>");
+        const std::string set = soap(http_port, "AVTransport", "SetAVTransportURI", set_uri_args(s.uri));
         if (set.find("SetAVTransportURIResponse") == std::string::npos) {
           std::cerr << s.name << ": SetAVTransportURI refused: " << set << "\n";
           status = 1;
