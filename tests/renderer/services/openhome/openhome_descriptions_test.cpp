@@ -95,7 +95,9 @@ TEST(OpenHomeDescriptions, AgreeWithTheServices) {
     EXPECT_EQ(evented, sent) << c.name;
     for (const auto& action : actions) {
       const std::string name = first(action, "name");
-      if (empty_args.count(name)) EXPECT_NE(action.find("<argumentList></argumentList>"), std::string::npos) << name;
+      if (empty_args.count(name)) {
+        EXPECT_NE(action.find("<argumentList></argumentList>"), std::string::npos) << name;
+      }
       for (const auto& related : all(action, "relatedStateVariable"))
         EXPECT_TRUE(declared.count(related)) << c.name << "#" << name << " names " << related;
       int32_t fault = 0;
