@@ -10,6 +10,7 @@
 #include "platform/paths/program_paths.h"
 #include "platform/services/command.h"
 #include "platform/services/service_manager.h"
+#include "platform/time/clock.h"
 #include "shared/host/program_folder.h"
 #include "shared/json/json_value.h"
 #include "shared/update/update_files.h"
@@ -170,7 +171,10 @@ bool start_update(const ProductInfo& info, const UpdateManifest& manifest, std::
   // Its own unit first, so that the service's stop does not end it; a plain detached start
   // when there is no service manager to ask.
   int start_error = 0;
-  if (!platform::start_transient_unit("orvaneupdate", argv, start_error)) {
+  // A name of its own each time: a unit left from an earlier run must not keep this one
+  // inside the service, where the service's stop would end it.
+  const std::string unit = "orvaneupdate-" + std::to_string(platform::monotonic_ms());
+  if (!platform::start_transient_unit(unit, argv, start_error)) {
     start_error = platform::start_detached(argv);
     if (start_error != 0) {
       platform::delete_file(installer);
