@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/audio_endpoints/alsa_devices.h"
 #include "platform/audio_endpoints/virtual_dac.h"
 
 namespace platform::audio {
@@ -28,7 +29,9 @@ AudioSystem& audio_system() {
   }
   // Built outside g_mu: reading the file may report a problem.
   const char* file = std::getenv("VIRTUAL_DAC_FILE");
-  auto sys = std::make_shared<VirtualDac>(file ? file : "");
+  std::shared_ptr<AudioSystem> sys;
+  if (file) sys = std::make_shared<VirtualDac>(file);
+  else sys = make_alsa_system();
   std::lock_guard<std::mutex> g(g_mu);
   g_system = new std::shared_ptr<AudioSystem>(std::move(sys));
   return **g_system;

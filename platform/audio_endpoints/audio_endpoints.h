@@ -7,6 +7,10 @@
 
 #include "platform/audio_endpoints/audio_event.h"
 
+namespace platform::ks {
+class KsSystem;
+}
+
 // The audio endpoint layer: render endpoints with their properties, an exclusive-mode
 // client per open, and arrival/removal notifications. The output back ends see devices
 // only through this interface.
@@ -84,9 +88,12 @@ class AudioSystem {
   // Returns a registration id, 0 when notifications are not available.
   virtual int register_notify(EndpointNotify cb) = 0;
   virtual void unregister_notify(int id) = 0;
+  // The kernel-streaming side of the same hardware; null when it has none.
+  virtual ks::KsSystem* kernel_streaming() { return nullptr; }
 };
 
-// The system's audio endpoints (the virtual DAC named by VIRTUAL_DAC_FILE).
+// The system's audio endpoints: the virtual DAC named by VIRTUAL_DAC_FILE when it is set,
+// else the machine's ALSA devices.
 AudioSystem& audio_system();
 // Tests put a double in place of the system; null restores it.
 void set_audio_system(std::shared_ptr<AudioSystem> sys);

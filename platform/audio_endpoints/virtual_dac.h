@@ -86,6 +86,7 @@ class VirtualDac : public AudioSystem {
   void reload();
   // The file's kernel-streaming filters.
   ks::KsSystem& filters();
+  ks::KsSystem* kernel_streaming() override { return &filters(); }
 
  private:
   struct FileStamp {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/audio_endpoints/virtual_dac.h"
+#include "platform/audio_endpoints/audio_endpoints.h"
 
 namespace platform::ks {
 namespace {
@@ -28,7 +28,7 @@ KsSystem& ks_system() {
     if (g_override) return *g_override;
   }
   // The filters live with the endpoints of the same hardware.
-  if (auto* v = dynamic_cast<audio::VirtualDac*>(&audio::audio_system())) return v->filters();
+  if (KsSystem* k = audio::audio_system().kernel_streaming()) return *k;
   static NoFilters none;
   return none;
 }
