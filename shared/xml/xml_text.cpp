@@ -1,6 +1,9 @@
 #include "shared/xml/xml_text.h"
 
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "shared/text/utf8.h"
 
@@ -126,6 +129,16 @@ std::string xml_element_text(const std::string& text, const std::string& name) {
 }
 
 std::map<std::string, std::string> parse_soap_args(const std::string& body) {
+  // Every close tag is found in one pass first: searching the rest of the body for each
+  // unclosed element would cost the square of a hostile body's length.
+  std::unordered_map<std::string_view, std::vector<size_t>> closes;
+  for (size_t at = body.find("</"); at != std::string::npos; at = body.find("</", at + 2)) {
+    size_t name_end = at + 2;
+    while (name_end < body.size() && is_name_byte(body[name_end])) ++name_end;
+    if (name_end == at + 2 || name_end >= body.size() || body[name_end] != '>') continue;
+    closes[std::string_view(body).substr(at + 2, name_end - at - 2)].push_back(at);
+  }
+  std::unordered_map<std::string_view, size_t> next_close;  // per name: the first not yet passed
   std::map<std::string, std::string> args;
   size_t pos = 0;
   while (true) {
@@ -137,15 +150,22 @@ std::map<std::string, std::string> parse_soap_args(const std::string& body) {
       pos = lt + 1;
       continue;
     }
-    const std::string name = body.substr(lt + 1, name_end - lt - 1);
-    const std::string close = "</" + name + ">";
-    size_t end = body.find(close, name_end + 1);
+    const std::string_view name = std::string_view(body).substr(lt + 1, name_end - lt - 1);
+    // Opening tags are met in order, so each name's cursor only moves forward.
+    auto found = closes.find(name);
+    size_t end = std::string::npos;
+    if (found != closes.end()) {
+      size_t& i = next_close[name];
+      const std::vector<size_t>& at = found->second;
+      while (i < at.size() && at[i] < name_end + 1) ++i;
+      if (i < at.size()) end = at[i];
+    }
     if (end == std::string::npos) {
       pos = name_end + 1;
       continue;
     }
-    args[name] = xml_unescape(body.substr(name_end + 1, end - name_end - 1));
-    pos = end + close.size();
+    args[std::string(name)] = xml_unescape(body.substr(name_end + 1, end - name_end - 1));
+    pos = end + name.size() + 3;
   }
   return args;
 }

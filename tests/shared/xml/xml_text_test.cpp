@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "shared/text/utf8.h"
 
 namespace {
@@ -105,6 +107,23 @@ TEST(ParseSoapArgs, TakesOnlyPlainArgumentElements) {
   EXPECT_TRUE(parse_soap_args("<a><b").empty());
   EXPECT_TRUE(parse_soap_args("").empty());
   EXPECT_EQ(parse_soap_args("<A>1</A><A>2</A>")["A"], "2");
+  EXPECT_EQ(parse_soap_args("<A><A>1</A>x</A><B>2</B>"),
+            (std::map<std::string, std::string>{{"A", "<A>1"}, {"B", "2"}}));
+  EXPECT_EQ(parse_soap_args("<A>1</A ><A>2</A>")["A"], "1</A ><A>2");
+  EXPECT_EQ(parse_soap_args("<A><B>1</B></A><B>2</B>")["B"], "2");
+}
+
+// A body of many unclosed elements is read in one pass: searching the rest of the body
+// for each one's close took over 20 s for 100,000 of them and held a server thread.
+TEST(ParseSoapArgs, UnclosedElementsCannotHoldAThread) {
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += "<a" + std::to_string(i % 5000) + ">";
+  body += "<Last>yes</Last>";
+  const auto start = std::chrono::steady_clock::now();
+  const auto args = parse_soap_args(body);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(args, (std::map<std::string, std::string>{{"Last", "yes"}}));
+  EXPECT_LT(seconds, 2.0);
 }
 
 }  // namespace
