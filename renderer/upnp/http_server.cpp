@@ -16,6 +16,7 @@
 #include "renderer/services/openhome.h"
 #include "renderer/services/openhome_services.h"
 #include "renderer/setup/setup_site.h"
+#include "shared/http/guarded_server.h"
 #include "shared/http/low_priority_queue.h"
 #include "shared/log/process_log.h"
 
@@ -212,7 +213,7 @@ void register_renderer_routes(httplib::Server& server, const Config& cfg,
 void renderer_http_server_thread(Config cfg, std::string advertised_ip) {
   httpserver::lowest_priority_once();
   {
-    httplib::Server server;
+    httpserver::GuardedServer server;
     configure_renderer_server(server);
     register_renderer_routes(server, cfg, advertised_ip);
     log_info("HTTP/SOAP server listening on " + advertised_ip + ":" + std::to_string(cfg.httpPort));

@@ -10,12 +10,13 @@
 
 #include "renderer/host/config.h"
 #include "renderer/upnp/http_server.h"
+#include "shared/http/guarded_server.h"
 #include "tests/support/raw_exchange.h"
 
 // The renderer's routes on a free loopback port, served from a thread.
 struct TestServer {
   Config cfg;
-  httplib::Server server;
+  httpserver::GuardedServer server;
   std::thread thread;
   int port = 0;
 
