@@ -161,6 +161,11 @@ bool GuardedServer::listen(const std::string& host, int port, int socket_flags) 
   return bind_to_port(host, port, socket_flags) && listen_after_bind();
 }
 
+GuardedServer& GuardedServer::set_request_head_deadline(int ms) {
+  head_deadline_ms_ = ms;
+  return *this;
+}
+
 bool GuardedServer::library_request(platform::HttpConnection& conn, bool close_connection, bool& connection_closed) {
   return process_request(conn, close_connection, connection_closed, nullptr);
 }
@@ -178,7 +183,7 @@ bool GuardedServer::request_loop(platform::HttpConnection& conn, const RequestHa
   bool ret = false;
   for (size_t count = keep_alive_max_count_; count > 0 && !stopping(); --count) {
     size_t head_length = 0;
-    const HeadRead got = conn.read_head(idle_ms, kRequestHeadDeadlineMs, kMaxRequestHeadBytes,
+    const HeadRead got = conn.read_head(idle_ms, head_deadline_ms_, kMaxRequestHeadBytes,
                                         [this] { return stopping(); }, head_length);
     if (got == HeadRead::kIdle || got == HeadRead::kPeerGone) break;
     int refused = got == HeadRead::kTooSlow ? 408 : got == HeadRead::kTooLarge ? 431 : 0;

@@ -37,6 +37,8 @@ class GuardedServer : public httplib::Server {
   bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
   int bind_to_any_port(const std::string& host, int socket_flags = 0);
   bool listen(const std::string& host, int port, int socket_flags = 0);
+  // kRequestHeadDeadlineMs unless set.
+  GuardedServer& set_request_head_deadline(int ms);
 
   // Answers the request whose whole head (head_length bytes, checked) leads the
   // connection's buffer; false when the connection must end.
@@ -61,6 +63,7 @@ class GuardedServer : public httplib::Server {
     size_t open = 0;
     std::deque<socket_t> waiting;
   };
+  int head_deadline_ms_ = kRequestHeadDeadlineMs;
   std::mutex addresses_mutex_;
   std::map<std::string, Address> addresses_;
 };

@@ -3,10 +3,13 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
 
 #include "renderer/upnp/http_server.h"
 #include "shared/http/low_priority_queue.h"
+#include "tests/renderer/services/avt/fake_neighbours.h"
 #include "tests/renderer/upnp/http/test_server.h"
+#include "tests/support/hostile_clients.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -203,6 +206,67 @@ TEST(HttpRoutes, ServerThreadEndsWhenThePortIsTaken) {
   cfg.httpPort = port;
   auto done = std::async(std::launch::async, [&] { renderer_http_server_thread(cfg, "127.0.0.1"); });
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+
+namespace {
+
+const char* kGetTransportInfo =
+    "POST /renderer/AVTransport HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+    "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetTransportInfo\"\r\nConnection: close\r\n";
+const char* kGetTransportInfoBody =
+    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+    "<u:GetTransportInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>"
+    "</u:GetTransportInfo></s:Body></s:Envelope>";
+
+std::string get_transport_info() {
+  const std::string body = kGetTransportInfoBody;
+  return std::string(kGetTransportInfo) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// 300 connections from one host that trickle a head (or send nothing more) leave another
+// control point's GetTransportInfo answered as fast as when idle.
+TEST(HttpRoutes, SlowClientsCannotHoldUpAnotherControlPoint) {
+  FakeNeighbours fake;
+  TestServer server{Config{}};
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = testsupport::exchange_from(server.port, "127.0.0.2", get_transport_info(), 3000);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<CurrentTransportState>"), std::string::npos);
+    return ms;
+  };
+  double idle = 0;
+  for (int i = 0; i < 10; ++i) idle = std::max(idle, timed());
+  testsupport::SlowClients trickling(server.port, 150, "127.0.0.1", "POST /renderer/AVTransport HTTP/1.1\r\n", 3000);
+  testsupport::SlowClients silent(server.port, 150, "127.0.0.1", "POST /renderer/AVTransport HTTP/1.1\r\nHost", 0);
+  ASSERT_EQ(trickling.connected() + silent.connected(), 300u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the server take them all in
+  double loaded = 0;
+  for (int i = 0; i < 20; ++i) loaded = std::max(loaded, timed());
+  // The library alone answered nothing for the whole minute of such a run.
+  EXPECT_LT(loaded, 1000.0) << "idle " << idle << " ms";
+  std::cout << "GetTransportInfo: slowest idle " << idle << " ms, slowest beside 300 slow clients " << loaded << " ms\n";
+}
+
+TEST(HttpRoutes, HeaderFloodsAreCutOffAndPipelinedRequestsAllAnswered) {
+  TestServer server{Config{}};
+  const std::string flood = testsupport::header_flood(server.port, 1000, 64u << 20);
+  EXPECT_EQ(flood.rfind("HTTP/1.1 431 ", 0), 0u) << flood.substr(0, 200);
+
+  std::string requests;
+  for (int i = 0; i < 49; ++i) requests += "GET /renderer/description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  requests += "GET /renderer/description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answers = testsupport::exchange_from(server.port, "127.0.0.1", requests, 10000);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  size_t count = 0;
+  for (size_t at = answers.find("HTTP/1.1 200 OK"); at != std::string::npos; at = answers.find("HTTP/1.1 200 OK", at + 1))
+    ++count;
+  EXPECT_EQ(count, 50u);
+  EXPECT_LT(seconds, 3.0);  // nothing waits out the keep-alive time-out
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// Browse over HTTP while hostile clients of the LAN press on the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "server/upnp/content_directory.h"
+#include "server/upnp/server_http.h"
+#include "tests/server/upnp/cds_browse/cds_fixture.h"
+#include "tests/server/upnp/media/server_test_http.h"
+#include "tests/support/hostile_clients.h"
+
+namespace {
+
+std::string browse_request() {
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
+      "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+      "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+  return "POST /ctl/ContentDirectory HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+         "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nConnection: close\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class BrowseUnderLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_route_links().content_directory = content_directory_dispatch;
+    publish_cds_library(make_cds_library().index);
+    http = std::make_unique<ServerTestHttp>();
+  }
+  void TearDown() override {
+    http.reset();
+    server_route_links().content_directory = nullptr;
+  }
+  double timed_browse() {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = testsupport::exchange_from(http->port, "127.0.0.2", browse_request(), 3000);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("<NumberReturned>"), std::string::npos);
+    return ms;
+  }
+  std::unique_ptr<ServerTestHttp> http;
+};
+
+// 300 connections from one host that trickle a head (or send nothing more) leave another
+// control point's Browse answered as fast as when idle.
+TEST_F(BrowseUnderLoad, SlowClientsCannotHoldUpAnotherControlPoint) {
+  double idle = 0;
+  for (int i = 0; i < 10; ++i) idle = std::max(idle, timed_browse());
+  testsupport::SlowClients trickling(http->port, 150, "127.0.0.1", "POST /ctl/ContentDirectory HTTP/1.1\r\n", 3000);
+  testsupport::SlowClients silent(http->port, 150, "127.0.0.1", "POST /ctl/ContentDirectory HTTP/1.1\r\nHost", 0);
+  ASSERT_EQ(trickling.connected() + silent.connected(), 300u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the server take them all in
+  double loaded = 0;
+  for (int i = 0; i < 20; ++i) loaded = std::max(loaded, timed_browse());
+  // The library alone answered nothing for the whole minute of such a run.
+  EXPECT_LT(loaded, 1000.0) << "idle " << idle << " ms";
+  std::cout << "Browse: slowest idle " << idle << " ms, slowest beside 300 slow clients " << loaded << " ms\n";
+}
+
+// A thousand at once from one control point: none is dropped by a short listen queue,
+// and those past its share of connections wait their turn instead of failing.
+TEST_F(BrowseUnderLoad, AThousandConcurrentBrowseRequestsAllSucceed) {
+  EXPECT_EQ(testsupport::concurrent_requests(http->port, "127.0.0.1", browse_request(), 1000, 30000), 1000u);
+}
+
+TEST_F(BrowseUnderLoad, AHeaderFloodIsCutOff) {
+  const std::string flood = testsupport::header_flood(http->port, 1000, 64u << 20);
+  EXPECT_EQ(flood.rfind("HTTP/1.1 431 ", 0), 0u) << flood.substr(0, 200);
+  timed_browse();
+}
+
+}  // namespace

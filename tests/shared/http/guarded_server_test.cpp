@@ -1,0 +1,155 @@
+#include "shared/http/guarded_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "shared/http/low_priority_queue.h"
+#include "tests/support/hostile_clients.h"
+
+namespace {
+
+using testsupport::exchange_from;
+
+constexpr size_t kLimit = 1u << 20;
+
+// A guarded server with an echo route, on a free loopback port.
+struct Guarded {
+  httpserver::GuardedServer server;
+  std::thread thread;
+  int port = 0;
+  explicit Guarded(int head_deadline_ms = httpserver::kRequestHeadDeadlineMs) {
+    server.new_task_queue = httpserver::make_low_priority_queue;
+    server.set_payload_max_length(kLimit);
+    server.set_read_timeout(2, 0);
+    server.set_keep_alive_max_count(100);
+    server.set_request_head_deadline(head_deadline_ms);
+    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "text/plain");
+    });
+    server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+  }
+  ~Guarded() {
+    server.stop();
+    thread.join();
+  }
+  std::string ask(const std::string& request, int ms = 5000) const { return exchange_from(port, "127.0.0.1", request, ms); }
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(GuardedServer, HostileHeadsAndBodiesAreRefusedBeforeTheyAreRead) {
+  Guarded g;
+  std::string many_lines = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 150; ++i) many_lines += "X-" + std::to_string(i) + ": y\r\n";
+  many_lines += "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a plain request", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"too many header lines", many_lines, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"a length that is no number", "POST /echo HTTP/1.1\r\nContent-Length: 2x\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"a declared body over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a chunk over the limit", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFF\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunks over the limit together",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000\r\n" + std::string(0x80000, 'a') +
+           "\r\n80000\r\n" + std::string(0x80000, 'b') + "\r\n1\r\nc\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a chunk size that is no number", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(status_line(g.ask(c.request)), c.status);
+  }
+  // A chunked body within the limit reaches the route whole, trailers and all.
+  const std::string echoed =
+      g.ask("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "5;name=x\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_EQ(status_line(echoed), "HTTP/1.1 200 OK");
+  EXPECT_EQ(echoed.substr(echoed.find("\r\n\r\n") + 4), "hello world");
+}
+
+// Endless 1,000-byte header lines: answered 431 after the cap, not read for ever.
+TEST(GuardedServer, AHeaderFloodIsCutOffAtTheCap) {
+  Guarded g;
+  const std::string answer = testsupport::header_flood(g.port, 1000, 64u << 20);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+// One byte every 200 ms never trips a read time-out, but the head's deadline ends it.
+TEST(GuardedServer, AHeadMustArriveWholeWithinItsDeadline) {
+  Guarded g(1000);
+  const int fd = testsupport::loopback_connect(g.port, "127.0.0.1");
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
+  for (char c : head) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) break;  // answered (or closed)
+  }
+  char buf[4096];
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 408 Request Timeout");
+  EXPECT_LT(seconds, 4.0);
+}
+
+// Pipelined requests sent in one go are all answered, none left waiting in a buffer.
+TEST(GuardedServer, PipelinedRequestsAreAllAnswered) {
+  Guarded g;
+  std::string requests;
+  for (int i = 0; i < 49; ++i) requests += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answers = g.ask(requests);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  size_t count = 0;
+  for (size_t at = answers.find("HTTP/1.1 200 OK"); at != std::string::npos; at = answers.find("HTTP/1.1 200 OK", at + 1))
+    ++count;
+  EXPECT_EQ(count, 50u);
+  EXPECT_LT(seconds, 3.0);  // the last answer closes; nothing waits out the keep-alive time
+}
+
+// One address gets its share of connections served at once; past it, its connections
+// wait without holding a thread, and other addresses are served meanwhile.
+TEST(GuardedServer, ConnectionsAreCappedPerClientAddress) {
+  Guarded g;
+  auto slow = std::make_unique<testsupport::SlowClients>(g.port, httpserver::kMaxConnectionsPerAddress, "127.0.0.1",
+                                                         "GET /hello HTTP/1.1\r\n", 0);
+  ASSERT_EQ(slow->connected(), httpserver::kMaxConnectionsPerAddress);
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(status_line(exchange_from(g.port, "127.0.0.2", request)), "HTTP/1.1 200 OK");
+  // The same address waits its turn...
+  const int fd = testsupport::loopback_connect(g.port, "127.0.0.1");
+  ASSERT_GE(fd, 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 500), 0);
+  // ...and is served as soon as one of its others ends.
+  slow.reset();
+  EXPECT_EQ(::poll(&p, 1, 3000), 1);
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(status_line(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)), "HTTP/1.1 200 OK");
+  ::close(fd);
+}
+
+}  // namespace
