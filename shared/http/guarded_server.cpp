@@ -161,6 +161,12 @@ bool GuardedServer::listen(const std::string& host, int port, int socket_flags) 
   return bind_to_port(host, port, socket_flags) && listen_after_bind();
 }
 
+size_t GuardedServer::connections_served(const std::string& address) {
+  std::lock_guard<std::mutex> lock(addresses_mutex_);
+  auto it = addresses_.find(address);
+  return it == addresses_.end() ? 0 : it->second.open;
+}
+
 GuardedServer& GuardedServer::set_request_head_deadline(int ms) {
   head_deadline_ms_ = ms;
   return *this;

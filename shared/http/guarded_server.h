@@ -37,6 +37,8 @@ class GuardedServer : public httplib::Server {
   bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
   int bind_to_any_port(const std::string& host, int socket_flags = 0);
   bool listen(const std::string& host, int port, int socket_flags = 0);
+  // Connections of `address` being served now (not those waiting their turn).
+  size_t connections_served(const std::string& address);
   // kRequestHeadDeadlineMs unless set.
   GuardedServer& set_request_head_deadline(int ms);
 

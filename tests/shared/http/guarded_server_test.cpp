@@ -135,6 +135,8 @@ TEST(GuardedServer, ConnectionsAreCappedPerClientAddress) {
   auto slow = std::make_unique<testsupport::SlowClients>(g.port, httpserver::kMaxConnectionsPerAddress, "127.0.0.1",
                                                          "GET /hello HTTP/1.1\r\n", 0);
   ASSERT_EQ(slow->connected(), httpserver::kMaxConnectionsPerAddress);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return g.server.connections_served("127.0.0.1") == httpserver::kMaxConnectionsPerAddress; }));
   const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(status_line(exchange_from(g.port, "127.0.0.2", request)), "HTTP/1.1 200 OK");
   // The same address waits its turn...

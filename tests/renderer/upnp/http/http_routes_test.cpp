@@ -243,7 +243,9 @@ TEST(HttpRoutes, SlowClientsCannotHoldUpAnotherControlPoint) {
   testsupport::SlowClients trickling(server.port, 150, "127.0.0.1", "POST /renderer/AVTransport HTTP/1.1\r\n", 3000);
   testsupport::SlowClients silent(server.port, 150, "127.0.0.1", "POST /renderer/AVTransport HTTP/1.1\r\nHost", 0);
   ASSERT_EQ(trickling.connected() + silent.connected(), 300u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the server take them all in
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    return server.server.connections_served("127.0.0.1") == httpserver::kMaxConnectionsPerAddress;
+  }));
   double loaded = 0;
   for (int i = 0; i < 20; ++i) loaded = std::max(loaded, timed());
   // The library alone answered nothing for the whole minute of such a run.

@@ -54,7 +54,9 @@ TEST_F(BrowseUnderLoad, SlowClientsCannotHoldUpAnotherControlPoint) {
   testsupport::SlowClients trickling(http->port, 150, "127.0.0.1", "POST /ctl/ContentDirectory HTTP/1.1\r\n", 3000);
   testsupport::SlowClients silent(http->port, 150, "127.0.0.1", "POST /ctl/ContentDirectory HTTP/1.1\r\nHost", 0);
   ASSERT_EQ(trickling.connected() + silent.connected(), 300u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the server take them all in
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    return http->server.connections_served("127.0.0.1") == httpserver::kMaxConnectionsPerAddress;
+  }));
   double loaded = 0;
   for (int i = 0; i < 20; ++i) loaded = std::max(loaded, timed_browse());
   // The library alone answered nothing for the whole minute of such a run.
