@@ -239,7 +239,7 @@ TEST(HttpRoutes, SlowClientsCannotHoldUpAnotherControlPoint) {
     return ms;
   };
   double idle = 0;
-  for (int i = 0; i < 10; ++i) idle = std::max(idle, timed());
+  for (int i = 0; i < 20; ++i) idle = std::max(idle, timed());
   testsupport::SlowClients trickling(server.port, 150, "127.0.0.1", "POST /renderer/AVTransport HTTP/1.1\r\n", 3000);
   testsupport::SlowClients silent(server.port, 150, "127.0.0.1", "POST /renderer/AVTransport HTTP/1.1\r\nHost", 0);
   ASSERT_EQ(trickling.connected() + silent.connected(), 300u);

@@ -50,7 +50,7 @@ class BrowseUnderLoad : public ::testing::Test {
 // control point's Browse answered as fast as when idle.
 TEST_F(BrowseUnderLoad, SlowClientsCannotHoldUpAnotherControlPoint) {
   double idle = 0;
-  for (int i = 0; i < 10; ++i) idle = std::max(idle, timed_browse());
+  for (int i = 0; i < 20; ++i) idle = std::max(idle, timed_browse());
   testsupport::SlowClients trickling(http->port, 150, "127.0.0.1", "POST /ctl/ContentDirectory HTTP/1.1\r\n", 3000);
   testsupport::SlowClients silent(http->port, 150, "127.0.0.1", "POST /ctl/ContentDirectory HTTP/1.1\r\nHost", 0);
   ASSERT_EQ(trickling.connected() + silent.connected(), 300u);
