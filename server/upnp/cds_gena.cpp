@@ -9,6 +9,7 @@
 #include "platform/net/tcp_connect.h"
 #include "platform/net/tcp_listen.h"
 #include "platform/thread/thread_priority.h"
+#include "platform/time/clock.h"
 #include "server/host/raw_http_request.h"
 #include "server/host/server_log.h"
 #include "server/library/library_state.h"
@@ -138,9 +139,12 @@ void server_gena_connection(platform::SocketHandle s, std::string client) {
   platform::set_current_thread_priority(platform::ThreadPriority::kBelowNormal);
   std::string buffer;
   char piece[kServerGenaReadPiece];
+  // The whole head within the time-out, however its bytes are spread out in time.
+  const uint64_t deadline = platform::monotonic_ms() + kServerGenaReceiveTimeoutMs;
   while (buffer.find("\r\n\r\n") == std::string::npos && buffer.find("\n\n") == std::string::npos) {
     if (buffer.size() > kServerGenaMaxHead) break;
-    const long n = platform::tcp_receive(s, piece, sizeof piece, kServerGenaReceiveTimeoutMs);
+    const uint64_t now = platform::monotonic_ms();
+    const long n = now >= deadline ? 0 : platform::tcp_receive(s, piece, sizeof piece, static_cast<int>(deadline - now));
     if (n <= 0) {
       platform::close_socket_handle(s);
       return;

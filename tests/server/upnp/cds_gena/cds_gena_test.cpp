@@ -328,6 +328,24 @@ TEST_F(GenaTest, IdleConnectionsCannotTakeEveryThread) {
   EXPECT_EQ(raw("GET /event/ContentDirectory HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0), 0u);
 }
 
+// A byte every two seconds never trips a read time-out; the head's own deadline ends it.
+TEST_F(GenaTest, AHeadMustArriveWholeWithinTheTimeOut) {
+  platform::ConnectFailure why;
+  int error = 0;
+  const platform::SocketHandle slow = platform::tcp_connect("127.0.0.1", event_port(), 2000, why, error);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string head = "SUBSCRIBE /event/ContentDirectory HTTP/1.1\r\nX: abcdefghij";
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; ++i) {
+    platform::tcp_send(slow, head.data() + i, 1);
+    char c;
+    closed = platform::tcp_receive(slow, &c, 1, 2000) == 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kServerGenaReceiveTimeoutMs + 3000));
+  platform::close_socket_handle(slow);
+}
+
 TEST_F(GenaTest, LibraryChangeWithOnlyConnectionManagerSubscribersIsSilent) {
   Receiver cp(200);
   ASSERT_EQ(subscribe("ConnectionManager", "<" + cp.url() + ">").status, 200);
