@@ -13,6 +13,7 @@
 #include "platform/time/clock.h"
 #include "shared/log/process_log.h"
 #include "shared/upnp/gena.h"
+#include "shared/net/address_slots.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ constexpr std::size_t kReadChunk = 2048;
 constexpr int kAcceptRetryMs = 50;
 
 std::atomic<int> g_connections{0};
+AddressSlots g_per_address(kGenaMaxConnectionsPerAddress);
 
 void event_server_log(int level, const std::string& text) {
   if (log_enabled()) log_line(level, "event-server", text);
@@ -113,6 +115,7 @@ void renderer_gena_connection(Config cfg, SocketHandle socket, std::string peer)
     renderer_gena_reply(socket, reply);
   }
   close_socket(socket);
+  g_per_address.give_back(peer);
   g_connections.fetch_sub(1);
 }
 
@@ -152,9 +155,15 @@ void renderer_gena_listener(Config cfg) {
       close_socket(c);
       continue;
     }
+    if (!g_per_address.take(peer)) {
+      g_connections.fetch_sub(1);
+      close_socket(c);
+      continue;
+    }
     try {
       std::thread(renderer_gena_connection, cfg, c, peer).detach();
     } catch (const std::system_error&) {
+      g_per_address.give_back(peer);
       g_connections.fetch_sub(1);
       close_socket(c);
     }

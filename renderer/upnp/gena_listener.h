@@ -13,6 +13,8 @@ inline constexpr std::size_t kGenaMaxHead = 16384;
 inline constexpr int kGenaHeadTimeoutMs = 5000;
 // Connections beyond this many at once are closed unanswered.
 inline constexpr int kGenaMaxConnections = 32;
+// And beyond this many of one client address, so that one host cannot take them all.
+inline constexpr int kGenaMaxConnectionsPerAddress = 8;
 
 void renderer_gena_listener(Config cfg);
 void renderer_gena_connection(Config cfg, SocketHandle socket, std::string peer);

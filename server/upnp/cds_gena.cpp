@@ -17,6 +17,7 @@
 #include "server/upnp/search_action.h"
 #include "server/upnp/ssdp.h"
 #include "shared/log/process_log.h"
+#include "shared/net/address_slots.h"
 #include "shared/net/local_subnets.h"
 #include "shared/net/net_client.h"
 #include "shared/net/subscription_id.h"
@@ -28,6 +29,7 @@ namespace {
 std::mutex g_table_mutex;
 std::map<std::string, ServerSubscription> g_table;
 std::atomic<int> g_open_connections{0};
+AddressSlots g_per_address(kMaxGenaConnectionsPerAddress);
 
 int64_t real_now() { return static_cast<int64_t>(std::time(nullptr)); }
 std::atomic<int64_t (*)()> g_now{real_now};
@@ -128,8 +130,14 @@ void server_gena_accept_loop(platform::SocketHandle listener) {
       platform::close_socket_handle(c);
       continue;
     }
+    if (!g_per_address.take(peer)) {
+      g_open_connections.fetch_sub(1);
+      platform::close_socket_handle(c);
+      continue;
+    }
     std::thread([c, peer] {
       server_gena_connection(c, peer);
+      g_per_address.give_back(peer);
       g_open_connections.fetch_sub(1);
     }).detach();
   }

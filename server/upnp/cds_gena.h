@@ -45,6 +45,8 @@ inline constexpr int kServerNotifyTimeoutMs = 5000;
 inline constexpr size_t kMaxServerSubscriptions = 64;
 inline constexpr size_t kMaxSubscriptionsPerClient = 8;
 inline constexpr int kMaxGenaConnections = 16;
+// And beyond this many of one client address, so that one host cannot take them all.
+inline constexpr int kMaxGenaConnectionsPerAddress = 4;
 
 // Accepts connections on a listening socket for the life of the process.
 void server_gena_accept_loop(platform::SocketHandle listener);

@@ -12,6 +12,7 @@
 #include "server/host/server_log.h"
 #include "server/library/library_state.h"
 #include "server/upnp/cds_gena.h"
+#include "tests/support/hostile_clients.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/env_skip.h"
 
@@ -326,6 +327,18 @@ TEST_F(GenaTest, IdleConnectionsCannotTakeEveryThread) {
   for (platform::SocketHandle s : idle) platform::close_socket_handle(s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(raw("GET /event/ContentDirectory HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0), 0u);
+}
+
+// One host holding its share of event connections leaves the others to everyone else.
+TEST_F(GenaTest, OneAddressCannotTakeEveryConnection) {
+  testsupport::SlowClients idle(event_port(), kMaxGenaConnectionsPerAddress, "127.0.0.1", "SUBSCRIBE", 0);
+  ASSERT_EQ(idle.connected(), static_cast<size_t>(kMaxGenaConnectionsPerAddress));
+  const std::string get = "GET /event/ContentDirectory HTTP/1.1\r\n\r\n";
+  // Refused at once: every answer would have waited for the head's time-out.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::exchange_from(event_port(), "127.0.0.1", get, 3000).empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(testsupport::exchange_from(event_port(), "127.0.0.2", get).rfind("HTTP/1.1 405", 0), 0u);
 }
 
 // A byte every two seconds never trips a read time-out; the head's own deadline ends it.
