@@ -1,0 +1,152 @@
+// The media server's setup page in a real browser: a music folder added through the
+// folder picker, saved, the rescan followed on the status card, and the new albums seen
+// through ContentDirectory Browse; screenshots in light and dark.
+'use strict';
+const { spawn, spawnSync, execFileSync } = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const { launch, waitFor } = require('../../support/browser/browser.js');
+
+const SRC = process.env.ORVANE_SOURCE_DIR;
+const BIN = process.env.ORVANE_BIN_DIR;
+const PORT = 19620;
+
+// Discovery must stay inside a namespace of our own: run again inside one.
+if (process.env.ORVANE_IN_PRIVATE_LAN !== '1') {
+  const r = spawnSync('bash', [path.join(SRC, 'tests/support/in_private_lan.sh'), '10.80.0.1', process.execPath, __filename],
+    { stdio: 'inherit' });
+  process.exit(r.status === null ? 1 : r.status);
+}
+
+function request(method, urlPath, body, headers) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: PORT, method, path: urlPath, headers: headers || {} }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { data += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body: data }));
+    });
+    req.on('error', reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+async function browse(objectId) {
+  const cds = 'urn:schemas-upnp-org:service:ContentDirectory:1';
+  const env = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" ' +
+    's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:Browse xmlns:u="' + cds + '">' +
+    '<ObjectID>' + objectId + '</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>' +
+    '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>' +
+    '</u:Browse></s:Body></s:Envelope>';
+  const r = await request('POST', '/ctl/ContentDirectory', env,
+    { 'Content-Type': 'text/xml; charset="utf-8"', SOAPACTION: '"' + cds + '#Browse"' });
+  const result = (r.body.match(/<Result>([\s\S]*?)<\/Result>/) || [])[1] || '';
+  const didl = result.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&amp;/g, '&');
+  return Array.from(didl.matchAll(/<dc:title>([^<]*)<\/dc:title>/g)).map((m) => m[1]);
+}
+
+// Albums of tiny tagged FLAC files; every track of an album is a link to one file.
+function makeAlbums(root, albums, tracks) {
+  const tone = path.join(root, 'tone.wav');
+  execFileSync('sox', ['-n', '-r', '44100', '-b', '16', '-c', '2', tone, 'synth', '0.05', 'sine', '440']);
+  for (const album of albums) {
+    const dir = path.join(root, 'Picked', album);
+    fs.mkdirSync(dir, { recursive: true });
+    const first = path.join(dir, '01 Track.flac');
+    execFileSync('flac', ['-s', '-f', '-T', 'ALBUM=' + album, '-T', 'ARTIST=Page Test', '-T', 'TITLE=Track', '-o', first, tone]);
+    for (let t = 2; t <= tracks; t++) fs.linkSync(first, path.join(dir, String(t).padStart(3, '0') + ' Track.flac'));
+  }
+  // A folder whose name is markup: the page must show it as text.
+  fs.mkdirSync(path.join(root, 'Picked', '<img src=x onerror="window.__xss=1">'));
+}
+
+(async () => {
+  const out = process.env.ORVANE_TEST_OUTPUT || fs.mkdtempSync('/tmp/setup-page-');
+  fs.mkdirSync(out, { recursive: true });
+  const work = fs.mkdtempSync('/tmp/orvane-test-');
+  let server = null;
+  let browser = null;
+  try {
+    const albums = ['Alpha Sessions', 'Beta Live', 'Gamma Works'];
+    makeAlbums(work, albums, 400);
+    fs.copyFileSync(path.join(BIN, 'vestamar'), path.join(work, 'vestamar'));
+    fs.chmodSync(path.join(work, 'vestamar'), 0o755);
+    fs.writeFileSync(path.join(work, 'Vestamar.ini'),
+      `[UPnP]\nfriendlyName=Page Test\nhttpPort=${PORT}\neventPort=${PORT + 1}\nlogFile=${work}/Vestamar.log\nlogLevel=1\n`);
+    server = spawn(path.join(work, 'vestamar'), [], { cwd: work, stdio: 'ignore' });
+    await waitFor('the server to answer', async () => (await request('GET', '/api/status')).status === 200, 20000);
+
+    browser = await launch();
+    const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('dialog', (d) => { errors.push('a browser dialog opened: ' + d.message()); d.dismiss(); });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.goto(`http://127.0.0.1:${PORT}/setup`);
+    await waitFor('the settings to load', async () => (await page.textContent('#footLine')).includes('Vestamar.ini'));
+    if (!(await page.textContent('#noFolders')).includes('No music folders yet')) throw new Error('empty folder list not shown');
+    if (!(await page.isDisabled('#save'))) throw new Error('Save is enabled before any change');
+
+    // The picker: from the drive list down to the folder, one level at a time.
+    await page.click('#addFolder');
+    await waitFor('the drive list', async () => (await page.textContent('#pickTitle')) === 'Choose a drive');
+    const pick = async (name) => {
+      const row = page.locator('#pickList button', { hasText: name }).first();
+      await row.waitFor();
+      await row.click();
+    };
+    await pick('Local disk');
+    const parts = path.join(work, 'Picked').split('/').filter(Boolean);
+    for (const part of parts) {
+      await waitFor('the folder ' + part, async () => (await page.locator('#pickList button', { hasText: part }).count()) > 0);
+      if (part === 'Picked') {
+        await pick(part);
+      } else {
+        await page.locator('#pickList button').filter({ has: page.locator('span', { hasText: new RegExp('^' + part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$') }) }).first().click();
+      }
+    }
+    await waitFor('the picked folder', async () => (await page.textContent('#pickWhere')) === path.join(work, 'Picked'));
+    await waitFor('its albums listed', async () => (await page.locator('#pickList button', { hasText: 'Beta Live' }).count()) === 1);
+    const markup = await page.locator('#pickList button', { hasText: 'onerror' }).count();
+    if (markup !== 1) throw new Error('a folder named with markup is not shown as text');
+    if (await page.evaluate(() => window.__xss)) throw new Error('a folder name ran as markup');
+    await page.screenshot({ path: path.join(out, 'folder-picker-light.png') });
+    await page.click('#pickUse');
+    await waitFor('the folder in the list', async () => (await page.textContent('#folderList')).includes(path.join(work, 'Picked')));
+    if (await page.isDisabled('#save')) throw new Error('Save stays disabled after a change');
+    if ((await page.textContent('#msg')) !== 'Unsaved changes') throw new Error('no "Unsaved changes"');
+
+    // Save, then follow the rescan on the status card.
+    const states = new Set();
+    await page.click('#save');
+    await waitFor('the save', async () => (await page.textContent('#msg')) === 'Saved - rescanning the library');
+    await waitFor('the rescan to end', async () => {
+      const state = await page.textContent('#stateLine');
+      states.add(state.startsWith('Scanning') ? 'scanning' : state);
+      return state === 'Ready' && (await page.textContent('#cTracks')) === (1200).toLocaleString('en-US') &&
+        (await page.textContent('#lastScan')).startsWith('Rescan finished');
+    }, 60000);
+    if ((await page.textContent('#cAlbums')) !== '3') throw new Error('album count is not 3');
+    console.log('status card states seen:', Array.from(states).join(', '));
+    const ini = fs.readFileSync(path.join(work, 'Vestamar.ini'), 'utf8');
+    if (!ini.includes('\nfolder=' + path.join(work, 'Picked') + '\n')) throw new Error('the folder is not in the ini file');
+
+    // A control point now sees the new folder's albums.
+    const titles = await browse('A');
+    for (const a of albums) if (!titles.includes(a)) throw new Error('Browse of Albums lacks ' + a + ': ' + titles.join(', '));
+
+    await page.screenshot({ path: path.join(out, 'setup-light.png'), fullPage: true });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    if (bg === 'rgb(243, 241, 236)') throw new Error('the dark scheme did not apply');
+    await page.screenshot({ path: path.join(out, 'setup-dark.png'), fullPage: true });
+    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    console.log('setup page test passed; screenshots in', out);
+  } finally {
+    if (browser) await browser.close();
+    if (server) server.kill('SIGINT');
+    if (work.startsWith('/tmp/orvane-test-')) fs.rmSync(work, { recursive: true, force: true });
+  }
+})().catch((e) => { console.error(e); process.exit(1); });
