@@ -8,7 +8,7 @@ import time
 import urllib.request
 from html import unescape
 
-url, label, want = sys.argv[1], sys.argv[2], int(sys.argv[3])
+url, want = None, 0  # set by main, or by a script that imports this one
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 
 
@@ -46,19 +46,26 @@ def find_big(oid, depth):
     return None
 
 
-big = find_big("0", 2)
-if not big:
-    print(label, "no container with", want, "children")
-    sys.exit(1)
-for start in (0, want // 2, want - 100):
-    runs = sorted(browse(big, start, 100)[0] for _ in range(5))
-    print(f"{label}: Browse {want} children, 100 from {start}: {runs[2]:.1f} ms")
-ms, _, ret, total = browse(big, 0, 0)
-print(f"{label}: Browse {want} children, RequestedCount 0: {ms:.1f} ms, {ret} of {total} returned")
-runs = []
-for _ in range(3):
-    ms, _, ret, total = soap("Search", [("ContainerID", "0"), ("SearchCriteria", 'dc:title contains "tone"'),
-                                        ("Filter", "*"), ("StartingIndex", 0), ("RequestedCount", 50),
-                                        ("SortCriteria", "")])
-    runs.append(ms)
-print(f"{label}: Search {want} tracks, text, page of 50: {sorted(runs)[1]:.1f} ms ({total} matches)")
+def main():
+    global url, want
+    url, label, want = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    big = find_big("0", 2)
+    if not big:
+        print(label, "no container with", want, "children")
+        sys.exit(1)
+    for start in (0, want // 2, want - 100):
+        runs = sorted(browse(big, start, 100)[0] for _ in range(5))
+        print(f"{label}: Browse {want} children, 100 from {start}: {runs[2]:.1f} ms")
+    ms, _, ret, total = browse(big, 0, 0)
+    print(f"{label}: Browse {want} children, RequestedCount 0: {ms:.1f} ms, {ret} of {total} returned")
+    runs = []
+    for _ in range(3):
+        ms, _, ret, total = soap("Search", [("ContainerID", "0"), ("SearchCriteria", 'dc:title contains "tone"'),
+                                            ("Filter", "*"), ("StartingIndex", 0), ("RequestedCount", 50),
+                                            ("SortCriteria", "")])
+        runs.append(ms)
+    print(f"{label}: Search {want} tracks, text, page of 50: {sorted(runs)[1]:.1f} ms ({total} matches)")
+
+
+if __name__ == "__main__":
+    main()
