@@ -135,6 +135,12 @@ expect "folders with .." 404 "$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Set
 expect "a folder listing" "{\"path\":\"$WORK/music\",\"parent\":\"$WORK\",\"dirs\":[\"Mixed\",\"Rip A\",\"Rip B\"]}" \
   "$(curl -s -H 'X-Setup: 1' --get --data-urlencode "path=$WORK/music/" "$BASE/api/folders")"
 
+# --- the log: cleared from the setup page, its first line then says by whom
+expect "log clear" '{"ok":true}' "$(curl -s -d '' -H 'X-Setup: 1' -A 'tables/1' "$BASE/api/log/clear")"
+first_line=$(curl -s "$BASE/api/log" | head -1)
+[[ "$first_line" == *"[setup] Orvane Lumetra Media Server 0.3.5 - log cleared from the setup page by 127.0.0.1 (tables/1)" ]] ||
+  fail "first line after clearing: $first_line"
+
 # --- a restart asked for twice at once: one new run, and it serves
 first=$(status_json | json_field instance)
 old_pid=$(server_pids)
