@@ -211,6 +211,17 @@ TEST(SetupSettings, ALiveSaveRewritesTheFileInTemplateOrderAndRescans) {
   EXPECT_EQ(r->body, "{\"ok\":true,\"rescan\":false}");
 }
 
+TEST(SetupSettings, AnEmptyFormRewritesTheFileAndTakesAHandEditedFolderList) {
+  SetupSite site;
+  auto c = site.client();
+  EXPECT_EQ(c.Post("/api/settings", kSetup, httplib::Params{})->body, "{\"ok\":true,\"rescan\":false}");
+  EXPECT_EQ(site.ini(), render_server_ini(site.running));
+  std::filesystem::create_directories(site.dir.file("edited"));
+  testsupport::write_text(site.running.iniPath, site.ini() + "folder=" + site.dir.file("edited") + "\n");
+  EXPECT_EQ(c.Post("/api/settings", kSetup, httplib::Params{})->body, "{\"ok\":true,\"rescan\":true}");
+  EXPECT_EQ(library_folders_copy(), (std::vector<std::string>{site.dir.file("music"), site.dir.file("edited")}));
+}
+
 TEST(SetupSettings, RestartSettingsAnswerTheNewAddress) {
   struct Case {
     httplib::Params form;
