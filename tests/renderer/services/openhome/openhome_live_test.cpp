@@ -405,6 +405,21 @@ TEST_F(OpenHomeLive, APlaylistPlaysGaplessIsEventedAndSurvives) {
   value("Volume", "SetVolume", "", "<Value>100</Value>");
   EXPECT_TRUE(events.wait_for("Volume", {property("Volume", "100"), property("Mute", "false")}));
 
+  // A pause a second into the track tells Time's subscribers how far it got.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  value("Playlist", "Pause", "");
+  ASSERT_TRUE(wait_until([&] { return transport_state() == "Paused"; }));
+  EXPECT_TRUE(events.wait_for("Playlist", {property("TransportState", "Paused")}));
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& b : events.bodies("Time"))
+      if (b.find(property("TrackCount", "4")) != std::string::npos && b.find(property("Seconds", "0")) == std::string::npos)
+        return true;
+    return false;
+  })) << "no Time event with the seconds played";
+  value("Playlist", "Play", "");
+  ASSERT_TRUE(wait_until([&] { return transport_state() == "Playing"; }));
+  EXPECT_EQ(value("Playlist", "Id", "Value"), "5");
+
   // From a stop, the playlist plays through to its end: the DAC gets the four tracks in
   // the playlist's order, bit for bit, with nothing lost or added at the joins.
   value("Playlist", "Stop", "");
@@ -430,6 +445,23 @@ TEST_F(OpenHomeLive, APlaylistPlaysGaplessIsEventedAndSurvives) {
   EXPECT_EQ(set->status, 200) << set->body;
   EXPECT_EQ(value("Playlist", "Id", "Value"), "0");
   expect_playlist({1, 2, 3, 5}, "after SetAVTransportURI");
+
+  // Without the DAC the room says so, standby is on and playback is refused.
+  std::string hardware = testsupport::read_text(dir.file("dac.ini"));
+  auto plug = [&](bool in) {
+    const std::string from = in ? "present = 0" : "present = 1", to = in ? "present = 1" : "present = 0";
+    hardware.replace(hardware.find(from), from.size(), to);
+    testsupport::write_text(dir.file("dac.tmp"), hardware);
+    fs::rename(dir.file("dac.tmp"), dir.file("dac.ini"));
+  };
+  plug(false);
+  EXPECT_TRUE(events.wait_for("Product", {property("ProductRoom", "Living Room [No DAC]"), property("Standby", "true")}));
+  EXPECT_NE(soap("Playlist", "Play").find("<errorDescription>DAC not connected</errorDescription>"), std::string::npos);
+  plug(true);
+  EXPECT_TRUE(wait_until([&] {
+    const auto bodies = events.bodies("Product");
+    return !bodies.empty() && bodies.back().find(property("ProductRoom", "Living Room")) != std::string::npos;
+  }));
 
   // The playlist is back after a restart, not playing.
   ASSERT_TRUE(wait_until([&] {
