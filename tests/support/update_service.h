@@ -39,6 +39,13 @@ class UpdateServiceStandIn {
       res.set_content(body_, content_type_.c_str());
     });
     server_.Get(R"(/files/([A-Za-z0-9._-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      int delay = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++requested_[req.matches[1]];
+        delay = delays_[req.matches[1]];
+      }
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = files_.find(req.matches[1]);
       if (it == files_.end()) {
@@ -81,6 +88,16 @@ class UpdateServiceStandIn {
     std::lock_guard<std::mutex> lock(mutex_);
     files_[name] = bytes;
   }
+  // The file's answer waits this long (a slow download).
+  void delay(const std::string& name, int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_[name] = ms;
+  }
+  // Requests for the file that have arrived, answered or not.
+  int requested(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requested_[name];
+  }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -101,6 +118,8 @@ class UpdateServiceStandIn {
   std::string content_type_ = "application/json";
   std::map<std::string, std::string> files_;
   std::map<std::string, int> downloads_;
+  std::map<std::string, int> requested_;
+  std::map<std::string, int> delays_;
   std::vector<std::string> requests_;
 };
 

@@ -106,6 +106,20 @@ TEST_F(RendererUpdateTest, ActionsAnswerAsThePageExpects) {
   EXPECT_EQ(rig.service.downloads("setup.bin"), 0);
 }
 
+TEST_F(RendererUpdateTest, PlaybackThatStartsDuringTheDownloadKeepsTheUpdaterAway) {
+  rig.offer("renderer", "0.5.10");
+  // Stopped when asked; a track starts while the installer downloads.
+  std::atomic<int> asked{0};
+  set_update_control_hooks({[&] { return asked++ == 0 ? 0 : 2; }, [] { return true; }, [] { return clock_ms.load(); }});
+  start();
+  renderer_update_control().info().updater_path = std::string(ORVANE_BIN_DIR) + "/orvaneupdate";
+  EXPECT_EQ(post("install").body,
+            R"({"ok":false,"message":"update not started: stop playback first - updates are not installed while music plays"})");
+  EXPECT_EQ(rig.service.downloads("setup.bin"), 1);
+  EXPECT_FALSE(fs::exists(rig.updates() + "/setup-1.4.0"));
+  EXPECT_FALSE(fs::exists(rig.updates() + "/run/orvaneupdate"));
+}
+
 TEST_F(RendererUpdateTest, ModesDecideTheAutomaticInstallAtStartUp) {
   struct Case {
     const char* mode;

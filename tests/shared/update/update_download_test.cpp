@@ -12,6 +12,7 @@
 #include "shared/update/update_download.h"
 #include "shared/update/update_files.h"
 #include "tests/shared/service/service_host/host_test_support.h"
+#include "tests/support/update_rig.h"
 #include "tests/support/update_service.h"
 
 namespace {
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::sha256_hex;
 using testsupport::TestCertificates;
+using testsupport::UpdateRig;
 using testsupport::UpdateServiceStandIn;
 
 bool wait_for_file(const std::string& path, int ms = 10000) {
@@ -132,6 +134,26 @@ TEST_F(UpdateDownloadTest, StartUpdateDownloadsIntoThePrivateFolderAndStartsTheU
     auto args = updater_arguments(m, "/i");
     EXPECT_EQ(args.size(), 8u);
   }
+}
+
+TEST_F(UpdateDownloadTest, OnePreparationAtATime) {
+  service->delay("setup.bin", 1500);
+  std::string first_error;
+  bool first = false;
+  std::thread t([&] { first = start_update(info, manifest(), &first_error); });
+  ASSERT_TRUE(UpdateRig::wait_until([&] { return service->requested("setup.bin") == 1; }));
+  for (int i = 0; i < 2; ++i) {
+    std::string error;
+    EXPECT_FALSE(start_update(info, manifest(), &error));
+    EXPECT_EQ(error, "an update is already being prepared");
+  }
+  t.join();
+  EXPECT_TRUE(first) << first_error;
+  // The refusals left the flag to the preparation that held it; it is free again now.
+  service->delay("setup.bin", 0);
+  std::string error;
+  EXPECT_TRUE(start_update(info, manifest(), &error)) << error;
+  EXPECT_EQ(service->requested("setup.bin"), 2);
 }
 
 TEST_F(UpdateDownloadTest, RefusalsLeaveNothingBehind) {
