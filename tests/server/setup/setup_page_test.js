@@ -68,6 +68,7 @@ function makeAlbums(root, albums, tracks) {
   const work = fs.mkdtempSync('/tmp/orvane-test-');
   let server = null;
   let browser = null;
+  let newServer = 0;  // the run a restart started: not our child
   try {
     const albums = ['Alpha Sessions', 'Beta Live', 'Gamma Works'];
     makeAlbums(work, albums, 400);
@@ -84,7 +85,7 @@ function makeAlbums(root, albums, tracks) {
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('dialog', (d) => { errors.push('a browser dialog opened: ' + d.message()); d.dismiss(); });
     await page.emulateMedia({ colorScheme: 'light' });
-    await page.goto(`http://127.0.0.1:${PORT}/setup`);
+    await page.goto(`http://localhost:${PORT}/setup`);
     await waitFor('the settings to load', async () => (await page.textContent('#footLine')).includes('Vestamar.ini'));
     if (!(await page.textContent('#noFolders')).includes('No music folders yet')) throw new Error('empty folder list not shown');
     if (!(await page.isDisabled('#save'))) throw new Error('Save is enabled before any change');
@@ -142,11 +143,35 @@ function makeAlbums(root, albums, tracks) {
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     if (bg === 'rgb(243, 241, 236)') throw new Error('the dark scheme did not apply');
     await page.screenshot({ path: path.join(out, 'setup-dark.png'), fullPage: true });
+
+    // Ticking and unticking a tag is no change; a refused port is shown under its field.
+    await page.emulateMedia({ colorScheme: 'light' });
+    const tag = page.locator('.optTag[value="conductor"]');
+    await tag.check();
+    if (await page.isDisabled('#save')) throw new Error('ticking a tag does not enable Save');
+    await tag.uncheck();
+    if (!(await page.isDisabled('#save'))) throw new Error('unticking the tag does not give the clean state back');
+    await page.fill('#httpPort', '80');
+    await page.click('#save');
+    await waitFor('the port message', async () => (await page.textContent('#err-httpPort')) === 'use a port from 1024 to 65535');
+    if ((await page.inputValue('#httpPort')) !== '80') throw new Error('the form lost the edited port');
+
+    // A new HTTP port: the page waits for the new run on localhost and loads its page there.
+    const before = JSON.parse((await request('GET', '/api/status')).body).instance;
+    await page.fill('#httpPort', String(PORT + 5));
+    await page.click('#save');
+    await waitFor('the restart overlay', async () => page.isVisible('#restarting'));
+    await page.waitForURL(`http://localhost:${PORT + 5}/setup`, { timeout: 60000 });
+    await waitFor('the new page', async () => (await page.inputValue('#httpPort')) === String(PORT + 5), 20000);
+    const after = await page.evaluate(async () => (await (await fetch('/api/status')).json()).instance);
+    if (after === before) throw new Error('the same run answers after the restart');
+    newServer = Number(after.split('-')[0]);
     if (errors.length) throw new Error('page errors: ' + errors.join('; '));
     console.log('setup page test passed; screenshots in', out);
   } finally {
     if (browser) await browser.close();
     if (server) server.kill('SIGINT');
+    if (newServer) try { process.kill(newServer, 'SIGINT'); } catch (e) { /* already gone */ }
     if (work.startsWith('/tmp/orvane-test-')) fs.rmSync(work, { recursive: true, force: true });
   }
 })().catch((e) => { console.error(e); process.exit(1); });
