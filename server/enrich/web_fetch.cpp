@@ -136,6 +136,7 @@ WebResponse web_get(const std::string& url, int timeout_ms, uint64_t max_body, c
   client.set_read_timeout(sec, usec);
   client.set_write_timeout(sec, usec);
   client.set_follow_location(follow_redirects);
+  client.set_url_encode(false);  // the URL goes out as it was built
   client.enable_server_certificate_verification(true);
   if (!connect_to.empty()) client.set_hostname_addr_map({{u.host, connect_to}});
 

@@ -137,6 +137,7 @@ int run_server(ServerConfig cfg) {
 
   const std::string data_dir = cached_server_data_directory();
   if (hooks.load_enrich_file) hooks.load_enrich_file(data_dir);
+  if (hooks.enrich_settings) hooks.enrich_settings(cfg);
   if (hooks.update_module_start) hooks.update_module_start(cfg.iniPath);
   if (hooks.library_start) hooks.library_start(cfg.folders, data_dir + "/library.cache", notify_library_changed,
                                               prepare_search_texts);

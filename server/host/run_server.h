@@ -15,6 +15,7 @@ struct ServerStartHooks {
   std::function<void(const std::vector<std::string>& tags)> set_optional_tags;
   std::function<void(bool on)> set_tags_from_names;
   std::function<void(const std::string& data_dir)> load_enrich_file;
+  std::function<void(const ServerConfig& cfg)> enrich_settings;
   std::function<void(const std::string& ini_path)> update_module_start;
   std::function<void(const std::vector<std::string>& folders, const std::string& cache_path,
                      std::function<void()> on_change, std::function<void()> on_cache_loaded)>

@@ -15,6 +15,8 @@ struct ServerConfig {
   bool tagViews = true;
   std::vector<std::string> tagsOn{"composer"};
   bool tagsFromNames = true;
+  // Root of the MusicBrainz version 2 XML service, ending in "/".
+  std::string musicBrainzUrl = "https://musicbrainz.org/ws/2/";
   std::string updateMode = "ask";
   bool pinCores = false;
   std::string logFile;  // empty: no log at all

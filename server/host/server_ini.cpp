@@ -51,6 +51,9 @@ void server_apply_ini_key(ServerConfig& cfg, const std::string& key, const std::
   } else if (key == "localFiles") cfg.localFiles = parse_ini_bool(value);
   else if (key == "tagViews") cfg.tagViews = parse_ini_bool(value);
   else if (key == "tagsFromNames") cfg.tagsFromNames = parse_ini_bool(value);
+  else if (key == "musicBrainzUrl") {
+    if (!value.empty()) cfg.musicBrainzUrl = value.back() == '/' ? value : value + "/";
+  }
   else if (key == "updateMode") {
     if (value == "ask" || value == "fixes" || value == "all") cfg.updateMode = value;
   } else if (key == "pinCores") cfg.pinCores = parse_ini_bool(value);
@@ -134,6 +137,9 @@ std::string render_server_ini(const ServerConfig& c) {
   line("# 1 = tracks without tags get them from folder and file names, and from");
   line("# tagged files in the same folder (a real tag is never replaced).");
   kv("tagsFromNames", flag(c.tagsFromNames));
+  line("# Where the untagged-albums page looks albums up: the root of the");
+  line("# MusicBrainz web service (its version 2 XML interface).");
+  kv("musicBrainzUrl", c.musicBrainzUrl);
   line("# Updates: ask (default), fixes (patch releases install by themselves");
   line("# at start-up), all.");
   kv("updateMode", c.updateMode);

@@ -1,3 +1,4 @@
+#include "server/enrich/enrich_host.h"
 #include "server/host/run_server.h"
 #include "server/host/server_main.h"
 #include "server/host/server_updates.h"
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   plugins::install_plugin_host();
   install_server_setup_site();
   install_untagged_routes();
+  enrich::install_enrichment();
   return server_main(argc, argv);
 }
