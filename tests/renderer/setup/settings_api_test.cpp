@@ -288,6 +288,41 @@ TEST_F(SetupSite, NewIdentityIsWrittenAndAnsweredBeforeTheRestart) {
   EXPECT_EQ(read_text(ini), before);
 }
 
+TEST_F(SetupSite, RoutesMatchWholePathsOnly) {
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"GET", "/", 200},
+      {"GET", "/setup", 200},
+      {"GET", "/renderer/setup?x=1", 200},
+      {"GET", "/renderer/setup/", 404},
+      {"GET", "/renderer/api/status?t=1700000000000", 200},
+      {"GET", "/renderer/api/statusx", 404},
+      {"POST", "/renderer/api/updates/later", 200},
+      {"POST", "/renderer/api/updates/later/x", 404},
+      {"POST", "/renderer/api/updates/", 404},
+      {"POST", "/renderer/api/updates/reboot", 404},
+      {"PUT", "/renderer/api/settings", 404},  // other methods are the library's to answer
+  };
+  for (const auto& c : cases) {
+    const std::string code = testsupport::command_output(
+        std::string("curl -s -m 10 -o /dev/null -w '%{http_code}' -X ") + c.method +
+        " -H 'X-Setup: 1' -d '' 'http://" + host() + c.path + "'");
+    EXPECT_EQ(code, std::to_string(c.status)) << c.method << " " << c.path;
+  }
+  auto page = client().Get("/renderer/setup");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(page->body.rfind("<!doctype html>", 0), 0u);
+  // One document: no script or style from anywhere else.
+  EXPECT_EQ(page->body.find("<script src"), std::string::npos);
+  EXPECT_EQ(page->body.find("<link"), std::string::npos);
+  EXPECT_EQ(page->body.find("innerHTML"), std::string::npos);
+}
+
 TEST(ConsoleRestart, CarriesTheVolumeAndMuteOnly) {
   EXPECT_EQ(console_restart_arguments(4242, 35, false),
             (std::vector<std::string>{"--wait-pid", "4242", "--volume", "35"}));
