@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <cstdlib>
+
+#include "platform/paths/program_paths.h"
 
 namespace platform {
 
@@ -33,6 +36,44 @@ HttpsStep step_of(httplib::Error e, bool head_seen) {
     case httplib::Error::Canceled: return HttpsStep::kStopped;
     default: return head_seen ? HttpsStep::kReadData : HttpsStep::kReceiveResponse;
   }
+}
+
+// The proxy the environment names for https requests (https_proxy, then HTTPS_PROXY, as
+// "http://host:port"), unless no_proxy lists the host ("*", the name, or a domain it ends in).
+bool environment_proxy(const std::string& target, std::string& host, int& port) {
+  auto value = env_value("https_proxy");
+  if (!value || value->empty()) value = env_value("HTTPS_PROXY");
+  if (!value || value->empty()) return false;
+  auto bypass = env_value("no_proxy");
+  if (!bypass || bypass->empty()) bypass = env_value("NO_PROXY");
+  if (bypass) {
+    const std::string t = lower(target);
+    size_t start = 0;
+    while (start <= bypass->size()) {
+      size_t end = bypass->find(',', start);
+      if (end == std::string::npos) end = bypass->size();
+      std::string entry = lower(bypass->substr(start, end - start));
+      while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+      while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+      if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+      if (entry == "*" ||
+          (!entry.empty() && (t == entry || (t.size() > entry.size() && t.compare(t.size() - entry.size(), entry.size(), entry) == 0 &&
+                                             t[t.size() - entry.size() - 1] == '.'))))
+        return false;
+      start = end + 1;
+    }
+  }
+  std::string v = *value;
+  if (auto scheme = v.find("://"); scheme != std::string::npos) v.erase(0, scheme + 3);
+  if (auto at = v.rfind('@'); at != std::string::npos) v.erase(0, at + 1);
+  if (auto slash = v.find('/'); slash != std::string::npos) v.erase(slash);
+  port = 80;
+  if (auto colon = v.rfind(':'); colon != std::string::npos) {
+    port = std::atoi(v.c_str() + colon + 1);
+    v.erase(colon);
+  }
+  host = v;
+  return !host.empty() && port > 0 && port < 65536;
 }
 
 }  // namespace
@@ -112,6 +153,9 @@ HttpsResult https_exchange(const HttpsRequest& request, const std::function<bool
     client.set_keep_alive(false);
     client.set_follow_location(false);
     client.set_decompress(false);
+    std::string proxy_host;
+    int proxy_port = 0;
+    if (environment_proxy(target.host, proxy_host, proxy_port)) client.set_proxy(proxy_host, proxy_port);
 
     httplib::Request req;
     req.method = verb;

@@ -6,7 +6,8 @@
 
 // One HTTPS request at a time, certificate and host name always checked (against the
 // system's trusted certificates, or the CA file given). Redirects to https are followed,
-// at most five; a redirect to anything else is answered as the redirect itself.
+// at most five; a redirect to anything else is answered as the redirect itself. The proxy
+// is the one the environment names (https_proxy, with no_proxy), tunnelled with CONNECT.
 namespace platform {
 
 struct HttpsUrl {

@@ -34,7 +34,8 @@ class UpdateRig {
         origin_("ORVANE_UPDATE_TEST_ORIGIN", service.origin()),
         key_("ORVANE_UPDATE_TEST_KEY", signer.key_hex()),
         ca_("ORVANE_UPDATE_TEST_CA", certs.file("ca.pem")),
-        data_("ProgramData", data.path.string()) {
+        data_("ProgramData", data.path.string()),
+        no_proxy_("no_proxy", "127.0.0.1") {
     tools.add("systemctl", kUnitStatesSystemctl);
     // The unit's program runs with the stand-ins on PATH, as the test sees them.
     tools.add("systemd-run",
@@ -98,7 +99,7 @@ class UpdateRig {
   hosttest::StubTools tools;
 
  private:
-  hosttest::ScopedEnv origin_, key_, ca_, data_;
+  hosttest::ScopedEnv origin_, key_, ca_, data_, no_proxy_;
 };
 
 }  // namespace testsupport

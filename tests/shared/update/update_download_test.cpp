@@ -64,6 +64,7 @@ class UpdateDownloadTest : public ::testing::Test {
   std::unique_ptr<UpdateServiceStandIn> service;
   testsupport::TempDir root;
   std::unique_ptr<hosttest::ScopedEnv> data_root;
+  hosttest::ScopedEnv no_proxy{"no_proxy", "127.0.0.1"};
   hosttest::StubTools tools;
   std::string installer_bytes;
   ProductInfo info;

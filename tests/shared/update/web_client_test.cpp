@@ -5,6 +5,8 @@
 #include <string>
 
 #include "shared/update/web_client.h"
+#include "tests/shared/service/service_host/host_test_support.h"
+#include "tests/support/connect_proxy.h"
 #include "tests/support/update_service.h"
 #include "tests/support/update_signing.h"
 
@@ -42,6 +44,8 @@ class WebClientTest : public ::testing::Test {
   }
   static TestCertificates* certs;
   static TestSigner* signer;
+  // Whatever proxy the machine names, the stand-in is reached directly.
+  hosttest::ScopedEnv no_proxy{"no_proxy", "127.0.0.1"};
   std::unique_ptr<UpdateServiceStandIn> service;
   ProductInfo info;
 };
@@ -140,6 +144,25 @@ TEST_F(WebClientTest, OnlyHttpsWithATrustedCertificateForTheHost) {
 
   r = startup_check_in(info);
   EXPECT_TRUE(r.ok) << r.error;
+}
+
+TEST_F(WebClientTest, TheEnvironmentsProxyCarriesTheRequest) {
+  service->reply_envelope(signer->envelope(manifest_text("0.5.10")));
+  testsupport::ConnectProxy proxy;
+  ASSERT_GT(proxy.port(), 0);
+  hosttest::ScopedEnv via("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  {
+    hosttest::ScopedEnv direct("no_proxy", ""), direct_upper("NO_PROXY", "");
+    CheckInResult r = startup_check_in(info);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.manifest.valid);
+    ASSERT_EQ(proxy.connects().size(), 1u);
+    EXPECT_EQ(proxy.connects()[0], "CONNECT 127.0.0.1:" + info.web_base.substr(info.web_base.rfind(':') + 1) + " HTTP/1.1");
+  }
+  // Listed in no_proxy: straight to the service.
+  CheckInResult r = startup_check_in(info);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(proxy.connects().size(), 1u);
 }
 
 TEST(HttpsUrl, SplitsHostPortAndPath) {
