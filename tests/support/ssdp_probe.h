@@ -1,6 +1,6 @@
 #pragma once
-// A UDP socket on loopback for SSDP tests; joined to the group on port 1900 when
-// `listen_group`.
+// A UDP socket for SSDP tests, on loopback unless another local interface address is
+// given; joined to the group on port 1900 when `listen_group`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,7 +17,7 @@ namespace testsupport {
 struct SsdpProbe {
   int fd = -1;
   // A client probe sends from `source` (any address of loopback will do).
-  explicit SsdpProbe(bool listen_group, const char* source = "127.0.0.1") {
+  explicit SsdpProbe(bool listen_group, const char* source = "127.0.0.1", const char* interface = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -28,7 +28,7 @@ struct SsdpProbe {
     if (!listen_group) inet_pton(AF_INET, source, &a.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     in_addr lo{};
-    inet_pton(AF_INET, "127.0.0.1", &lo);
+    inet_pton(AF_INET, interface, &lo);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
     if (listen_group) {
       ip_mreq m{};

@@ -12,6 +12,7 @@
 
 #include "renderer/audio/dac_watch.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/ssdp_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -138,7 +139,19 @@ const char* const kDacB =
     "[endpoint]\nname = Speakers (USB DAC B)\ninstanceId = USB\\VID_0001&PID_0003\\B\npresent = 1\n"
     "rates = 44100, 48000\nformats = 24/32\n";
 
+// A new name is announced again: byebye first (no OpenHome subscriber holds the old one),
+// then alive.
+bool reannounced(const testsupport::SsdpProbe& group) {
+  bool bye = false;
+  for (const std::string& d : group.collect(4000, "NOTIFY")) {
+    if (d.find("NTS: ssdp:byebye") != std::string::npos) bye = true;
+    if (bye && d.find("NTS: ssdp:alive") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(RunningRenderer, FollowsADacPluggedInWithSavedSettingsAndOut) {
+  testsupport::SsdpProbe group(true, "10.77.3.2", "10.77.3.2");
   set_hardware(kOnboard);
   start("udn=uuid:00000000-0000-0000-0000-000000000031\n[UPnP]\nfriendlyName=Test Room\nhttpPort=" +
         std::to_string(kPort) + "\neventPort=" + std::to_string(kPort + 1) +
@@ -149,6 +162,7 @@ TEST_F(RunningRenderer, FollowsADacPluggedInWithSavedSettingsAndOut) {
   ASSERT_TRUE(logged("all subsystem threads started")) << log();
   EXPECT_TRUE(logged("[INFO] [dac-watch] renderer name \"Test Room [No DAC]\"")) << log();
   EXPECT_TRUE(described("Test Room [No DAC]")) << described_name();
+  group.collect(300, "");  // what the start announced
 
   // The one DAC of the new scan has saved settings: the renderer switches to it.
   set_hardware(std::string(kOnboard) + kDacB);
@@ -157,6 +171,7 @@ TEST_F(RunningRenderer, FollowsADacPluggedInWithSavedSettingsAndOut) {
       << log();
   EXPECT_TRUE(logged("[INFO] [dac-watch] renderer name now \"Test Room\"")) << log();
   EXPECT_TRUE(described("Test Room")) << described_name();
+  EXPECT_TRUE(reannounced(group));
   const std::string ini = read_text(dir.path / "Quenrick" / "Quenrick.ini");
   EXPECT_NE(ini.find("\noutputDevice=Speakers (USB DAC B)\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("[DAC Speakers (USB DAC A)]"), std::string::npos) << ini;
@@ -166,6 +181,7 @@ TEST_F(RunningRenderer, FollowsADacPluggedInWithSavedSettingsAndOut) {
   set_hardware(kOnboard);
   ASSERT_TRUE(logged("[INFO] [dac-watch] renderer name now \"Test Room [No DAC]\"")) << log().substr(before);
   EXPECT_TRUE(described("Test Room [No DAC]")) << described_name();
+  EXPECT_TRUE(reannounced(group));
 }
 
 }  // namespace

@@ -66,14 +66,18 @@ TEST_F(EngineSelftest, ResampledFlacHasTheExpectedLength) {
 }
 
 TEST_F(EngineSelftest, Mp4SeekMatchesTheFullDecode) {
-  ASSERT_TRUE(run("ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:duration=6:sample_rate=44100 -ac 2 "
-                  "-c:a alac " + dir.file("a.m4a")));
-  SelftestRun r = selftest(url("a.m4a") + " --selftest-seek 3000");
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_TRUE(r.has("selftest: MP4, track 44100 Hz -> output 44100 Hz, 264600 frames")) << r.out;
-  EXPECT_TRUE(r.has("selftest: seek to 3000 ms: resumed at sample ")) << r.out;
-  EXPECT_TRUE(r.has("0 differing, same length - exact\n")) << r.out;
-  EXPECT_TRUE(r.has("selftest: PASS\n")) << r.out;
+  // AAC without noise substitution: its decoder's noise would differ after any restart.
+  for (const char* codec : {"alac", "aac -aac_pns 0"}) {
+    SCOPED_TRACE(codec);
+    ASSERT_TRUE(run("ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:duration=6:sample_rate=44100 -ac 2 "
+                    "-c:a " + std::string(codec) + " " + dir.file("a.m4a")));
+    SelftestRun r = selftest(url("a.m4a") + " --selftest-seek 3000");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(r.has("selftest: MP4, track 44100 Hz -> output 44100 Hz, ")) << r.out;
+    EXPECT_TRUE(r.has("selftest: seek to 3000 ms: resumed at sample ")) << r.out;
+    EXPECT_TRUE(r.has("0 differing, same length - exact\n")) << r.out;
+    EXPECT_TRUE(r.has("selftest: PASS\n")) << r.out;
+  }
 }
 
 TEST_F(EngineSelftest, DsdAsDopCarriesAlternatingMarkers) {
