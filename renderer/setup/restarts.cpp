@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,14 @@ constexpr int kReplyGraceMs = 400;
 
 void forbidden(httplib::Response& res) { send_json(res, "{\"ok\":false,\"message\":\"forbidden\"}", 403); }
 
-void restart_thread_entry() { restart_with_new_settings(); }
+// One whole restart at a time: two saves in quick succession must not start two new
+// instances. Cleared again when a console restart could not start its new instance.
+std::atomic<bool> g_restarting{false};
+
+void restart_thread_entry() {
+  restart_with_new_settings();
+  g_restarting = false;
+}
 
 }  // namespace
 
@@ -36,7 +44,15 @@ std::vector<std::string> console_restart_arguments(int pid, int volume, bool mut
   return args;
 }
 
-void start_restart_thread() { std::thread(restart_thread_entry).detach(); }
+void start_restart_thread() {
+  if (g_restarting.exchange(true)) return;
+  try {
+    std::thread(restart_thread_entry).detach();
+  } catch (...) {
+    g_restarting = false;
+    throw;
+  }
+}
 
 void restart_with_new_settings() {
   std::this_thread::sleep_for(std::chrono::milliseconds(kReplyGraceMs));
