@@ -26,27 +26,27 @@ std::string read_update_mode() { return reload_config(update_ini_path).updateMod
 
 void update_module_start(const std::string& ini_path) {
   update_ini_path = ini_path;
-  UpdateControlSpec spec;
-  spec.product = "renderer";
-  spec.version = kRendererVersion;
-  spec.program_name = "renderer";
-  spec.idle_watch = true;
-  spec.read_mode = read_update_mode;
-  spec.write_mode = [ini_path](const std::string& mode) {
+  UpdateControlConfig config;
+  config.product = "renderer";
+  config.version = kRendererVersion;
+  config.program_name = "renderer";
+  config.idle_watch = true;
+  config.read_mode = read_update_mode;
+  config.write_mode = [ini_path](const std::string& mode) {
     // A settings save rewrites the same file: never between this read and write.
     std::lock_guard<std::mutex> ini_lock(ini_file_mutex());
     Config cfg = reload_config(ini_path);
     cfg.updateMode = mode;
     return write_ini(cfg, ini_path);
   };
-  spec.running_as_service = hooks.running_as_service ? hooks.running_as_service : [] { return running_as_service(); };
-  spec.engine_state = hooks.engine_state ? hooks.engine_state : [] {
+  config.running_as_service = hooks.running_as_service ? hooks.running_as_service : [] { return running_as_service(); };
+  config.engine_state = hooks.engine_state ? hooks.engine_state : [] {
     EngineStatus status;
     engine_status(status);
     return status.state;
   };
-  spec.now_ms = hooks.now_ms;
-  renderer_update_control().start(std::move(spec), ini_path);
+  config.now_ms = hooks.now_ms;
+  renderer_update_control().start(std::move(config), ini_path);
 }
 
 void update_on_play_state(int32_t state) { renderer_update_control().on_play_state(state); }

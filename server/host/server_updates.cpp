@@ -26,20 +26,20 @@ std::string server_read_update_mode() { return reload_server_settings(update_ini
 
 void server_update_module_start(const std::string& ini_path) {
   update_ini_path = ini_path;
-  UpdateControlSpec spec;
-  spec.product = "server";
-  spec.version = kServerVersion;
-  spec.program_name = "server";
-  spec.read_mode = server_read_update_mode;
-  spec.write_mode = [ini_path](const std::string& mode) {
+  UpdateControlConfig config;
+  config.product = "server";
+  config.version = kServerVersion;
+  config.program_name = "server";
+  config.read_mode = server_read_update_mode;
+  config.write_mode = [ini_path](const std::string& mode) {
     std::lock_guard<std::mutex> ini_lock(ini_file_mutex());
     ServerConfig cfg = reload_server_settings(ini_path);
     cfg.updateMode = mode;
     return write_server_ini(cfg, ini_path);
   };
-  spec.running_as_service = hooks.running_as_service ? hooks.running_as_service : [] { return running_as_service(); };
-  spec.info_lines_on = log_info_on;
-  server_update_control().start(std::move(spec), ini_path);
+  config.running_as_service = hooks.running_as_service ? hooks.running_as_service : [] { return running_as_service(); };
+  config.info_lines_on = log_info_on;
+  server_update_control().start(std::move(config), ini_path);
 }
 
 std::string server_update_status_json() { return server_update_control().status_json(); }

@@ -43,7 +43,7 @@ bool wait_until(platform::WakeEvent& event, uint64_t deadline, const std::functi
 }  // namespace
 
 struct UpdateControl::State {
-  UpdateControlSpec spec;
+  UpdateControlConfig config;
   ProductInfo info;
   std::string ini_path;
   std::mutex mutex;  // update_mutex: everything below
@@ -69,13 +69,13 @@ ProductInfo& UpdateControl::info() { return current()->info; }
 
 namespace {
 
-bool info_on(const UpdateControlSpec& spec) {
-  return log_enabled() && (!spec.info_lines_on || spec.info_lines_on());
+bool info_on(const UpdateControlConfig& config) {
+  return log_enabled() && (!config.info_lines_on || config.info_lines_on());
 }
 
-bool is_service(const UpdateControlSpec& spec) { return spec.running_as_service && spec.running_as_service(); }
+bool is_service(const UpdateControlConfig& config) { return config.running_as_service && config.running_as_service(); }
 
-int32_t engine_state(const UpdateControlSpec& spec) { return spec.engine_state ? spec.engine_state() : 0; }
+int32_t engine_state(const UpdateControlConfig& config) { return config.engine_state ? config.engine_state() : 0; }
 
 uint64_t steady_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,11 +85,11 @@ uint64_t steady_ms() {
 
 }  // namespace
 
-void UpdateControl::prepare(UpdateControlSpec spec, const std::string& ini_path, const ProductInfo& info) {
+void UpdateControl::prepare(UpdateControlConfig config, const std::string& ini_path, const ProductInfo& info) {
   auto fresh = std::make_shared<State>();
   State& st = *fresh;
-  st.spec = std::move(spec);
-  if (!st.spec.now_ms) st.spec.now_ms = steady_ms;
+  st.config = std::move(config);
+  if (!st.config.now_ms) st.config.now_ms = steady_ms;
   st.ini_path = ini_path;
   st.info = info;
   st.current_offer = compute_update_offer(st.info, st.current_manifest);
@@ -97,12 +97,12 @@ void UpdateControl::prepare(UpdateControlSpec spec, const std::string& ini_path,
   state_ = std::move(fresh);
 }
 
-void UpdateControl::start(UpdateControlSpec spec, const std::string& ini_path) {
+void UpdateControl::start(UpdateControlConfig config, const std::string& ini_path) {
   ProductInfo info;
-  info.product = spec.product;
-  info.version = spec.version;
+  info.product = config.product;
+  info.version = config.version;
   fill_update_identity(info);
-  prepare(std::move(spec), ini_path, info);
+  prepare(std::move(config), ini_path, info);
   auto st = current();
   {
     std::lock_guard<std::mutex> lock(st->mutex);
@@ -136,7 +136,7 @@ void UpdateControl::check(bool at_startup) {
     st.hidden = false;
     st.message = r.ok ? "checked" : "check failed: " + r.error;
   }
-  if (info_on(st.spec))
+  if (info_on(st.config))
     log_line(kLogInfo, "update",
              std::string("start-up check: ") + (r.ok ? "ok" : "failed - " + r.error) +
                  (r.manifest.valid ? ", Orvane Audio suite " + r.manifest.suite : ""));
@@ -149,14 +149,14 @@ void UpdateControl::check(bool at_startup) {
     manifest = st.current_manifest;
   }
   if (!offer.available) return;
-  if (info_on(st.spec)) log_line(kLogInfo, "update", "update available: " + offer.version);
-  if (!is_service(st.spec)) return;
-  if (!st.spec.idle_watch && !at_startup) return;  // the server installs by itself only at start-up
-  std::string mode = st.spec.read_mode();
+  if (info_on(st.config)) log_line(kLogInfo, "update", "update available: " + offer.version);
+  if (!is_service(st.config)) return;
+  if (!st.config.idle_watch && !at_startup) return;  // the server installs by itself only at start-up
+  std::string mode = st.config.read_mode();
   bool decided = mode == "all" || (mode == "fixes" && same_minor_version(st.info.version, offer.version));
   if (!decided) return;
-  if (!st.spec.idle_watch) {
-    if (info_on(st.spec))
+  if (!st.config.idle_watch) {
+    if (info_on(st.config))
       log_line(kLogInfo, "update", "installing " + offer.version + " automatically (setting: " + mode + ")");
     std::string error;
     if (!start_update(st.info, manifest, &error) && log_enabled())
@@ -169,7 +169,7 @@ void UpdateControl::check(bool at_startup) {
   }
   if (at_startup) {
     install_auto("at start-up, nothing playing");
-  } else if (info_on(st.spec)) {
+  } else if (info_on(st.config)) {
     log_line(kLogInfo, "update",
              "update " + offer.version + " installs automatically once nothing has played for 10 minutes");
   }
@@ -186,15 +186,15 @@ void UpdateControl::install_auto(const std::string& reason) {
     manifest = st.current_manifest;
     offer = st.current_offer;
   }
-  if (engine_state(st.spec) != 0) return;
+  if (engine_state(st.config) != 0) return;
   {
     std::lock_guard<std::mutex> lock(st.mutex);
     st.auto_pending = false;
   }
-  if (info_on(st.spec)) log_line(kLogInfo, "update", "installing " + offer.version + " automatically (" + reason + ")");
+  if (info_on(st.config)) log_line(kLogInfo, "update", "installing " + offer.version + " automatically (" + reason + ")");
   std::string error;
   // Playback may start during the download: the updater would stop the renderer mid-track.
-  auto still_idle = [&] { return engine_state(st.spec) == 0; };
+  auto still_idle = [&] { return engine_state(st.config) == 0; };
   if (!start_update(st.info, manifest, &error, still_idle) && log_enabled())
     log_line(kLogWarn, "update", "update not started: " + error);
 }
@@ -213,11 +213,11 @@ bool UpdateControl::install_now(std::string& reply) {
     reply = "no update available";
     return false;
   }
-  if (!is_service(st.spec)) {
-    reply = "updates install only when the " + st.spec.program_name + " runs as the system service";
+  if (!is_service(st.config)) {
+    reply = "updates install only when the " + st.config.program_name + " runs as the system service";
     return false;
   }
-  if (engine_state(st.spec) != 0) {
+  if (engine_state(st.config) != 0) {
     reply = kPlayingRefusal;
     return false;
   }
@@ -231,12 +231,12 @@ bool UpdateControl::install_now(std::string& reply) {
     st.message = "downloading the update";
   }
   std::string error;
-  auto still_idle = [&] { return engine_state(st.spec) == 0; };
+  auto still_idle = [&] { return engine_state(st.config) == 0; };
   bool ok = start_update(st.info, manifest, &error, still_idle);
-  reply = ok ? "installing " + offer.version + " - the " + st.spec.program_name +
+  reply = ok ? "installing " + offer.version + " - the " + st.config.program_name +
                    " stops and starts again; reload this page in a minute"
              : "update not started: " + error;
-  if (info_on(st.spec)) log_line(kLogInfo, "update", reply);
+  if (info_on(st.config)) log_line(kLogInfo, "update", reply);
   std::lock_guard<std::mutex> lock(st.mutex);
   st.busy = false;
   st.message = reply;
@@ -280,18 +280,18 @@ bool UpdateControl::set_mode(const std::string& mode, std::string& reply) {
     reply = "unknown setting";
     return false;
   }
-  if (!st.spec.write_mode(mode)) {
+  if (!st.config.write_mode(mode)) {
     reply = "could not write " + st.ini_path;
     return false;
   }
-  if (info_on(st.spec)) log_line(kLogInfo, "update", "updates: " + mode);
+  if (info_on(st.config)) log_line(kLogInfo, "update", "updates: " + mode);
   reply = "saved";
   return true;
 }
 
 void UpdateControl::on_play_state(int32_t state) {
   auto st = current();
-  if (!st->spec.idle_watch) return;
+  if (!st->config.idle_watch) return;
   if (state != 0) {
     st->play_event.set();
     return;
@@ -304,10 +304,10 @@ void UpdateControl::on_play_state(int32_t state) {
   }
   // The ten minutes count from the stop itself, not from when the thread gets to run.
   st->play_event.reset();
-  const uint64_t deadline = st->spec.now_ms() + kIdleWaitMs;
+  const uint64_t deadline = st->config.now_ms() + kIdleWaitMs;
   std::thread([this, st, deadline] {
     platform::set_current_thread_priority(platform::ThreadPriority::kLowest);
-    bool played = wait_until(st->play_event, deadline, st->spec.now_ms);
+    bool played = wait_until(st->play_event, deadline, st->config.now_ms);
     {
       std::lock_guard<std::mutex> lock(st->mutex);
       st->idle_watch_running = false;
@@ -321,8 +321,8 @@ void UpdateControl::on_play_state(int32_t state) {
 std::string UpdateControl::status_json() {
   auto sp = current();
   State& st = *sp;
-  std::string mode = st.spec.read_mode ? st.spec.read_mode() : std::string();
-  const bool service = is_service(st.spec);
+  std::string mode = st.config.read_mode ? st.config.read_mode() : std::string();
+  const bool service = is_service(st.config);
   std::lock_guard<std::mutex> lock(st.mutex);
   UpdateOffer offer = st.current_offer;
   if (st.hidden) offer.available = false;
@@ -330,7 +330,7 @@ std::string UpdateControl::status_json() {
   out += ",\"updateMode\":" + json_escape(mode);
   out += std::string(",\"busy\":") + bool_text(st.busy);
   out += ",\"message\":" + json_escape(st.message);
-  if (st.spec.idle_watch) out += std::string(",\"autoPending\":") + bool_text(st.auto_pending);
+  if (st.config.idle_watch) out += std::string(",\"autoPending\":") + bool_text(st.auto_pending);
   out += std::string(",\"service\":") + bool_text(service) + "}";
   return out;
 }
@@ -368,6 +368,6 @@ void UpdateControl::action(const httplib::Request& req, httplib::Response& res) 
     ok = false;
     message = "unknown action";
   }
-  if (info_on(st.spec)) log_line(kLogInfo, "setup", action_log_prefix_ + action + " from " + req.remote_addr + ": " + message);
+  if (info_on(st.config)) log_line(kLogInfo, "setup", action_log_prefix_ + action + " from " + req.remote_addr + ": " + message);
   send_json(res, std::string("{\"ok\":") + bool_text(ok) + ",\"message\":" + quote_json(message) + "}", 200);
 }

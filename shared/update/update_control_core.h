@@ -22,7 +22,7 @@ struct Response;
 std::string version_major_minor(const std::string& version);
 bool same_minor_version(const std::string& a, const std::string& b);
 
-struct UpdateControlSpec {
+struct UpdateControlConfig {
   std::string product;            // "renderer" or "server"
   std::string version;            // the program's own version
   std::string program_name;       // "renderer" or "server", as the texts name it
@@ -46,7 +46,7 @@ class UpdateControl {
 
   // Fills the identity, marks the control busy and starts the start-up check. Each start
   // begins from a fresh state.
-  void start(UpdateControlSpec spec, const std::string& ini_path);
+  void start(UpdateControlConfig config, const std::string& ini_path);
 
   void check(bool at_startup);
   bool refresh(std::string& reply);
@@ -71,5 +71,5 @@ class UpdateControl {
   std::mutex state_mutex_;  // guards state_ itself; the state has its own lock
   std::shared_ptr<State> state_ = nullptr;
   std::shared_ptr<State> current();
-  void prepare(UpdateControlSpec spec, const std::string& ini_path, const ProductInfo& info);
+  void prepare(UpdateControlConfig config, const std::string& ini_path, const ProductInfo& info);
 };
