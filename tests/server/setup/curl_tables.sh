@@ -165,4 +165,13 @@ expect "udn in the file" "udn=$udn" "$(grep '^udn=' "$WORK/Vestamar.ini")"
 wait_for "the run with the new identity" 30 new_run
 expect "the new identity in the settings" "\"$udn\"" "$(curl -s "$BASE/api/settings" | json_field udn)"
 
+# --- a restart whose program cannot be started: logged, and the same run goes on serving
+first=$(status_json | json_field instance)
+chmod 0644 "$WORK/vestamar"
+curl -s -d '' -H 'X-Setup: 1' "$BASE/api/restart" >/dev/null
+logged() { grep -q 'restart failed: could not start a new instance (error 13)' "$WORK/Vestamar.log"; }
+wait_for "the failed restart in the log" 10 logged
+expect "the same run after a failed restart" "$first" "$(status_json | json_field instance)"
+chmod 0755 "$WORK/vestamar"
+
 [ "$FAILS" -eq 0 ] && echo "setup curl tables passed" || { echo "$FAILS failures"; exit 1; }
