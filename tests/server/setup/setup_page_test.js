@@ -143,6 +143,12 @@ function makeAlbums(root, albums, tracks) {
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     if (bg === 'rgb(243, 241, 236)') throw new Error('the dark scheme did not apply');
     await page.screenshot({ path: path.join(out, 'setup-dark.png'), fullPage: true });
+    // On a phone the page fits the width.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(out, 'setup-phone-dark.png') });
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    if (wide > 390) throw new Error('the page is ' + wide + ' px wide on a 390 px phone');
+    await page.setViewportSize({ width: 1000, height: 900 });
 
     // Ticking and unticking a tag is no change; a refused port is shown under its field.
     await page.emulateMedia({ colorScheme: 'light' });
