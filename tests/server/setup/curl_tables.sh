@@ -115,7 +115,7 @@ $WORK/more" --data 'tagsOn=conductor,composer,nonsense,composer' "$BASE/api/sett
 expect "a live save" '{"ok":true,"rescan":true}' "$got"
 keys=$(grep -o '^[A-Za-z]*=' "$WORK/Vestamar.ini" | tr -d '=' | tr '\n' ' ')
 expect "ini keys in template order" \
-  "friendlyName udn httpPort eventPort bindIp folder folder localFiles tagViews tagsFromNames updateMode pinCores tagsOn logFile logLevel " "$keys"
+  "friendlyName udn httpPort eventPort bindIp folder folder localFiles tagViews tagsFromNames musicBrainzUrl updateMode pinCores tagsOn logFile logLevel " "$keys"
 expect "sections kept" "[UPnP] [Library] [Logging] " "$(grep '^\[' "$WORK/Vestamar.ini" | tr '\n' ' ')"
 expect "the tag list" "tagsOn=conductor,composer" "$(grep '^tagsOn=' "$WORK/Vestamar.ini")"
 wait_for "the rescan" 30 scan_done
