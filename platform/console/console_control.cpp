@@ -54,4 +54,6 @@ bool set_console_ctrl_handler(std::function<bool(int)> handler) {
   return true;
 }
 
+void ignore_peer_gone_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace platform

@@ -21,4 +21,8 @@ enum ConsoleEvent : int {
 // reset their signal mask (see the process layer).
 bool set_console_ctrl_handler(std::function<bool(int)> handler);
 
+// For the whole process: a write to a peer (socket or pipe) that went away fails instead
+// of ending the process.
+void ignore_peer_gone_signal();
+
 }  // namespace platform
