@@ -100,6 +100,43 @@ function check(what, ok) { if (!ok) throw new Error('check failed: ' + what); }
       await new Promise((r) => setTimeout(r, 20));
     }
     check('give-up message', (await text('#overlay-msg')) === 'The renderer has not come back. Check the PC it runs on.');
+    await page.close();
+
+    // The updates card, from scripted update states: network text stays text, a notes link
+    // only for https, Install only in the service, and a busy state read again.
+    page = await browser.newPage();
+    await page.clock.install();
+    let updates = {
+      orvane: { product: 'renderer', version: '0.5.9',
+        update: { available: true, version: '0.6.0', date: '2026-12-01', notes: '<img src=x onerror=alert(1)> faster',
+          notes_url: 'javascript:alert(1)', changed: [] },
+        last_update: { ok: false, rolled_back: true, suite: '0.5.8', message: 'installer failed', when: '2026-11-30 10:00 UTC' } },
+      updateMode: 'fixes', busy: false, message: 'checked', autoPending: false, service: false };
+    let reads = 0;
+    await page.route(/\/renderer\/api\/updates$/, (r) => { reads++; r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(updates) }); });
+    await page.goto(url);
+    await waitFor('the banner', async () => page.isVisible('#upd-banner'));
+    check('banner text ' + await text('#upd-text'), (await text('#upd-text')) ===
+      "Version 0.6.0 is available (2026-12-01). What's new: <img src=x onerror=alert(1)> faster (javascript:alert(1))");
+    check('no markup from the notes', (await page.$$('#upd-banner img, #upd-banner a')).length === 0);
+    check('install only in the service', await page.isDisabled('#upd-install'));
+    check('mode', (await page.$eval('#upd-mode', (s) => s.value)) === 'fixes');
+    check('last update ' + await text('#upd-last'), (await text('#upd-last')) === 'Last update 2026-11-30 10:00 UTC: rolled back – installer failed');
+    check('"checked" shows nothing', (await text('#upd-msg')) === '');
+
+    updates = { ...updates, service: true, busy: true, message: 'checking' };
+    updates.orvane = { ...updates.orvane, update: { ...updates.orvane.update, notes: '', notes_url: 'https://example.org/notes' } };
+    delete updates.orvane.last_update;
+    await page.reload();
+    await waitFor('the busy line', async () => (await text('#upd-msg')) === 'checking…');
+    check('check disabled while busy', await page.isDisabled('#upd-check'));
+    check('install in the service', !(await page.isDisabled('#upd-install')));
+    const link = await page.$eval('#upd-text a', (a) => [a.href, a.rel, a.textContent]);
+    check('https notes link ' + link, link[0] === 'https://example.org/notes' && link[1] === 'noopener noreferrer');
+    check('no last update line', (await text('#upd-last')) === '');
+    const before = reads;
+    await page.clock.runFor(2100);
+    await waitFor('a second read while busy', async () => reads > before);
     await browser.close();
     console.log('page logic test passed');
   } catch (e) {
