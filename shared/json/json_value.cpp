@@ -126,7 +126,7 @@ bool json_parse_value(const std::string& text, size_t& pos, JsonValue& out, int 
       ++pos;
       JsonValue member;
       if (!json_parse_value(text, pos, member, depth + 1)) return false;
-      out.members.emplace_back(std::move(key), std::move(member));
+      out.members.push_back(JsonMember{std::move(key), std::move(member)});
       json_skip_spaces(text, pos);
       if (pos >= text.size()) return false;
       if (text[pos] == ',') { ++pos; continue; }
@@ -192,7 +192,7 @@ bool json_parse(const std::string& text, JsonValue& out) {
 const JsonValue* json_find_member(const JsonValue& value, const std::string& key) {
   if (value.kind != JsonValue::kObject) return nullptr;
   for (const auto& m : value.members)
-    if (m.first == key) return &m.second;
+    if (m.key == key) return &m.value;
   return nullptr;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 // A small JSON reader and string writer for texts the programs receive (the update
 // service's replies, signed manifests, the updater's result file). Strict about structure,
 // at most 32 levels deep; strings are UTF-8 byte strings, NUL bytes included.
+
+struct JsonMember;
 
 struct JsonValue {
   enum Kind : int { kNull = 0, kBool = 1, kNumber = 2, kString = 3, kArray = 4, kObject = 5 };
@@ -15,11 +16,16 @@ struct JsonValue {
   double number = 0;
   std::string string;
   std::vector<JsonValue> elements;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in text order, duplicates kept
+  std::vector<JsonMember> members;  // in text order, duplicates kept
 
   bool is_object() const { return kind == kObject; }
   bool is_array() const { return kind == kArray; }
   bool is_string() const { return kind == kString; }
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // True when the whole text (white space around it aside) is one JSON value.

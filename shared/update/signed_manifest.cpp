@@ -77,7 +77,7 @@ bool parse_update_manifest(const std::string& text, UpdateManifest& manifest) {
   manifest.notes_url = json_get_string(root, "notes_url");
   if (const JsonValue* products = json_find_member(root, "products"); products && products->is_object())
     for (const auto& m : products->members)
-      if (m.second.is_string()) manifest.products[m.first] = m.second.string;
+      if (m.value.is_string()) manifest.products[m.key] = m.value.string;
   if (const JsonValue* changed = json_find_member(root, "changed"); changed && changed->is_array())
     for (const auto& e : changed->elements)
       if (e.is_string()) manifest.changed.push_back(e.string);

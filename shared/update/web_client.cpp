@@ -23,7 +23,7 @@ HttpsReply https_post_json(const std::string& url, const std::string& json, cons
   platform::HttpsResult r = https_exchange(
       req, [&](int status) { reply.status = status; return true; },
       [&](const char* data, size_t size) {
-        if (reply.body.size() + size > kMaxReplyBytes) {
+        if (reply.body.size() + size > kMaxUpdateReplyBytes) {
           too_large = true;
           return false;
         }

@@ -8,12 +8,12 @@
 // The update client's calls to the maker's web service. Blocking, no state kept between
 // calls, failures come back as texts.
 
-inline constexpr size_t kMaxReplyBytes = 2097152;
+inline constexpr size_t kMaxUpdateReplyBytes = 2097152;
 inline constexpr const char* kUpdateUserAgent = "Orvane Audio Updates";
 
 struct HttpsReply {
   int status = 0;    // 0 when no response was read
-  std::string body;  // at most kMaxReplyBytes
+  std::string body;  // at most kMaxUpdateReplyBytes
   std::string error; // empty on success
 };
 

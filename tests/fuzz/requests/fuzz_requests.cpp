@@ -13,6 +13,9 @@
 #include "server/upnp/search_action.h"
 #include "server/upnp/xml_reader.h"
 #include "shared/net/net_client.h"
+#include "shared/json/json_value.h"
+#include "shared/update/signed_manifest.h"
+#include "shared/update/web_client.h"
 #include "shared/upnp/gena.h"
 #include "shared/xml/xml_text.h"
 
@@ -44,12 +47,26 @@ void xml(const std::string& text) {
   }
 }
 
+// What the update service sends: a reply, an envelope, a manifest, an URL in it.
+void update_texts(const std::string& text) {
+  JsonValue v;
+  json_parse(text, v);
+  UpdateManifest m;
+  if (parse_update_manifest(text, m)) require(m.installer.sha256.size() == 64 && m.installer.size != 0);
+  static const uint8_t key[64] = {1};
+  std::string payload;
+  open_signed_envelope(key, text, payload);
+  verify_p256_signature(key, "x", text);
+  platform::HttpsUrl parts;
+  if (crack_https_url(text, parts)) require(!parts.host.empty() && !parts.path.empty() && parts.path[0] == '/');
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       ranges(text);
       break;
@@ -78,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       parse_hex_id(text, id);
       break;
     }
+    case 6:
+      update_texts(text);
+      break;
   }
   return 0;
 }

@@ -27,5 +27,10 @@ inline std::vector<std::string> request_seeds() {
       "\x05http://[::1]:99999/",
       "\x05/event/ContentDirectory",
       "\x05" "0123456789abcdef",
+      "\x06{\"suite\":\"1.4.0\",\"date\":\"d\",\"products\":{\"renderer\":\"0.5.10\"},\"changed\":[\"a\",3],"
+      "\"installer\":{\"url\":\"https://h/s\",\"sha256\":\"" + std::string(64, 'a') + "\",\"size\":12.5e1},"
+      "\"notes\":\"\\u00e9\\ud83d\\ude00\\n\"}",
+      "\x06{\"payload\":\"eyJhIjoxfQ==\",\"sig\":\"MAYCAQECAQE=\"}",
+      "\x06https://u:p@example.com:8443/a?b=1",
   };
 }

@@ -76,7 +76,7 @@ TEST_F(WebClientTest, EveryReplyCaseIsClassified) {
     }
     return q;
   };
-  std::string exact(kMaxReplyBytes, ' ');
+  std::string exact(kMaxUpdateReplyBytes, ' ');
   exact.replace(0, 15, "{\"message\":\"x\"}");
   struct Case {
     const char* name;
