@@ -184,4 +184,58 @@ TEST_F(RunningRenderer, FollowsADacPluggedInWithSavedSettingsAndOut) {
   EXPECT_TRUE(reannounced(group));
 }
 
+std::string endpoint(const std::string& name, const std::string& id) {
+  return "[endpoint]\nname = " + name + "\ninstanceId = USB\\" + id + "\npresent = 1\nrates = 44100\nformats = 24/32\n\n";
+}
+
+// What the watch does at start-up with the devices it finds.
+TEST_F(RunningRenderer, AtStartUpFollowsARenameOrTheOneDacWithSavedSettings) {
+  struct Case {
+    const char* name;
+    std::string hardware;
+    std::string configured;
+    std::string line;
+    std::string device_after;  // empty: the ini keeps its device
+  } cases[] = {
+      {"renamed by the system", endpoint("Speakers (2- USB DAC)", "R"), "Speakers (USB DAC)",
+       "[INFO] [dac-watch] \"Speakers (USB DAC)\" is now connected as \"Speakers (2- USB DAC)\" - following it "
+       "with the same settings and restarting the audio engine",
+       "Speakers (2- USB DAC)"},
+      {"one DAC with saved settings", endpoint("Speakers (USB DAC B)", "B"), "Speakers (USB DAC A)",
+       "[INFO] [dac-watch] \"Speakers (USB DAC A)\" is not connected; \"Speakers (USB DAC B)\" is, with saved "
+       "settings - switching to it with its own settings and restarting the audio engine",
+       "Speakers (USB DAC B)"},
+      {"two DACs with saved settings", endpoint("Speakers (USB DAC B)", "B") + endpoint("Speakers (USB DAC C)", "C"),
+       "Speakers (USB DAC A)",
+       "[INFO] [dac-watch] \"Speakers (USB DAC A)\" is not connected; more than one connected DAC has saved "
+       "settings (\"Speakers (USB DAC B)\", \"Speakers (USB DAC C)\") - not switching: choose one on the setup page",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_hardware(c.hardware);
+    start("udn=uuid:00000000-0000-0000-0000-000000000032\n[UPnP]\nfriendlyName=Test Room\nhttpPort=" +
+          std::to_string(kPort) + "\neventPort=" + std::to_string(kPort + 1) + "\n[Audio]\noutputDevice=" +
+          c.configured + "\nstreamBufMb=8\noutputBufMb=16\n[DAC " + c.configured +
+          "]\nbackendPriority=wasapi\nlatencyMs=20\n[DAC Speakers (USB DAC B)]\nbackendPriority=wasapi\n"
+          "[DAC Speakers (USB DAC C)]\nbackendPriority=wasapi\n[Logging]\nlogFile=" +
+          (dir.path / "Quenrick" / "Quenrick.log").string() + "\n");
+    EXPECT_TRUE(logged(c.line)) << log();
+    const std::string ini = read_text(dir.path / "Quenrick" / "Quenrick.ini");
+    const std::string device = c.device_after.empty() ? c.configured : c.device_after;
+    EXPECT_NE(ini.find("\noutputDevice=" + device + "\n"), std::string::npos) << ini;
+    if (c.device_after == "Speakers (2- USB DAC)") {
+      // The profile went along with the name.
+      EXPECT_NE(ini.find("[DAC Speakers (2- USB DAC)]\nbackendPriority=wasapi\nlatencyMs=20\n"), std::string::npos)
+          << ini;
+      EXPECT_EQ(ini.find("[DAC Speakers (USB DAC)]"), std::string::npos) << ini;
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    fs::remove(dir.path / "Quenrick" / "Quenrick.log");
+  }
+}
+
 }  // namespace
