@@ -1,6 +1,7 @@
 #include "platform/audio_endpoints/audio_event.h"
 
 #include <poll.h>
+#include <time.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ bool AudioEvent::try_take() {
 bool AudioEvent::wait(int timeout_ms) { return wait_any({this}, timeout_ms) == 0; }
 
 int AudioEvent::wait_any(std::initializer_list<AudioEvent*> events, int timeout_ms) {
+  return wait_any_ns(events, timeout_ms < 0 ? -1 : static_cast<int64_t>(timeout_ms) * 1000000);
+}
+
+int AudioEvent::wait_any_ns(std::initializer_list<AudioEvent*> events, int64_t timeout_ns) {
   std::vector<AudioEvent*> list(events);
   std::vector<pollfd> fds;
   std::vector<int> index;
@@ -60,22 +65,29 @@ int AudioEvent::wait_any(std::initializer_list<AudioEvent*> events, int timeout_
       index.push_back(static_cast<int>(i));
     }
   }
-  const uint64_t deadline = monotonic_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
+  const uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ns < 0 ? 0 : timeout_ns);
   for (;;) {
-    int wait_ms = -1;
-    if (timeout_ms >= 0) {
-      uint64_t now = monotonic_ms();
-      wait_ms = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    timespec wait{};
+    timespec* wait_for = nullptr;
+    bool last = false;
+    if (timeout_ns >= 0) {
+      const uint64_t now = monotonic_ns();
+      const uint64_t left = now >= deadline ? 0 : deadline - now;
+      wait.tv_sec = static_cast<time_t>(left / 1000000000u);
+      wait.tv_nsec = static_cast<long>(left % 1000000000u);
+      wait_for = &wait;
+      last = left == 0;
     }
-    int r = poll(fds.data(), fds.size(), wait_ms);
+    int r = ppoll(fds.data(), fds.size(), wait_for, nullptr);
     if (r < 0 && errno != EINTR) return -1;
     if (r > 0) {
       for (size_t k = 0; k < fds.size(); ++k) {
         if ((fds[k].revents & POLLIN) && list[index[k]]->try_take()) return index[k];
       }
     }
-    if (r == 0 && wait_ms == 0) return -1;
-    if (fds.empty() && timeout_ms < 0) return -1;
+    if (r == 0 && last) return -1;
+    if (r == 0 && timeout_ns >= 0 && monotonic_ns() >= deadline) return -1;
+    if (fds.empty() && timeout_ns < 0) return -1;
   }
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <initializer_list>
 
 namespace platform {
@@ -23,6 +24,9 @@ class AudioEvent {
   // Index of the first set event in the list (an auto-reset one is cleared), or -1 when
   // timeout_ms passed (negative: no time-out). Null entries are skipped.
   static int wait_any(std::initializer_list<AudioEvent*> events, int timeout_ms);
+  // The same with the time-out in nanoseconds (negative: none), for waits finer than a
+  // millisecond.
+  static int wait_any_ns(std::initializer_list<AudioEvent*> events, int64_t timeout_ns);
 
  private:
   bool try_take();

@@ -13,6 +13,12 @@ LocalTime local_time_now() {
           tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
+uint64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 uint64_t monotonic_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -10,6 +10,8 @@ struct LocalTime {
 LocalTime local_time_now();
 // Milliseconds from an arbitrary start, never going back.
 uint64_t monotonic_ms();
+// The same clock in nanoseconds, for pacing finer than a millisecond.
+uint64_t monotonic_ns();
 // Milliseconds since the machine started, suspended time included.
 uint64_t boot_time_ms();
 

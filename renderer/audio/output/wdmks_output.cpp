@@ -320,7 +320,7 @@ bool wdmks_open_device(bool reopen) {
   return true;
 }
 
-uint64_t now_us() { return platform::monotonic_ms() * 1000; }
+uint64_t now_us() { return platform::monotonic_ns() / 1000; }
 
 void render_loop_wavert() {
   const bool timing = !engine_log_off();
@@ -441,7 +441,7 @@ void render_loop_wavert() {
 }
 
 // Monotonic time in 100-ns units.
-int64_t now_hns() { return static_cast<int64_t>(platform::monotonic_ms()) * 10000; }
+int64_t now_hns() { return static_cast<int64_t>(platform::monotonic_ns() / 100); }
 
 void render_loop_wavecyclic() {
   const char* tag = "WDM-KS WaveCyclic";
@@ -471,8 +471,8 @@ void render_loop_wavecyclic() {
         t0 = now;  // too far behind: start the pacing again instead of catching up
         submitted = 0;
       } else if (due > now) {
-        int ms = static_cast<int>((due - now + 9999) / 10000);  // a started millisecond counts as one
-        if (g_k.stop_event->wait(ms)) {
+        // The pacing wait is exact to the 100-ns unit, ended early only by a stop.
+        if (AudioEvent::wait_any_ns({g_k.stop_event.get()}, (due - now) * 100) == 0) {
           out_session_end(tag, nullptr, 0, errors);
           return;
         }
