@@ -42,7 +42,7 @@ std::string next_arg_value(int& pos, int argc, char** argv, const std::string& o
 static std::string default_friendly_name() {
   // The short machine name, as a 16-character name buffer would hold it.
   auto name = platform::computer_name(15);
-  return "Orvane Lumetra Network Renderer (" + (name ? *name : std::string("Windows")) + ")";
+  return "Orvane Lumetra Network Renderer (" + (name ? *name : std::string("Linux")) + ")";
 }
 
 Config load_config(int argc, char** argv) {

@@ -115,7 +115,7 @@ std::string render_ini(const Config& c) {
   line("# Written by the setup page - make changes there:");
   line("#   http://<this PC>:" + std::to_string(c.httpPort) + "/renderer/setup");
   line("# (Only edit this file by hand if the page cannot be reached, e.g. its");
-  line("# port is taken by another program; restart Quenrick.exe afterwards.)");
+  line("# port is taken by another program; restart quenrick afterwards.)");
   line("");
   line("[UPnP]");
   line("# Name shown in control points. Empty = \"Orvane Lumetra Network Renderer (<computer name>)\".");
@@ -131,7 +131,7 @@ std::string render_ini(const Config& c) {
   line("# eventing was confirmed against). 0 = report every supported format.");
   kv("compatibleProtocolInfo", b(c.compatibleProtocolInfo));
   line("# 1 = check https servers' certificates (Tidal, Qobuz, ...) against");
-  line("# the Windows certificate store.");
+  line("# the system's trusted certificates (/etc/ssl/certs).");
   kv("tlsVerify", b(c.tlsVerify));
   line("# 1 = also offer OpenHome (the renderer keeps the playlist itself).");
   kv("openHome", b(c.openHome));

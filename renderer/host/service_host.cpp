@@ -75,7 +75,7 @@ void renderer_restart_service() {
   if (log_enabled())
     log_line(kLogError, "service",
              "could not start the restart helper (error " + std::to_string(error) +
-                 ") -- Windows will restart the service");
+                 ") -- systemd will restart the service");
   set_service_status(platform::ServiceStatus::kStopPending, 0, kFailedRestartHintMs);
   renderer_ssdp_byebye();
   stop_engine(nullptr);

@@ -37,5 +37,5 @@ std::string server_default_log_path() {
 
 std::string default_friendly_name() {
   auto name = platform::computer_name(kComputerNameChars);
-  return "Orvane Lumetra Media Server (" + (name ? *name : std::string("Windows")) + ")";
+  return "Orvane Lumetra Media Server (" + (name ? *name : std::string("Linux")) + ")";
 }

@@ -82,7 +82,7 @@ void server_restart_service() {
   if (log_enabled())
     log_line(kLogError, "service",
              "could not start the restart helper (error " + std::to_string(error) +
-                 ") - Windows will restart the service");
+                 ") - systemd will restart the service");
   set_service_status(platform::ServiceStatus::kStopPending, 0, kStopPendingHintMs);
   send_byebye();
   // No stopped report: the failure makes the manager start the service again.

@@ -107,7 +107,7 @@ TEST_F(HostedServer, InfoLinesFollowTheLogLevelAndAFailedRestartEndsWithOne) {
   EXPECT_EQ(rc, 1);
   EXPECT_TRUE(byebye_sent());
   EXPECT_EQ(log_texts(),
-            (Calls{"could not start the restart helper (error 2) - Windows will restart the service"}));
+            (Calls{"could not start the restart helper (error 2) - systemd will restart the service"}));
   EXPECT_EQ(reports(), (Calls{kStartPending, kStopPending}));
 
   tools.add("systemd-run");

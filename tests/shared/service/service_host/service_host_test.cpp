@@ -302,7 +302,7 @@ TEST_F(HostedService, RestartGoesThroughAHelperOutsideTheServiceOrFailsWithExitC
   EXPECT_EQ(reports(),
             (Calls{kStartPending, "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=8000000"}));
   EXPECT_EQ(log_texts(),
-            (Calls{"could not start the restart helper (error 2) -- Windows will restart the service"}));
+            (Calls{"could not start the restart helper (error 2) -- systemd will restart the service"}));
 }
 
 TEST(ServiceHosting, OutsideTheServiceManagerTheDispatcherFailsAtOnce) {
