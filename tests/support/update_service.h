@@ -33,6 +33,12 @@ class UpdateServiceStandIn {
       : server_(certs.file((which + ".pem").c_str()).c_str(),
                 certs.file(which == "self" ? "self.key" : "srv.key").c_str()) {
     server_.Post("/wp-json/orvaneaudio/v1/startup", [this](const httplib::Request& req, httplib::Response& res) {
+      int delay = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delay = reply_delay_;
+      }
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(req.body);
       res.status = status_;
@@ -88,6 +94,11 @@ class UpdateServiceStandIn {
     std::lock_guard<std::mutex> lock(mutex_);
     files_[name] = bytes;
   }
+  // The startup call's answer waits this long (a slow service).
+  void reply_delay(int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply_delay_ = ms;
+  }
   // The file's answer waits this long (a slow download).
   void delay(const std::string& name, int ms) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -114,6 +125,7 @@ class UpdateServiceStandIn {
   std::thread thread_;
   std::mutex mutex_;
   int status_ = 200;
+  int reply_delay_ = 0;
   std::string body_ = "{}";
   std::string content_type_ = "application/json";
   std::map<std::string, std::string> files_;

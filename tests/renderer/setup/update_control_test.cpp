@@ -60,6 +60,16 @@ TEST_F(RendererUpdateTest, AGoodManifestBecomesAnOfferOnTheStatus) {
   EXPECT_EQ(rig.service.requests()[0], R"({"product":"renderer","version":"0.5.9"})");
 }
 
+TEST_F(RendererUpdateTest, TheStartUpCheckKeepsTheControlBusyAndLeavesNoMessage) {
+  rig.offer("renderer", "0.5.10");
+  rig.service.reply_delay(800);
+  update_module_start(ini);
+  EXPECT_EQ(post("refresh").body, R"({"ok":false,"message":"busy - try again in a moment"})");
+  EXPECT_NE(update_status_json().find(R"("busy":true,"message":"")"), std::string::npos);
+  ASSERT_TRUE(renderer_update_control().wait_idle(20000));
+  EXPECT_NE(update_status_json().find(R"("busy":false,"message":"")"), std::string::npos) << update_status_json();
+}
+
 TEST_F(RendererUpdateTest, ActionsAnswerAsThePageExpects) {
   rig.offer("renderer", "0.5.10");
   start();
