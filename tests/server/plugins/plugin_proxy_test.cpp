@@ -214,8 +214,10 @@ TEST_F(ProxyFixture, UnknownStoppedUnreachableAndBusyPlugins) {
   std::vector<std::future<httplib::Result>> hung;
   for (int i = 0; i < plugins::kMaxForwardedPerPlugin; ++i)
     hung.push_back(std::async(std::launch::async, [this] { return client().Get("/plugins/tool/hang"); }));
+  // Until the hung requests have reached the plug-in, others still get through.
   bool busy = false;
-  for (int i = 0; i < 200 && !busy; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!busy && std::chrono::steady_clock::now() < deadline) {
     auto b = c.Get("/plugins/tool/page");
     ASSERT_TRUE(b);
     busy = b->status == 503 && b->body.find("busy") != std::string::npos;
