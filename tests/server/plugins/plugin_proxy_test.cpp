@@ -31,6 +31,9 @@ class ProxyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     plugins::reset_plugin_list_for_tests();
+    // Room for the hung requests beside the others, whatever the machine's core count.
+    plugin_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     plugin_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     plugin_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     plugin_port_ = plugin_.bind_to_any_port("127.0.0.1");
@@ -69,6 +72,8 @@ class ProxyFixture : public ::testing::Test {
   void answer(const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/hang") {
       std::unique_lock<std::mutex> lk(hang_mutex_);
+      ++hung_;
+      hang_cv_.notify_all();
       hang_cv_.wait(lk, [this] { return release_; });
       res.set_content("late", "text/plain");
       return;
@@ -128,6 +133,7 @@ class ProxyFixture : public ::testing::Test {
   std::mutex hang_mutex_;
   std::condition_variable hang_cv_;
   bool release_ = false;
+  int hung_ = 0;
 };
 
 TEST_F(ProxyFixture, RedirectsTheBarePathAndForwardsWithTheHeaderRules) {
@@ -214,15 +220,13 @@ TEST_F(ProxyFixture, UnknownStoppedUnreachableAndBusyPlugins) {
   std::vector<std::future<httplib::Result>> hung;
   for (int i = 0; i < plugins::kMaxForwardedPerPlugin; ++i)
     hung.push_back(std::async(std::launch::async, [this] { return client().Get("/plugins/tool/hang"); }));
-  // Until the hung requests have reached the plug-in, others still get through.
-  bool busy = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!busy && std::chrono::steady_clock::now() < deadline) {
-    auto b = c.Get("/plugins/tool/page");
-    ASSERT_TRUE(b);
-    busy = b->status == 503 && b->body.find("busy") != std::string::npos;
-    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::unique_lock<std::mutex> lk(hang_mutex_);
+    ASSERT_TRUE(hang_cv_.wait_for(lk, std::chrono::seconds(30), [this] { return hung_ == plugins::kMaxForwardedPerPlugin; }));
   }
+  auto b = c.Get("/plugins/tool/page");
+  ASSERT_TRUE(b);
+  const bool busy = b->status == 503 && b->body.find("busy") != std::string::npos;
   EXPECT_TRUE(busy);
   {
     std::lock_guard<std::mutex> lk(hang_mutex_);
