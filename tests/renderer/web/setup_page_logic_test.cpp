@@ -25,6 +25,10 @@ TEST_F(SetupSite, PageLogicInABrowser) {
              "echo '  2 - DAC B [WDM-KS] {bits:24}{rates:48000}{backend:waveCyclic}'\n"
              "echo '  3 - DAC C [WASAPI] {bits:}{rates:}'\n");
   setup_site_links().listing_command = {"/bin/sh", dir.file("lister.sh")};
+  // No log of its own: the page shows and clears the one an earlier run left.
+  running.logFile.clear();
+  std::filesystem::create_directories(dir.path / "default");
+  write_text(dir.file("default/Quenrick.log"), "an earlier run\n");
   // The page's own port, so that a restart that keeps the port polls this server.
   running.httpPort = port;
   Config file = running;
@@ -49,6 +53,7 @@ TEST_F(SetupSite, PageLogicInABrowser) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(engine_restarts, 1);  // the engine-only save
   EXPECT_EQ(whole_restarts, 2);   // the port move and the name change
+  EXPECT_EQ(testsupport::read_text(dir.file("default/Quenrick.log")), "");
   reset_device_scan_for_tests();
 }
 

@@ -54,6 +54,18 @@ function check(what, ok) { if (!ok) throw new Error('check failed: ' + what); }
     check('undo brings the device back', (await page.$eval('#device', (s) => s.value)) === 'DAC A');
     check('undo leaves a clean form', await page.isDisabled('#save'));
 
+    // The log: shown, cleared after its question, shown again empty.
+    await page.click('#log-show');
+    await waitFor('the log text', async () => (await text('#log-view')) === 'an earlier run\n');
+    check('refresh and hide offered', (await text('#log-show')) === 'Refresh log' && await page.isVisible('#log-hide'));
+    await page.click('#log-clear');
+    check('clear asks first', await page.isVisible('#clear-ask'));
+    await page.click('#clear-yes');
+    await waitFor('the cleared button', async () => (await text('#log-clear')) === 'Log cleared');
+    await waitFor('the emptied view', async () => (await text('#log-view')) === '(empty)');
+    await page.click('#log-hide');
+    check('hidden again', !(await page.isVisible('#log-view')) && (await text('#log-show')) === 'Show log');
+
     // Stopped: the save goes at once; an engine-only save reloads when the renderer answers.
     await page.fill('#latencyMs', '75');
     await page.click('#save');
