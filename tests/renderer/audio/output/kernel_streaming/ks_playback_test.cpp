@@ -132,29 +132,42 @@ TEST_F(EngineOnKernelStreaming, AFilterGoneMidStreamIsALostDevice) {
   }
 }
 
-TEST_F(EngineOnKernelStreaming, AFilterRefusingEveryFormatIsRetriedWithoutAHang) {
-  const std::string flac = make_flac("short.flac", 1.0);
-  StderrToFile log(dir.file("stderr.txt"));
-  // The ranges claim 44100 Hz, but no pin can be created at it.
-  std::string hw = hardware("pins = waveRT, waveCyclic\n");
-  const std::string claimed = "rates = 44100, 48000, 96000\nformats = 24/32\nnodes";
-  hw.replace(hw.find(claimed), claimed.size(), "rates = 96000\nformats = 24/32\nnodes");
-  start_on(hw, {"12", "", "", "wdmks"});
-  engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
-  engine_play();
-  const std::string line = "format not supported at 44100 Hz on Speakers (Test USB DAC)";
-  auto count = [&] {
-    const std::string t = log.text();
-    size_t n = 0;
-    for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
-    return n;
+// A driver that cannot be opened the way the back end needs fails each open, and the open
+// is tried again every 2 s, without a hang.
+TEST_F(EngineOnKernelStreaming, AFilterThatCannotOpenIsRetriedWithoutAHang) {
+  struct Case {
+    const char* name;
+    std::string hardware;
+    const char* line;
+  } cases[] = {
+      {"every format refused", hardware("pins = waveRT, waveCyclic\n"),
+       "format not supported at 44100 Hz on Speakers (Test USB DAC)"},
+      {"a cyclic buffer of one frame", hardware("pins = waveRT\nrtBufferFrames = 1\n"),
+       "driver returned a WaveRT buffer too small to split into two periods (8 bytes)"},
   };
-  for (int i = 0; i < 400 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_GE(count(), 2u) << log.text();  // the open is tried again every 2 s
-  EngineStatus st;
-  engine_status(st);
-  EXPECT_NE(st.state, kStatePlaying);
-  stop();
+  // The ranges claim 44100 Hz, but no pin can be created at it.
+  const std::string claimed = "rates = 44100, 48000, 96000\nformats = 24/32\nnodes";
+  cases[0].hardware.replace(cases[0].hardware.find(claimed), claimed.size(), "rates = 96000\nformats = 24/32\nnodes");
+  const std::string flac = make_flac("short.flac", 1.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrToFile log(dir.file("stderr.txt"));
+    start_on(c.hardware, {"12", "", "", "wdmks"});
+    engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
+    engine_play();
+    auto count = [&] {
+      const std::string t = log.text();
+      size_t n = 0;
+      for (size_t at = t.find(c.line); at != std::string::npos; at = t.find(c.line, at + 1)) ++n;
+      return n;
+    };
+    for (int i = 0; i < 400 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_GE(count(), 2u) << log.text();
+    EngineStatus st;
+    engine_status(st);
+    EXPECT_NE(st.state, kStatePlaying);
+    stop();
+  }
 }
 
 }  // namespace
