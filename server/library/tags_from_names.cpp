@@ -108,6 +108,177 @@ void clear_filled_tags(LibraryEntry& entry) {
   entry.title_suffix.clear();
 }
 
+namespace {
+
+// A track whose tags leave out a value the names may give.
+bool considered(const TrackTags& t) {
+  return t.title.empty() || t.album.empty() || (t.artists.empty() && t.album_artists.empty()) ||
+         t.track_number == 0 || t.date.empty();
+}
+
+// The values most of a folder's tagged tracks share.
+struct CommonTags {
+  std::string album, date;
+  std::vector<std::string> artists, album_artists;
+};
+
+CommonTags common_tags(const std::vector<LibraryEntry*>& group) {
+  std::vector<const std::string*> albums, dates;
+  std::vector<const std::vector<std::string>*> artists, album_artists;
+  for (const LibraryEntry* t : group) {
+    if (!t->tags.album.empty()) albums.push_back(&t->tags.album);
+    if (!t->tags.date.empty()) dates.push_back(&t->tags.date);
+    if (!t->tags.artists.empty()) artists.push_back(&t->tags.artists);
+    if (!t->tags.album_artists.empty()) album_artists.push_back(&t->tags.album_artists);
+  }
+  auto value_or_empty = [](const auto* p) { return p ? *p : std::remove_cv_t<std::remove_pointer_t<decltype(p)>>{}; };
+  CommonTags c;
+  c.album = value_or_empty(most_common_of(albums));
+  c.date = value_or_empty(most_common_of(dates));
+  c.artists = value_or_empty(most_common_of(artists));
+  c.album_artists = value_or_empty(most_common_of(album_artists));
+  return c;
+}
+
+// Fills one track from the tracks beside it, its file name and its folders, in that order
+// of trust, and counts where the values came from.
+template <class FolderValues>
+void fill_track(LibraryEntry& entry, const CommonTags& common, FolderValues&& folder_values,
+                NameFillStats& stats) {
+  LibraryEntry* e = &entry;
+  TrackTags& t = e->tags;
+  uint16_t before = e->filled_fields;
+  bool tagged = false, file = false, folders = false;
+  TrackNameParts parts = parse_track_file_name(e->name);
+  if (t.title.empty() && !parts.title.empty()) {
+    t.title = parts.title;
+    e->filled_fields |= kFilledTitle;
+    file = true;
+  }
+  if (t.track_number == 0 && parts.track_number != 0) {
+    t.track_number = parts.track_number;
+    e->filled_fields |= kFilledTrackNumber;
+    file = true;
+  }
+  if (t.disc_number == 0 && parts.disc_number != 0) {
+    t.disc_number = parts.disc_number;
+    e->filled_fields |= kFilledDiscNumber;
+    file = true;
+  }
+  if (t.album.empty()) {
+    if (!common.album.empty()) {
+      t.album = common.album;
+      tagged = true;
+    } else if (!parts.album.empty()) {
+      t.album = parts.album;
+      file = true;
+    } else if (!folder_values().album.empty()) {
+      t.album = folder_values().album;
+      folders = true;
+    }
+    if (!t.album.empty()) e->filled_fields |= kFilledAlbum;
+  }
+  if (t.artists.empty() && t.album_artists.empty()) {
+    if (!common.artists.empty()) {
+      t.artists = common.artists;
+      e->filled_fields |= kFilledArtists;
+      if (!common.album_artists.empty()) {
+        t.album_artists = common.album_artists;
+        e->filled_fields |= kFilledAlbumArtists;
+      }
+      tagged = true;
+    } else if (!common.album_artists.empty()) {
+      t.album_artists = common.album_artists;
+      e->filled_fields |= kFilledAlbumArtists;
+      tagged = true;
+    } else if (!parts.artist.empty()) {
+      t.artists = {parts.artist};
+      e->filled_fields |= kFilledArtists;
+      file = true;
+    } else if (!folder_values().artist.empty()) {
+      std::u16string low = to_lower_wide(folder_values().artist);
+      if (low == u"various artists" || low == u"various") {
+        t.album_artists = {"Various Artists"};
+        e->filled_fields |= kFilledAlbumArtists;
+      } else {
+        t.artists = {folder_values().artist};
+        e->filled_fields |= kFilledArtists;
+      }
+      folders = true;
+    }
+  }
+  if (t.date.empty()) {
+    if (!common.date.empty()) {
+      t.date = common.date;
+      e->filled_fields |= kFilledDate;
+      tagged = true;
+    } else if (!folder_values().year.empty()) {
+      t.date = folder_values().year;
+      e->filled_fields |= kFilledDate;
+      folders = true;
+    }
+  }
+  if (e->filled_fields != before) {
+    ++stats.filled;
+    if (tagged) ++stats.from_tagged;
+    if (file) ++stats.from_file_name;
+    if (folders) ++stats.from_folders;
+  }
+}
+
+void fill_group(const Index& index, uint64_t parent_id, std::vector<LibraryEntry*>& group,
+                const std::unordered_set<uint64_t>& root_ids, NameFillStats& stats) {
+  const LibraryEntry* folder = find_track(index, parent_id);
+  // Only groups with a track to consider need the values of the tracks beside it.
+  if (std::none_of(group.begin(), group.end(), [](const LibraryEntry* e) { return considered(e->tags); }))
+    return;
+  const CommonTags common = common_tags(group);
+  bool folder_parsed = false;
+  FolderNameTags folder_tags;
+  auto folder_values = [&]() -> const FolderNameTags& {
+    if (!folder_parsed && folder) folder_tags = split_artist_album(index, *folder, root_ids);
+    folder_parsed = true;
+    return folder_tags;
+  };
+  for (LibraryEntry* e : group)
+    if (considered(e->tags)) fill_track(*e, common, folder_values, stats);
+}
+
+// Copies of one track in several formats get the format in their title.
+void mark_format_copies(std::vector<LibraryEntry*>& group, NameFillStats& stats) {
+  // Copies share a track number; most folders have none twice.
+  std::vector<uint32_t> numbers;
+  for (const LibraryEntry* e : group) {
+    if (e->tags.track_number != 0) numbers.push_back(e->tags.track_number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  if (std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end()) return;
+  std::map<std::u16string, std::vector<LibraryEntry*>> by_key;
+  for (LibraryEntry* e : group) {
+    if (e->tags.track_number == 0) continue;
+    std::string num = std::to_string(e->tags.track_number);
+    std::u16string key(num.begin(), num.end());
+    key += kKeySeparator;
+    key += to_lower_wide((e->tags.title.empty() ? e->name : e->tags.title) + e->title_suffix);
+    by_key[key].push_back(e);
+  }
+  for (auto& [key, copies] : by_key) {
+    if (copies.size() < 2) continue;
+    std::vector<std::string> labels;
+    for (LibraryEntry* e : copies) labels.push_back(audio_format_label(*e));
+    std::vector<std::string> distinct = labels;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (distinct.size() < 2) continue;
+    for (size_t i = 0; i < copies.size(); ++i) {
+      copies[i]->title_suffix = " [" + labels[i] + "]";
+      ++stats.format_titles;
+    }
+  }
+}
+
+}  // namespace
+
 NameFillStats fill_tags_from_names(Index& index) {
   NameFillStats stats;
   std::map<uint64_t, std::vector<LibraryEntry*>> groups;
@@ -121,162 +292,10 @@ NameFillStats fill_tags_from_names(Index& index) {
   apply_filled_tags(index);
 
   std::unordered_set<uint64_t> root_ids(index.root_folders.begin(), index.root_folders.end());
+  if (tags_from_names_enabled())
+    for (auto& [parent_id, group] : groups) fill_group(index, parent_id, group, root_ids, stats);
 
-  if (tags_from_names_enabled()) {
-    for (auto& [parent_id, group] : groups) {
-      const LibraryEntry* folder = find_track(index, parent_id);
-      // Only groups with a track to consider need the values of the tracks beside it.
-      bool any_considered = false;
-      for (const LibraryEntry* e : group) {
-        const TrackTags& t = e->tags;
-        if (t.title.empty() || t.album.empty() || (t.artists.empty() && t.album_artists.empty()) ||
-            t.track_number == 0 || t.date.empty()) {
-          any_considered = true;
-          break;
-        }
-      }
-      if (!any_considered) continue;
-      std::vector<const std::string*> albums, dates;
-      std::vector<const std::vector<std::string>*> artists, album_artists;
-      for (const LibraryEntry* t : group) {
-        if (!t->tags.album.empty()) albums.push_back(&t->tags.album);
-        if (!t->tags.date.empty()) dates.push_back(&t->tags.date);
-        if (!t->tags.artists.empty()) artists.push_back(&t->tags.artists);
-        if (!t->tags.album_artists.empty()) album_artists.push_back(&t->tags.album_artists);
-      }
-      auto value_or_empty = [](const auto* p) { return p ? *p : std::remove_cv_t<std::remove_pointer_t<decltype(p)>>{}; };
-      const std::string common_album = value_or_empty(most_common_of(albums));
-      const std::string common_date = value_or_empty(most_common_of(dates));
-      const std::vector<std::string> common_artists = value_or_empty(most_common_of(artists));
-      const std::vector<std::string> common_album_artists = value_or_empty(most_common_of(album_artists));
-
-      bool folder_parsed = false;
-      FolderNameTags folder_tags;
-      auto folder_values = [&]() -> const FolderNameTags& {
-        if (!folder_parsed && folder) folder_tags = split_artist_album(index, *folder, root_ids);
-        folder_parsed = true;
-        return folder_tags;
-      };
-
-      for (LibraryEntry* e : group) {
-        TrackTags& t = e->tags;
-        bool considered = t.title.empty() || t.album.empty() ||
-                          (t.artists.empty() && t.album_artists.empty()) || t.track_number == 0 ||
-                          t.date.empty();
-        if (!considered) continue;
-        uint16_t before = e->filled_fields;
-        bool tagged = false, file = false, folders = false;
-        TrackNameParts parts = parse_track_file_name(e->name);
-        if (t.title.empty() && !parts.title.empty()) {
-          t.title = parts.title;
-          e->filled_fields |= kFilledTitle;
-          file = true;
-        }
-        if (t.track_number == 0 && parts.track_number != 0) {
-          t.track_number = parts.track_number;
-          e->filled_fields |= kFilledTrackNumber;
-          file = true;
-        }
-        if (t.disc_number == 0 && parts.disc_number != 0) {
-          t.disc_number = parts.disc_number;
-          e->filled_fields |= kFilledDiscNumber;
-          file = true;
-        }
-        if (t.album.empty()) {
-          if (!common_album.empty()) {
-            t.album = common_album;
-            tagged = true;
-          } else if (!parts.album.empty()) {
-            t.album = parts.album;
-            file = true;
-          } else if (!folder_values().album.empty()) {
-            t.album = folder_values().album;
-            folders = true;
-          }
-          if (!t.album.empty()) e->filled_fields |= kFilledAlbum;
-        }
-        if (t.artists.empty() && t.album_artists.empty()) {
-          if (!common_artists.empty()) {
-            t.artists = common_artists;
-            e->filled_fields |= kFilledArtists;
-            if (!common_album_artists.empty()) {
-              t.album_artists = common_album_artists;
-              e->filled_fields |= kFilledAlbumArtists;
-            }
-            tagged = true;
-          } else if (!common_album_artists.empty()) {
-            t.album_artists = common_album_artists;
-            e->filled_fields |= kFilledAlbumArtists;
-            tagged = true;
-          } else if (!parts.artist.empty()) {
-            t.artists = {parts.artist};
-            e->filled_fields |= kFilledArtists;
-            file = true;
-          } else if (!folder_values().artist.empty()) {
-            std::u16string low = to_lower_wide(folder_values().artist);
-            if (low == u"various artists" || low == u"various") {
-              t.album_artists = {"Various Artists"};
-              e->filled_fields |= kFilledAlbumArtists;
-            } else {
-              t.artists = {folder_values().artist};
-              e->filled_fields |= kFilledArtists;
-            }
-            folders = true;
-          }
-        }
-        if (t.date.empty()) {
-          if (!common_date.empty()) {
-            t.date = common_date;
-            e->filled_fields |= kFilledDate;
-            tagged = true;
-          } else if (!folder_values().year.empty()) {
-            t.date = folder_values().year;
-            e->filled_fields |= kFilledDate;
-            folders = true;
-          }
-        }
-        if (e->filled_fields != before) {
-          ++stats.filled;
-          if (tagged) ++stats.from_tagged;
-          if (file) ++stats.from_file_name;
-          if (folders) ++stats.from_folders;
-        }
-      }
-    }
-  }
-
-  // Copies of one track in several formats get the format in their title.
-  for (auto& [parent_id, group] : groups) {
-    // Copies share a track number; most folders have none twice.
-    std::vector<uint32_t> numbers;
-    for (const LibraryEntry* e : group) {
-      if (e->tags.track_number != 0) numbers.push_back(e->tags.track_number);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    if (std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end()) continue;
-    std::map<std::u16string, std::vector<LibraryEntry*>> by_key;
-    for (LibraryEntry* e : group) {
-      if (e->tags.track_number == 0) continue;
-      std::string num = std::to_string(e->tags.track_number);
-      std::u16string key(num.begin(), num.end());
-      key += kKeySeparator;
-      key += to_lower_wide((e->tags.title.empty() ? e->name : e->tags.title) + e->title_suffix);
-      by_key[key].push_back(e);
-    }
-    for (auto& [key, copies] : by_key) {
-      if (copies.size() < 2) continue;
-      std::vector<std::string> labels;
-      for (LibraryEntry* e : copies) labels.push_back(audio_format_label(*e));
-      std::vector<std::string> distinct = labels;
-      std::sort(distinct.begin(), distinct.end());
-      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-      if (distinct.size() < 2) continue;
-      for (size_t i = 0; i < copies.size(); ++i) {
-        copies[i]->title_suffix = " [" + labels[i] + "]";
-        ++stats.format_titles;
-      }
-    }
-  }
+  for (auto& [parent_id, group] : groups) mark_format_copies(group, stats);
   return stats;
 }
 
