@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -445,8 +446,18 @@ int32_t fail_index(const char* reason) {
   return ended_result();
 }
 
-int32_t step_box() {
-  const uint64_t box_start = g_run.pos;
+// One box as its header gives it: where it starts, its type, and its payload's length
+// (kUnbounded when it runs to the end of the file).
+struct BoxHead {
+  uint64_t start = 0;
+  char type[4] = {};
+  uint64_t payload = 0;
+  bool unbounded = false;
+};
+
+// Reads the next box's header: nothing when it was read, else the step's result.
+std::optional<int32_t> read_box_head(BoxHead& box) {
+  box.start = g_run.pos;
   uint8_t h[16];
   bool eos = false;
   size_t got = dec_read(h, 8, &eos);
@@ -481,111 +492,123 @@ int32_t step_box() {
     return stop("damaged box");
   }
   if (size != 0 && size < header) return stop("damaged box");
-  const bool unbounded = size == 0;
-  const uint64_t payload = unbounded ? kUnbounded : size - header;
-  const char* type = reinterpret_cast<const char*>(h + 4);
+  box.unbounded = size == 0;
+  box.payload = box.unbounded ? kUnbounded : size - header;
+  std::memcpy(box.type, h + 4, 4);
+  return std::nullopt;
+}
 
-  if (std::memcmp(type, "moov", 4) == 0) {
-    if (g_run.moov_seen) {
-      if (unbounded || !skip_bytes(payload)) return end_of_stream();
-      return kDecodeAgain;
+// The index: kept as the sample table, or as the track fragments describe.
+int32_t take_moov(const BoxHead& box) {
+  if (g_run.moov_seen) {
+    if (box.unbounded || !skip_bytes(box.payload)) return end_of_stream();
+    return kDecodeAgain;
+  }
+  if (box.unbounded || box.payload > kMaxIndexBox) return stop("index box too large");
+  std::vector<uint8_t> moov;
+  const char* why = nullptr;
+  if (!read_payload(box.payload, moov, &why)) return stop(why);
+  Mp4Track track;
+  const char* reason = nullptr;
+  if (!mp4_parse_moov(moov.data(), moov.size(), &track, &reason)) return fail_index(reason);
+  g_run.moov_seen = true;
+  if (track.fragmented) {
+    mp4_clear_track(&g_run.frag_track);
+    g_run.frag_track = track;
+    ENGINE_INFO("MP4: fragmented file");
+  } else {
+    g_run.current_id = mp4_keep_table(&track, 0);
+  }
+  return kDecodeAgain;
+}
+
+// A fragment's header: the samples of the media data that follows.
+int32_t take_moof(const BoxHead& box) {
+  if (!g_run.moov_seen || !g_run.frag_track.fragmented) {
+    if (box.unbounded || !skip_bytes(box.payload)) return end_of_stream();
+    return kDecodeAgain;
+  }
+  if (box.unbounded || box.payload > kMaxIndexBox) return stop("fragment header too large");
+  std::vector<uint8_t> moof;
+  const char* why = nullptr;
+  if (!read_payload(box.payload, moof, &why)) return stop(why);
+  if (!g_frag_list) return stop("out of memory");
+  int32_t n = mp4_parse_fragment(moof.data(), moof.size(), box.start, &g_run.frag_track, g_frag_list,
+                                 kFragmentListEntries);
+  if (n < 0) return stop("unreadable fragment");
+  g_run.frag_count = uint32_t(n);
+  g_run.frag_index = 0;
+  return kDecodeAgain;
+}
+
+// Media data: decoding starts at its first sample (the index fetched first when it
+// comes after the audio).
+int32_t take_mdat(const BoxHead& box) {
+  const uint64_t end = box.unbounded ? kUnbounded : g_run.pos + box.payload;
+  if (g_run.moov_seen && g_run.frag_track.fragmented) {
+    if (!g_run.alac && !g_run.aac) {
+      Mp4Track copy = g_run.frag_track;  // without its arrays: fragments bring their own samples
+      copy.table.sizes = nullptr;
+      copy.table.offsets = nullptr;
+      copy.table.runs = nullptr;
+      copy.table.sample_count = 0;
+      copy.table.run_count = 0;
+      g_run.current_id = mp4_keep_table(&copy, 0);
+      if (!open_codec(g_run.current_id, 0)) {
+        g_run.done = true;
+        return ended_result();
+      }
     }
-    if (unbounded || payload > kMaxIndexBox) return stop("index box too large");
+    g_run.mdat_end = end;
+    g_run.state = STEP_FRAGMENTS;
+    return kDecodeAgain;
+  }
+  if (!g_run.moov_seen) {
+    if (box.unbounded || !g_run.params.url)
+      return stop("the file's index is after its audio and can't be fetched");
+    ENGINE_INFO("MP4: index after the audio - fetching it from byte %llu", static_cast<unsigned long long>(end));
     std::vector<uint8_t> moov;
-    const char* why = nullptr;
-    if (!read_payload(payload, moov, &why)) return stop(why);
+    if (!mp4_fetch_moov(end, moov)) return stop("could not fetch the file's index");
     Mp4Track track;
     const char* reason = nullptr;
     if (!mp4_parse_moov(moov.data(), moov.size(), &track, &reason)) return fail_index(reason);
-    g_run.moov_seen = true;
     if (track.fragmented) {
-      mp4_clear_track(&g_run.frag_track);
-      g_run.frag_track = track;
-      ENGINE_INFO("MP4: fragmented file");
-    } else {
-      g_run.current_id = mp4_keep_table(&track, 0);
+      mp4_clear_track(&track);
+      return stop("unsupported layout");
     }
-    return kDecodeAgain;
+    g_run.moov_seen = true;
+    g_run.current_id = mp4_keep_table(&track, end);
+  } else if (!box.unbounded) {
+    std::unique_lock<std::shared_mutex> lk(g_kept_lock);
+    KeptSampleTable* k = mp4_find_kept(g_run.current_id);
+    if (k && k->stream_end == 0) k->stream_end = end;
   }
-
-  if (std::memcmp(type, "moof", 4) == 0) {
-    if (!g_run.moov_seen || !g_run.frag_track.fragmented) {
-      if (unbounded || !skip_bytes(payload)) return end_of_stream();
-      return kDecodeAgain;
-    }
-    if (unbounded || payload > kMaxIndexBox) return stop("fragment header too large");
-    std::vector<uint8_t> moof;
-    const char* why = nullptr;
-    if (!read_payload(payload, moof, &why)) return stop(why);
-    if (!g_frag_list) return stop("out of memory");
-    int32_t n = mp4_parse_fragment(moof.data(), moof.size(), box_start, &g_run.frag_track, g_frag_list,
-                                   kFragmentListEntries);
-    if (n < 0) return stop("unreadable fragment");
-    g_run.frag_count = uint32_t(n);
-    g_run.frag_index = 0;
-    return kDecodeAgain;
+  uint32_t next = 0;
+  {
+    std::shared_lock<std::shared_mutex> lk(g_kept_lock);
+    KeptSampleTable* k = mp4_find_kept(g_run.current_id);
+    if (!k) return stop("lost the sample table");
+    next = g_run.next_sample;
+    while (next < k->track.table.sample_count && k->track.table.offsets[next] < g_run.pos) ++next;
   }
-
-  if (std::memcmp(type, "mdat", 4) == 0) {
-    const uint64_t end = unbounded ? kUnbounded : g_run.pos + payload;
-    if (g_run.moov_seen && g_run.frag_track.fragmented) {
-      if (!g_run.alac && !g_run.aac) {
-        Mp4Track copy = g_run.frag_track;  // without its arrays: fragments bring their own samples
-        copy.table.sizes = nullptr;
-        copy.table.offsets = nullptr;
-        copy.table.runs = nullptr;
-        copy.table.sample_count = 0;
-        copy.table.run_count = 0;
-        g_run.current_id = mp4_keep_table(&copy, 0);
-        if (!open_codec(g_run.current_id, 0)) {
-          g_run.done = true;
-          return ended_result();
-        }
-      }
-      g_run.mdat_end = end;
-      g_run.state = STEP_FRAGMENTS;
-      return kDecodeAgain;
-    }
-    if (!g_run.moov_seen) {
-      if (unbounded || !g_run.params.url)
-        return stop("the file's index is after its audio and can't be fetched");
-      ENGINE_INFO("MP4: index after the audio - fetching it from byte %llu", static_cast<unsigned long long>(end));
-      std::vector<uint8_t> moov;
-      if (!mp4_fetch_moov(end, moov)) return stop("could not fetch the file's index");
-      Mp4Track track;
-      const char* reason = nullptr;
-      if (!mp4_parse_moov(moov.data(), moov.size(), &track, &reason)) return fail_index(reason);
-      if (track.fragmented) {
-        mp4_clear_track(&track);
-        return stop("unsupported layout");
-      }
-      g_run.moov_seen = true;
-      g_run.current_id = mp4_keep_table(&track, end);
-    } else if (!unbounded) {
-      std::unique_lock<std::shared_mutex> lk(g_kept_lock);
-      KeptSampleTable* k = mp4_find_kept(g_run.current_id);
-      if (k && k->stream_end == 0) k->stream_end = end;
-    }
-    uint32_t next = 0;
-    {
-      std::shared_lock<std::shared_mutex> lk(g_kept_lock);
-      KeptSampleTable* k = mp4_find_kept(g_run.current_id);
-      if (!k) return stop("lost the sample table");
-      next = g_run.next_sample;
-      while (next < k->track.table.sample_count && k->track.table.offsets[next] < g_run.pos) ++next;
-    }
-    g_run.mdat_end = end;
-    if (!g_run.alac && !g_run.aac && !open_codec(g_run.current_id, 0)) {
-      g_run.done = true;
-      return ended_result();
-    }
-    g_run.next_sample = next;
-    g_run.state = STEP_RESUMED;
-    return kDecodeAgain;
+  g_run.mdat_end = end;
+  if (!g_run.alac && !g_run.aac && !open_codec(g_run.current_id, 0)) {
+    g_run.done = true;
+    return ended_result();
   }
+  g_run.next_sample = next;
+  g_run.state = STEP_RESUMED;
+  return kDecodeAgain;
+}
 
-  if (unbounded) return end_of_stream();
-  if (!skip_bytes(payload)) {
+int32_t step_box() {
+  BoxHead box;
+  if (const std::optional<int32_t> ended = read_box_head(box)) return *ended;
+  if (std::memcmp(box.type, "moov", 4) == 0) return take_moov(box);
+  if (std::memcmp(box.type, "moof", 4) == 0) return take_moof(box);
+  if (std::memcmp(box.type, "mdat", 4) == 0) return take_mdat(box);
+  if (box.unbounded) return end_of_stream();
+  if (!skip_bytes(box.payload)) {
     if (!dec_running()) return kDecodeAgain;
     return end_of_stream();
   }
