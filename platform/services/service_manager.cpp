@@ -162,12 +162,19 @@ bool system_shutting_down() {
 
 bool start_transient_unit(const std::string& unit_name, const std::vector<std::string>& argv,
                           int& error) {
+  return start_transient_unit(unit_name, argv, {}, error);
+}
+
+bool start_transient_unit(const std::string& unit_name, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment, int& error) {
   if (find_program("systemd-run").empty()) {
     error = ENOENT;
     return false;
   }
   std::vector<std::string> args = {"systemd-run", "--unit=" + unit_name, "--collect", "--quiet",
-                                   "--service-type=exec", "--"};
+                                   "--service-type=exec"};
+  for (const auto& e : environment) args.push_back("--setenv=" + e);
+  args.push_back("--");
   args.insert(args.end(), argv.begin(), argv.end());
   int rc = run_command(args, kSystemctlTimeoutMs);
   if (rc != 0) {

@@ -45,5 +45,8 @@ bool system_shutting_down();
 // the service that starts it. False with the error number.
 bool start_transient_unit(const std::string& unit_name, const std::vector<std::string>& argv,
                           int& error);
+// The same with environment entries ("NAME=value") the program is started with.
+bool start_transient_unit(const std::string& unit_name, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment, int& error);
 
 }  // namespace platform

@@ -174,7 +174,11 @@ bool start_update(const ProductInfo& info, const UpdateManifest& manifest, std::
   // A name of its own each time: a unit left from an earlier run must not keep this one
   // inside the service, where the service's stop would end it.
   const std::string unit = "orvaneupdate-" + std::to_string(platform::monotonic_ms());
-  if (!platform::start_transient_unit(unit, argv, start_error)) {
+  // The unit starts with the manager's environment: hand on what names the folders.
+  std::vector<std::string> environment;
+  for (const char* name : {"ProgramData", "ORVANE_UPDATE_TEST_CA"})
+    if (auto value = platform::env_value(name)) environment.push_back(std::string(name) + "=" + *value);
+  if (!platform::start_transient_unit(unit, argv, environment, start_error)) {
     start_error = platform::start_detached(argv);
     if (start_error != 0) {
       platform::delete_file(installer);

@@ -125,7 +125,11 @@ TEST_F(UpdateDownloadTest, StartUpdateDownloadsIntoThePrivateFolderAndStartsTheU
                 "\n--suite\n1.4.0\n--prev-url\nhttps://127.0.0.1/files/old.bin\n--prev-sha256\n" +
                 std::string(64, 'b') + "\n--prev-size\n77\n--prev-suite\n1.3.0\n");
   EXPECT_EQ(testsupport::read_text(updates + "/setup-1.4.0"), installer_bytes);
-  EXPECT_EQ(tools.calls("systemd-run").size(), 1u);
+  ASSERT_EQ(tools.calls("systemd-run").size(), 1u);
+  EXPECT_NE(tools.calls("systemd-run")[0].find("--setenv=ProgramData=" + root.path.string() + " -- " + updates +
+                                               "/run/orvaneupdate --installer"),
+            std::string::npos)
+      << tools.calls("systemd-run")[0];
 
   // A previous entry that cannot be used adds no rollback arguments.
   for (auto prev : {InstallerEntry{"1.3.0", "", std::string(64, 'b'), 77},
