@@ -231,7 +231,8 @@ void apply_filled_tags(library::Index& index) {
   std::lock_guard<std::mutex> lk(enrich_mutex());
   const PathMap& filled = enrich_state().filledTags;
   if (filled.empty()) return;
-  for (auto& [id, e] : index.entries) {
+  for (auto& item : index.entries) {
+    library::LibraryEntry& e = item.second;  // a plain reference: lambdas below capture it
     if (e.is_folder) continue;
     auto r = filled.find(to_lower_wide(e.path));
     if (r == filled.end()) continue;
