@@ -37,12 +37,12 @@ class AlsaOutput : public ::testing::Test {
     unsetenv("ALSA_CONFIG_PATH");
   }
   // The configuration alsa-lib reads instead of the system's: one recording PCM.
-  void configure(bool mmap) {
+  void configure(bool mmap, const std::string& extra = "") {
     testsupport::write_text(
         dir.file("alsa.conf"),
         std::string("pcm_type.recording { lib \"") + ORVANE_ALSA_PLUGIN + "\" }\n"
         "pcm.testdac {\n  type recording\n  file \"" + dir.file("recorded.raw") + "\"\n"
-        "  formats \"S16_LE S32_LE\"\n  rates \"44100 48000\"\n  mmap " + (mmap ? "yes" : "no") + "\n"
+        "  formats \"S16_LE S32_LE\"\n  rates \"44100 48000\"\n  mmap " + (mmap ? "yes" : "no") + "\n" + extra +
         "  hint { show on\n description \"Test USB DAC\" }\n}\n");
     setenv("ALSA_CONFIG_PATH", dir.file("alsa.conf").c_str(), 1);
   }
@@ -155,6 +155,28 @@ TEST_F(AlsaOutput, KernelStreamingPlaysBitPerfectOnBothPinKinds) {
                         ") at 44100 Hz, 16 valid bits"))
         << log.text();
   }
+}
+
+TEST_F(AlsaOutput, AnUnderrunLosesNothingAndAVanishedDeviceEndsPlayback) {
+  const std::string flac = make_flac();
+  for (const char* backend : {"wasapi", "wdmks"}) {
+    SCOPED_TRACE(backend);
+    fs::remove(dir.file("recorded.raw"));
+    configure(false, "  xrun_at 20000\n");
+    start(backend);
+    play(flac);
+    expect_recorded_reference();
+  }
+  configure(false, "  gone_at 20000\n");
+  testsupport::StderrToFile log(dir.file("stderr.txt"));
+  start("wasapi");
+  engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
+  ASSERT_EQ(engine_play(), 0);
+  EngineStatus st;
+  ASSERT_TRUE(wait_state(kStatePlaying, st));
+  ASSERT_TRUE(wait_state(kStateStopped, st));
+  EXPECT_EQ(st.failed, 1);
+  EXPECT_TRUE(log.has("WASAPI: ReleaseBuffer failed (0x80070004) - closing device, will retry")) << log.text();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
  *   pcm_type.recording { lib "/path/libasound_module_pcm_recording.so" }
  *   pcm.testdac { type recording; file "/path/out.raw"; formats "S16_LE S32_LE";
  *                 rates "44100 48000"; mmap no; hint { show on; description "Test USB DAC" } }
- * (mmap no: the device takes interleaved writes only).
+ * (mmap no: the device takes interleaved writes only). xrun_at N makes the device run dry
+ * once, after N frames; gone_at N makes it go away after N frames.
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -25,6 +26,10 @@ typedef struct {
   int running;
   snd_pcm_uframes_t base;      /* frames played before the current start */
   snd_pcm_uframes_t written;   /* frames received since prepare */
+  snd_pcm_uframes_t received;  /* frames received since open */
+  snd_pcm_uframes_t xrun_at;   /* an underrun once this many frames were received; 0 never */
+  snd_pcm_uframes_t gone_at;   /* the device goes away then; 0 never */
+  int xrun_done;
 } recording_t;
 
 static snd_pcm_uframes_t played_now(recording_t *r) {
@@ -66,17 +71,23 @@ static int rec_prepare(snd_pcm_ioplug_t *io) {
 
 static snd_pcm_sframes_t rec_pointer(snd_pcm_ioplug_t *io) {
   recording_t *r = io->private_data;
+  if (r->xrun_at && !r->xrun_done && r->received >= r->xrun_at) {
+    r->xrun_done = 1;
+    return -EPIPE;
+  }
   return (snd_pcm_sframes_t)(played_now(r) % io->buffer_size);
 }
 
 static snd_pcm_sframes_t rec_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                       snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   recording_t *r = io->private_data;
+  if (r->gone_at && r->received >= r->gone_at) return -ENODEV;
   const unsigned frame_bytes = (unsigned)(snd_pcm_format_physical_width(io->format) / 8 * io->channels);
   const char *data = (const char *)areas[0].addr + (areas[0].first + areas[0].step * offset) / 8;
   fwrite(data, frame_bytes, size, r->out);
   fflush(r->out);
   r->written += size;
+  r->received += size;
   return (snd_pcm_sframes_t)size;
 }
 
@@ -126,6 +137,7 @@ static int parse_list(const char *text, unsigned *out, int max, int formats) {
 SND_PCM_PLUGIN_DEFINE_FUNC(recording) {
   const char *file = NULL, *formats = "S16_LE S32_LE", *rates = "44100 48000";
   int mmap = 1;
+  long xrun_at = 0, gone_at = 0;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t *n = snd_config_iterator_entry(i);
@@ -136,11 +148,15 @@ SND_PCM_PLUGIN_DEFINE_FUNC(recording) {
     else if (!strcmp(id, "formats")) snd_config_get_string(n, &formats);
     else if (!strcmp(id, "rates")) snd_config_get_string(n, &rates);
     else if (!strcmp(id, "mmap")) mmap = snd_config_get_bool(n) > 0;
+    else if (!strcmp(id, "xrun_at")) snd_config_get_integer(n, &xrun_at);
+    else if (!strcmp(id, "gone_at")) snd_config_get_integer(n, &gone_at);
     else return -EINVAL;
   }
   if (!file || stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
   recording_t *r = calloc(1, sizeof *r);
   if (!r) return -ENOMEM;
+  r->xrun_at = (snd_pcm_uframes_t)xrun_at;
+  r->gone_at = (snd_pcm_uframes_t)gone_at;
   r->out = fopen(file, "ab");
   r->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
   if (!r->out || r->timer < 0) {
