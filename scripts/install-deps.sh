@@ -18,6 +18,8 @@ packages=(
   gupnp-tools libxml2-utils iproute2 curl python3-gi gir1.2-gupnp-1.6
   # media library: lower-casing, tag fixtures, fuzzing
   libicu-dev id3v2 clang libclang-rt-14-dev
+  # cover pictures: decoding, scaling and JPEG encoding; test pictures made by ImageMagick
+  libturbojpeg0-dev libpng-dev libstb-dev imagemagick
   # real DACs through ALSA, and the hot-plug monitor
   libasound2-dev libudev-dev
   # setup page tests in a real browser

@@ -13,6 +13,8 @@ namespace enrich {
 
 inline constexpr uint32_t kCoverMaxSide = 1000;
 inline constexpr const char* kCoverFileName = "Cover.jpg";
+// Pictures declaring more pixels are refused before they are decoded.
+inline constexpr uint64_t kCoverMaxPixels = 50000000;
 
 struct CoverImage {
   std::string source;
@@ -36,6 +38,10 @@ struct LocalOffer {
   std::string genreNow;
 };
 
+// Decodes the picture whole and hands back a JPEG of at most `max_side` pixels on its
+// longer side (without `source`); a clean JPEG that fits and is at most 1 MiB is kept byte
+// for byte.
+bool load_cover_image(const std::string& bytes, uint32_t max_side, CoverImage& image, std::string& error);
 bool fetch_cover_image(const std::string& album_key, const std::string& source, CoverImage& image,
                        std::string& message);
 bool save_album_cover(const std::string& album_key, const std::string& source, std::string& message);
