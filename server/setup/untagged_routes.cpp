@@ -5,6 +5,7 @@
 #include "server/enrich/album_actions.h"
 #include "server/enrich/tag_writing.h"
 #include "server/enrich/untagged_list.h"
+#include "server/setup/setup_content.h"
 #include "server/setup/setup_site.h"
 #include "shared/setup/setup_http.h"
 
@@ -71,13 +72,16 @@ void api_untagged_action(const httplib::Request& req, httplib::Response& res) {
   send_json(res, reply(ok, message), 200);
 }
 
+void serve_untagged_page(const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::string(untagged_page_html()), "text/html; charset=utf-8");
+}
+
 }  // namespace
 
 void register_untagged_routes(httplib::Server& server) {
-  server.Get("/untagged", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content("the untagged-albums page is not part of this build yet", "text/plain; charset=utf-8");
-  });
+  server.Get("/untagged", serve_untagged_page);
   server.Get("/api/untagged", api_untagged);
   server.Get("/api/untagged/image", api_untagged_image);
   server.Post("/api/untagged/savecover", api_untagged_savecover);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/enrich/enrich_state.h"
+#include "server/enrich/musicbrainz.h"
 #include "server/library/library_state.h"
 #include "server/library/text_convert.h"
 #include "server/setup/untagged_routes.h"
@@ -61,6 +62,8 @@ class UntaggedApi : public ::testing::Test {
       enrich_state() = EnrichState{};
       enrich_state().enrichPath = dir_.file("enrich.dat");
     }
+    // Lookups end at once on a port nobody listens on, never out on the internet.
+    enrich::set_musicbrainz_base("http://127.0.0.1:1/ws/2/");
     register_untagged_routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -105,6 +108,16 @@ TEST_F(UntaggedApi, ListsTheUntaggedAlbumWithItsCopy) {
   EXPECT_EQ(doc.find("/m/tagged/01.flac\",\"folder\":\"/m/Tagged\",\"hasCover"), std::string::npos);  // not listed
 }
 
+TEST_F(UntaggedApi, ServesThePageBuiltIntoTheProgram) {
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Get("/untagged");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(r->body, testsupport::read_text(ORVANE_SOURCE_DIR "/server/web/untagged.html"));
+}
+
 TEST_F(UntaggedApi, GuardedActionsAndTheirAnswers) {
   auto r = post("lookup", {{"album", key_}}, false);
   ASSERT_TRUE(r);
@@ -133,9 +146,13 @@ TEST_F(UntaggedApi, GuardedActionsAndTheirAnswers) {
     release = true;
   }
   cv.notify_all();
+  // The mutex is let go between looks, or the worker would never get it.
   for (int i = 0; i < 500; ++i) {
-    std::lock_guard<std::mutex> lk(enrich_mutex());
-    int st = enrich_state().albumLookups[key_].status;
+    int st = kStatusNone;
+    {
+      std::lock_guard<std::mutex> lk(enrich_mutex());
+      st = enrich_state().albumLookups[key_].status;
+    }
     if (st != kStatusQueued && st != kStatusBusy) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
