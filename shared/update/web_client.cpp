@@ -32,7 +32,6 @@ HttpsReply https_post_json(const std::string& url, const std::string& json, cons
       });
   if (too_large) reply.error = "reply too large";
   else if (r.failed != platform::HttpsStep::kNone) reply.error = platform::https_error_text(r);
-  if (r.status == 0) reply.status = 0;
   return reply;
 }
 
