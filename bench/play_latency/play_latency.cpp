@@ -3,6 +3,7 @@
 // captures what it plays, and drives it over SOAP as a control point would.
 //
 //   bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR] [--check] [--load]
+//                      [--restart]
 //
 // --check plays two HTTP FLACs back to back instead, the second queued as the gapless
 // next track, and checks what control points see and that the DAC received exactly the
@@ -11,6 +12,10 @@
 // --load plays a 24/96 FLAC (30 s of pink noise made with sox) from its start to its end
 // and reports the processor time of the renderer and its engine process over that whole
 // play, beside what decoding it alone costs (flac -d on the same file).
+//
+// --restart times the engine's start: from the renderer's start to its first ready engine,
+// and from a kill -9 of the engine process to the ready engine that replaces it (the
+// renderer waits 500 ms before it starts a new one), --runs times, a minute apart.
 //
 // Without --flac a 10 s 1 kHz tone is made with sox. run.sh beside this file runs it in
 // a private network namespace, so nothing the renderer announces leaves the machine.
@@ -315,6 +320,73 @@ int play_load(int http_port, pid_t renderer, const std::string& flac) {
   return 0;
 }
 
+// How many times the renderer's log says a ready engine started.
+size_t engines_started(const fs::path& log) {
+  const std::string text = read_file(log);
+  size_t n = 0;
+  for (size_t at = text.find("audio engine process started"); at != std::string::npos;
+       at = text.find("audio engine process started", at + 1))
+    ++n;
+  return n;
+}
+
+// Milliseconds of the day of the log line holding `what`, last one; -1 when none.
+double log_time_ms(const std::string& text, const std::string& what) {
+  const size_t at = text.rfind(what);
+  if (at == std::string::npos) return -1;
+  const size_t line = text.rfind('\n', at);
+  const size_t start = line == std::string::npos ? 0 : line + 1;
+  int h = 0, m = 0;
+  double sec = 0;
+  if (std::sscanf(text.c_str() + start, "[%*d-%*d-%*d %d:%d:%lf]", &h, &m, &sec) != 3) return -1;
+  return ((h * 60.0 + m) * 60.0 + sec) * 1000.0;
+}
+
+int engine_restarts(pid_t renderer, const fs::path& log, Clock::time_point started_at, int runs) {
+  if (!wait_for([&] { return engines_started(log) >= 1; }, kWaitMs)) {
+    std::cerr << "no ready engine in the log " << log << "\n";
+    return 1;
+  }
+  const double first = std::chrono::duration<double, std::milli>(Clock::now() - started_at).count();
+  std::vector<double> ms, after_backoff;
+  auto ready_at = Clock::now();
+  for (int run = 0; run < runs; ++run) {
+    // An engine that ends within a minute of its start is started again only after a
+    // longer wait; each kill comes a minute after the last start, to time the usual one.
+    std::this_thread::sleep_until(ready_at + std::chrono::seconds(61));
+    std::vector<pid_t> tree;
+    process_tree(renderer, tree);
+    if (tree.size() < 2) {
+      std::cerr << "no engine process under the renderer\n";
+      return 1;
+    }
+    const size_t before = engines_started(log);
+    const auto t0 = Clock::now();
+    ::kill(tree[1], SIGKILL);
+    if (!wait_for([&] { return engines_started(log) > before; }, kStartWaitMs)) {
+      std::cerr << "the engine was not started again\n";
+      return 1;
+    }
+    ready_at = Clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(ready_at - t0).count());
+    // The renderer's own times: from seeing the engine end to the new engine's ready.
+    const std::string text = read_file(log);
+    const double ended = log_time_ms(text, "ended unexpectedly"), ready = log_time_ms(text, "audio engine process started");
+    if (ended >= 0 && ready >= ended) after_backoff.push_back(ready - ended - 500);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("Engine start: first %.0f ms after the renderer's start (its network wait included)\n", first);
+  std::printf("Engine restart after kill -9: median %.0f ms, best %.0f ms, worst %.0f ms (%zu runs; of which "
+              "500 ms back-off)\n",
+              ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+  if (!after_backoff.empty()) {
+    std::sort(after_backoff.begin(), after_backoff.end());
+    std::printf("  ready after the back-off, by the renderer's log: median %.0f ms, worst %.0f ms (target 1000 ms)\n",
+                after_backoff[after_backoff.size() / 2], after_backoff.back());
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string renderer = std::string(ORVANE_BIN_DIR) + "/quenrick";
   std::string flac;
@@ -322,6 +394,7 @@ int main(int argc, char** argv) {
   std::string bind_ip;
   bool check = false;
   bool load = false;
+  bool restart = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--renderer" && i + 1 < argc) renderer = argv[++i];
@@ -330,9 +403,10 @@ int main(int argc, char** argv) {
     else if (a == "--bind-ip" && i + 1 < argc) bind_ip = argv[++i];
     else if (a == "--check") check = true;
     else if (a == "--load") load = true;
+    else if (a == "--restart") restart = true;
     else {
       std::cerr << "usage: bench_play_latency [--renderer PATH] [--flac FILE] [--runs N] [--bind-ip ADDR] [--check] "
-                   "[--load]\n";
+                   "[--load] [--restart]\n";
       return 2;
     }
   }
@@ -384,6 +458,7 @@ int main(int argc, char** argv) {
   const int media_port = media.bind_to_any_port("127.0.0.1");
   std::thread media_thread([&] { media.listen_after_bind(); });
 
+  const auto started_at = Clock::now();
   const pid_t pid = start_renderer(renderer, root, dac_file);
   if (pid <= 0) {
     std::cerr << "could not start " << renderer << "\n";
@@ -396,6 +471,8 @@ int main(int argc, char** argv) {
     status = gapless_check(http_port, media_port, root, capture, dac_file);
   } else if (load) {
     status = play_load(http_port, pid, flac);
+  } else if (restart) {
+    status = engine_restarts(pid, root / "Quenrick.log", started_at, runs);
   } else {
     status = 0;
     struct Source {

@@ -1,6 +1,9 @@
 #include "platform/memory/memory.h"
 
+#include <malloc.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -67,6 +70,24 @@ int lock_pages(void* p, size_t bytes) {
     }
   }
   return ::mlock(p, bytes) == 0 ? 0 : errno;
+}
+
+void release_free_heap() { ::malloc_trim(0); }
+
+uint64_t resident_bytes() {
+  std::string text;
+  if (!read_file("/proc/self/status", text)) return 0;
+  const size_t at = text.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+int populate_pages(void* p, size_t bytes) {
+  if (!p || bytes == 0) return EINVAL;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  return ::madvise(p, bytes, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
 }
 
 }  // namespace platform

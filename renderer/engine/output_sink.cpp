@@ -175,12 +175,8 @@ bool sink_init(int log_level, const char* device_name, uint64_t buffer2_bytes,
                static_cast<unsigned long long>(mib_rounded_up(buffer2_bytes)),
                engine_tick32() - start);
   BUF_LOG_INFO("Buffer3: %llu MB", static_cast<unsigned long long>(mib_rounded_up(buffer3_bytes)));
-  unsigned long long locked = ring_locked_total() / kMiB;
-  if (ring_lock_error() != 0)
-    BUF_LOG_WARN("buffers total: %llu MB - a buffer could not be reserved (error %lu)", locked,
-                 static_cast<unsigned long>(ring_lock_error()));
-  else
-    BUF_LOG_INFO("buffers total: %llu MB", locked);
+  // Locking goes on after this (ring_create); a buffer it cannot lock is reported then.
+  BUF_LOG_INFO("buffers total: %llu MB", static_cast<unsigned long long>((g_buffer1.size + g_buffer2.size) / kMiB));
 
   bool preset = false;
   {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/memory/memory.h"
+#include "renderer/engine/buffer_log.h"
 
 RingBuffer g_buffer1;
 RingBuffer g_buffer2;
@@ -32,21 +33,26 @@ uint8_t* wrap_forward(const RingBuffer* r, uint8_t* p, uint64_t n) {
 }  // namespace
 
 int ring_create(RingBuffer* ring, uint64_t bytes) {
+  if (ring->resident.joinable()) ring->resident.join();
   bytes &= ~uint64_t{7};
   if (bytes < kRingMinSize) bytes = kRingMinSize;
   uint8_t* storage = static_cast<uint8_t*>(platform::allocate_pages(bytes));
   if (storage) {
-    // Every page present before playback, so the render path never faults.
-    size_t page = platform::page_size();
-    if (page == 0) page = 4096;
-    volatile uint8_t* touch = storage;
-    for (uint64_t off = 0; off < bytes; off += page) touch[off] = 0;
-    touch[bytes - 1] = 0;
-    int lock_error = platform::lock_pages(storage, bytes);
-    if (lock_error == 0)
-      g_locked_total += bytes;
-    else
-      g_lock_error = lock_error;
+    // Locking makes every page present, which takes about a second per gigabyte: it runs
+    // beside the engine's start instead of before its ready. Until it is done a writer
+    // may meet a page first and fault it in itself; the render path reads only what a
+    // writer has written, so it never faults. Nothing here writes to the pages.
+    ring->resident = std::thread([storage, bytes] {
+      int lock_error = platform::lock_pages(storage, bytes);
+      if (lock_error == 0) {
+        g_locked_total += bytes;
+      } else {
+        g_lock_error = lock_error;
+        BUF_LOG_WARN("a buffer of %llu MB could not be reserved (error %d)",
+                     static_cast<unsigned long long>(bytes >> 20), lock_error);
+        platform::populate_pages(storage, bytes);
+      }
+    });
   }
   std::lock_guard<std::mutex> hold(ring->lock);
   ring->storage = storage;
@@ -58,6 +64,7 @@ int ring_create(RingBuffer* ring, uint64_t bytes) {
 }
 
 void ring_destroy(RingBuffer* ring) {
+  if (ring->resident.joinable()) ring->resident.join();
   std::lock_guard<std::mutex> hold(ring->lock);
   if (ring->storage) platform::free_pages(ring->storage, ring->size);
   ring->storage = ring->read = ring->write = ring->end = ring->history_start = nullptr;

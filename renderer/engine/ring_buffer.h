@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 // A byte ring with an optional history region kept behind the read position.
 // Invariant: readable + kept history + free == size - 8 (the writer never fills the
@@ -15,6 +16,10 @@ struct RingBuffer {
   uint8_t* history_start = nullptr;
   uint64_t history_size = 0;  // most bytes kept behind read; 0 = no history
   std::mutex lock;
+  std::thread resident;  // makes the storage resident after ring_create has returned
+  ~RingBuffer() {
+    if (resident.joinable()) resident.join();
+  }
 };
 
 // Buffer1 holds the incoming stream bytes; Buffer2 the decoded frames, and its history
