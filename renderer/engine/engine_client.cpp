@@ -27,6 +27,9 @@ constexpr int kQuitWaitMs = 15000;
 constexpr int kKillWaitMs = 2000;
 constexpr auto kQuickRestart = std::chrono::seconds(60);
 constexpr int kRespawnDelaysMs[] = {500, 2000, 5000, 15000, 30000};
+// How long the device check waits for an engine being started again after it ended:
+// a Play right after a crash then plays instead of being refused.
+constexpr int kDeviceCheckRespawnWaitMs = 5000;
 constexpr size_t kLogChunk = 4096;
 constexpr const char* kCategory = "engine";
 
@@ -45,6 +48,7 @@ struct ClientState {
   bool readySeen = false, failedSeen = false, died = false;
   bool stopping = false;
   bool crashed = false;
+  bool respawning = false;  // from an unexpected end until its respawn has run
   bool replyArrived = false;
   int32_t replyResult = 0;
   std::vector<uint8_t> replyData;
@@ -229,7 +233,7 @@ void engine_pipe_reader(int fd, uint32_t generation) {
   g.report.started = false;
   g.died = true;
   bool unexpected = !g.stopping && !g.failedSeen;
-  if (unexpected) g.crashed = true;
+  if (unexpected) g.crashed = g.respawning = true;
   g_cv.notify_all();
   lk.unlock();
   if (!unexpected) return;
@@ -333,6 +337,16 @@ void resync_engine() {
 
 void respawn_engine() {
   std::lock_guard<std::mutex> life(g_lifecycle);
+  // However it ends, nobody waits for this respawn any more.
+  struct Done {
+    ~Done() {
+      {
+        std::lock_guard<std::mutex> lk(g_state);
+        g.respawning = false;
+      }
+      g_cv.notify_all();
+    }
+  } done;
   int old;
   int delay;
   {
@@ -358,6 +372,7 @@ void stop_engine_process(const std::function<void()>& action) {
     g.stopping = true;
     pid = g.pid;
   }
+  g_cv.notify_all();  // a device check waiting for a respawn gives up
   if (pid < 0) {
     if (action) action();
     return;
@@ -451,6 +466,11 @@ std::string engine_device_name() {
 }
 
 bool engine_device_ready() {
+  {
+    std::unique_lock<std::mutex> lk(g_state);
+    g_cv.wait_for(lk, std::chrono::milliseconds(kDeviceCheckRespawnWaitMs),
+                  [] { return !g.respawning || g.stopping; });
+  }
   EngineStatus st;
   return query_engine_status(st) && st.deviceReady != 0;
 }

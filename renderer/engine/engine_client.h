@@ -32,6 +32,7 @@ void stop_engine(std::function<void()> action = nullptr);
 bool restart_engine();
 EngineStartReport engine_start_report();
 std::string engine_device_name();
+// Waits a few seconds for an engine that ended unexpectedly to be started again first.
 bool engine_device_ready();
 // The --list-devices and --list-devices-full modes.
 int list_devices_main(bool full);

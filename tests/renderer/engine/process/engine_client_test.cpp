@@ -152,6 +152,20 @@ TEST_F(EngineClient, KilledEngineIsStartedAgainWithItsState) {
   EXPECT_EQ(-1, engine_play());
 }
 
+// A Play right after a crash checks the device first: that check waits for the engine
+// being started again instead of refusing with "Need to setup DAC".
+TEST_F(EngineClient, DeviceCheckRightAfterACrashWaitsForTheNewEngine) {
+  ASSERT_TRUE(start_engine(Config{}, on_event, nullptr));
+  const int first = engine_process_id();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(0, kill(first, SIGKILL));
+  ASSERT_TRUE(wait_until([] { return g_events > 0; }, 3000));  // its end is noticed
+  engine_device_ready();
+  const int second = engine_process_id();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+}
+
 TEST_F(EngineClient, RestartReadsTheIniAndKeepsTheState) {
   write_engine_ini(root_, "outputDevice=Test DAC\n");
   Config cfg;
