@@ -117,13 +117,14 @@ bool HttpConnection::read_more(int timeout_ms) {
 }
 
 HttpConnection::HeadRead HttpConnection::read_head(int idle_ms, int deadline_ms, size_t max_bytes,
-                                                   const std::function<bool()>& stop, size_t& head_length) {
+                                                   const std::function<bool()>& stop,
+                                                   const std::function<bool()>& give_way, size_t& head_length) {
   head_length = 0;
   if (pending() == 0) {
     // Idle between requests, looking now and then whether the server is stopping.
     const auto give_up = Clock::now() + std::chrono::milliseconds(idle_ms);
     for (;;) {
-      if (stop && stop()) return HeadRead::kIdle;
+      if ((stop && stop()) || (give_way && give_way())) return HeadRead::kIdle;
       const int left = ms_until(give_up);
       if (left == 0) return HeadRead::kIdle;
       const int ready = poll_for(fd_, POLLIN, std::min(left, kStopSliceMs));

@@ -33,10 +33,11 @@ class HttpConnection : public httplib::Stream {
     kTooLarge,  // no blank line within max_bytes
   };
   // Waits up to idle_ms for a request to begin (at once when bytes are pending), then
-  // for its whole head, at most max_bytes, within deadline_ms of its first byte.
-  // `head_length` receives its length with the blank line.
+  // for its whole head, at most max_bytes, within deadline_ms of its first byte. While
+  // idle it gives up as soon as `give_way` says so. `head_length` receives its length with
+  // the blank line.
   HeadRead read_head(int idle_ms, int deadline_ms, size_t max_bytes, const std::function<bool()>& stop,
-                     size_t& head_length);
+                     const std::function<bool()>& give_way, size_t& head_length);
   // Reads more into the buffer within timeout_ms; false when the peer went or was silent.
   bool read_more(int timeout_ms);
 

@@ -1,6 +1,7 @@
 #include "shared/http/guarded_server.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 
 #include "shared/http/status_text.h"
@@ -186,11 +187,20 @@ bool GuardedServer::request_loop(platform::HttpConnection& conn, const RequestHa
   using HeadRead = platform::HttpConnection::HeadRead;
   const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
   const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
+  const std::string peer = platform::tcp_peer_address(conn.socket());
+  const auto opened = std::chrono::steady_clock::now();
+  bool served_one = false;
+  // Its share of connections is this address's to use: one that only idles makes room.
+  auto give_way = [&] {
+    if (!served_one && std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(kSilentGiveWayMs))
+      return false;
+    return others_waiting(peer);
+  };
   bool ret = false;
   for (size_t count = keep_alive_max_count_; count > 0 && !stopping(); --count) {
     size_t head_length = 0;
     const HeadRead got = conn.read_head(idle_ms, head_deadline_ms_, kMaxRequestHeadBytes,
-                                        [this] { return stopping(); }, head_length);
+                                        [this] { return stopping(); }, give_way, head_length);
     if (got == HeadRead::kIdle || got == HeadRead::kPeerGone) break;
     int refused = got == HeadRead::kTooSlow ? 408 : got == HeadRead::kTooLarge ? 431 : 0;
     if (refused == 0) refused = request_head_problem(std::string_view(conn.data(), head_length), payload_max_length_);
@@ -202,9 +212,16 @@ bool GuardedServer::request_loop(platform::HttpConnection& conn, const RequestHa
     }
     bool connection_closed = false;
     ret = handle(conn, head_length, count == 1, connection_closed);
+    served_one = true;
     if (!ret || connection_closed) break;
   }
   return ret;
+}
+
+bool GuardedServer::others_waiting(const std::string& address) {
+  std::lock_guard<std::mutex> lock(addresses_mutex_);
+  auto it = addresses_.find(address);
+  return it != addresses_.end() && !it->second.waiting.empty();
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {

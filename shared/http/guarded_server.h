@@ -26,6 +26,9 @@ inline constexpr int kListenBacklog = 1024;
 // are closed.
 inline constexpr size_t kMaxConnectionsPerAddress = 16;
 inline constexpr size_t kMaxWaitingPerAddress = 1024;
+// While one of its connections waits, an idle keep-alive connection of the same address
+// gives way, as does a new one that has sent nothing for this long.
+inline constexpr int kSilentGiveWayMs = 1000;
 
 // The library's server with its own reading of each request head: a whole-head deadline,
 // caps on the head's size and line count (431), one Content-Length at most (400), bodies
@@ -60,6 +63,7 @@ class GuardedServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
   bool raise_backlog();
+  bool others_waiting(const std::string& address);
 
   struct Address {
     size_t open = 0;
