@@ -489,7 +489,12 @@ TEST_F(Controller, OutputSwitchesOffAfterTheIdleTimeOut) {
   }
   EXPECT_EQ(right_after, OUTPUT_IDLE);
   // Nothing wakes the controller meanwhile: its own time-out does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto output_state = [] {
+    std::lock_guard<std::mutex> lk(g_buffer2.lock);
+    return g_sink.output_state;
+  };
+  for (int i = 0; i < 5000 && output_state() != OUTPUT_OFF; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard<std::mutex> lk(g_buffer2.lock);
     EXPECT_EQ(g_sink.output_state, OUTPUT_OFF);
