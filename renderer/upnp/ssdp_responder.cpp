@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "platform/net/udp_multicast.h"
 #include "renderer/upnp/gena_listener.h"
@@ -104,25 +105,18 @@ void renderer_ssdp_thread(std::vector<AdvertisedDevice> devices, Config cfg) {
   while (g_ssdp.running.load()) {
     const int64_t interval =
         g_ssdp.playing.load() ? kPlayingAnnounceIntervalSec : kAnnounceIntervalSec;
-    const int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - last_announce)
-            .count();
-    const int timeout_ms = static_cast<int>(std::max<int64_t>(interval - elapsed, 1) * 1000);
-    std::string ip;
-    uint16_t port = 0;
-    int n = platform::udp_receive(s, buffer.data(), buffer.size(), timeout_ms, ip, port);
-    if (n >= 8 && buffer.compare(0, 8, "M-SEARCH") == 0) {
-      const std::string datagram = buffer.substr(0, static_cast<std::size_t>(n));
-      const std::string st = ssdp_header(datagram, "ST");
+    if (const std::optional<SsdpSearch> search = ssdp_receive_search(s, buffer, last_announce, interval)) {
+      const std::string& ip = search->ip;
+      const std::string& st = search->st;
       const bool playing = g_ssdp.playing.load();
       size_t replies = 0;
       for (const auto& device : devices) replies += ssdp_targets_for(st, device).size();
       const bool answer = !playing && replies > 0 && reply_gate.allow(ip, replies);
-      if (log_enabled()) log_search(search_log, ip, port, st, playing, answer);
+      if (log_enabled()) log_search(search_log, ip, search->port, st, playing, answer);
       if (answer)
         for (const auto& device : devices)
           for (const auto& target : ssdp_targets_for(st, device))
-            renderer_ssdp_search_reply(s, ip, port, target, address, cfg.httpPort, device);
+            renderer_ssdp_search_reply(s, ip, search->port, target, address, cfg.httpPort, device);
     }
     const auto since = SteadyClock::now() - last_announce;
     const bool playing = g_ssdp.playing.load();

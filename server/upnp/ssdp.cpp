@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/net/udp_multicast.h"
@@ -109,20 +110,15 @@ void server_ssdp_thread(ServerConfig cfg, std::string address, AdvertisedDevice 
   SearchReplyGate reply_gate;
   std::string buffer(kSsdpMaxDatagram, '\0');
   while (g_ssdp.running.load()) {
-    const int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - last_announce).count();
-    const int timeout_ms = static_cast<int>(std::max<int64_t>(kServerSsdpAnnounceSec - elapsed, 1) * 1000);
-    std::string ip;
-    uint16_t port = 0;
-    int n = platform::udp_receive(s, buffer.data(), buffer.size(), timeout_ms, ip, port);
-    if (n >= 8 && buffer.compare(0, 8, "M-SEARCH") == 0 && g_ssdp.running.load()) {
-      const std::string st = ssdp_header(buffer.substr(0, static_cast<size_t>(n)), "ST");
-      const std::vector<std::string> targets = ssdp_targets_for(st, device);
-      const bool answer = !targets.empty() && reply_gate.allow(ip, targets.size());
-      log_search(search_log, ip, port, st, answer);
+    const std::optional<SsdpSearch> search =
+        ssdp_receive_search(s, buffer, last_announce, kServerSsdpAnnounceSec);
+    if (search && g_ssdp.running.load()) {
+      const std::vector<std::string> targets = ssdp_targets_for(search->st, device);
+      const bool answer = !targets.empty() && reply_gate.allow(search->ip, targets.size());
+      log_search(search_log, search->ip, search->port, search->st, answer);
       if (answer)
         for (const auto& target : targets)
-          server_ssdp_send_to(ip, port,
+          server_ssdp_send_to(search->ip, search->port,
                               ssdp_reply_text(server_upnp_server(), address, cfg.httpPort, device, target));
     }
     if (SteadyClock::now() - last_announce >= std::chrono::seconds(kServerSsdpAnnounceSec)) {

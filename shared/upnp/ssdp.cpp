@@ -1,5 +1,6 @@
 #include "shared/upnp/ssdp.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 
@@ -116,6 +117,20 @@ platform::SocketHandle ssdp_open_socket(const std::string& address, const SsdpSo
   if (valid_ip && !platform::udp_set_multicast_interface(s, address))
     log(kLogWarn, texts.interface_failed + address);
   return s;
+}
+
+std::optional<SsdpSearch> ssdp_receive_search(platform::SocketHandle s, std::string& buffer,
+                                              std::chrono::steady_clock::time_point last_announce,
+                                              int64_t interval_sec) {
+  const int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_announce)
+          .count();
+  const int timeout_ms = static_cast<int>(std::max<int64_t>(interval_sec - elapsed, 1) * 1000);
+  SsdpSearch search;
+  const int n = platform::udp_receive(s, buffer.data(), buffer.size(), timeout_ms, search.ip, search.port);
+  if (n < 8 || buffer.compare(0, 8, "M-SEARCH") != 0) return std::nullopt;
+  search.st = ssdp_header(buffer.substr(0, static_cast<std::size_t>(n)), "ST");
+  return search;
 }
 
 bool SsdpSearchLogGate::due(const std::string& ip, const std::string& st) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,18 @@ using SsdpLog = std::function<void(int level, const std::string& text)>;
 // bound. Levels are those of shared/log.
 platform::SocketHandle ssdp_open_socket(const std::string& address, const SsdpSocketTexts& texts,
                                         const SsdpLog& log);
+
+// An M-SEARCH that came in before the next announcement is due.
+struct SsdpSearch {
+  std::string ip;
+  uint16_t port = 0;
+  std::string st;  // its search target
+};
+// Waits for a datagram until `interval_sec` after `last_announce`; the search when it was
+// an M-SEARCH, nothing for any other datagram or at the time-out.
+std::optional<SsdpSearch> ssdp_receive_search(platform::SocketHandle s, std::string& buffer,
+                                              std::chrono::steady_clock::time_point last_announce,
+                                              int64_t interval_sec);
 
 // One log line per sender and search text a minute. Both are chosen by any LAN host, so
 // the table is pruned before it grows past a bound.
