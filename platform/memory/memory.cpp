@@ -1,9 +1,6 @@
 #include "platform/memory/memory.h"
 
-#include <malloc.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -70,16 +67,6 @@ int lock_pages(void* p, size_t bytes) {
     }
   }
   return ::mlock(p, bytes) == 0 ? 0 : errno;
-}
-
-void release_free_heap() { ::malloc_trim(0); }
-
-uint64_t resident_bytes() {
-  std::string text;
-  if (!read_file("/proc/self/status", text)) return 0;
-  const size_t at = text.find("VmRSS:");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(text.c_str() + at + 6, nullptr, 10) * 1024;
 }
 
 int populate_pages(void* p, size_t bytes) {

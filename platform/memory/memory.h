@@ -27,9 +27,5 @@ int lock_pages(void* p, size_t bytes);
 // Makes the pages present without changing what they hold (for pages that cannot be
 // locked); 0, or the error number.
 int populate_pages(void* p, size_t bytes);
-// Gives the heap's free memory back to the system, after a large structure was freed.
-void release_free_heap();
-// This process's resident memory in bytes (0 when unknown).
-uint64_t resident_bytes();
 
 }  // namespace platform
