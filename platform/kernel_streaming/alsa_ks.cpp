@@ -121,22 +121,11 @@ class AlsaPin : public Pin {
     }
     for (Packet* p : q) complete(*p, kKsCancelled);
   }
-  int register_removal(RemovalNotify cb) override {
-    std::lock_guard<std::mutex> g(mu_);
-    removal_[next_id_] = std::move(cb);
-    return next_id_++;
-  }
-  void unregister_removal(int id) override {
-    std::lock_guard<std::mutex> g(mu_);
-    removal_.erase(id);
-  }
+  int register_removal(RemovalNotify cb) override { return removal_.add(std::move(cb)); }
+  void unregister_removal(int id) override { removal_.remove(id); }
 
  private:
-  static void complete(Packet& p, uint32_t status) {
-    p.status = status;
-    p.pending = false;
-    if (p.done) p.done->set();
-  }
+  static void complete(Packet& p, uint32_t status) { complete_packet(p, status); }
 
   // Commits the hardware parameters: `periods` periods of the given size, the device
   // starting once its buffer is full.
@@ -183,12 +172,7 @@ class AlsaPin : public Pin {
 
   void device_gone() {
     gone_ = true;
-    std::vector<RemovalNotify> cbs;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      for (auto& [id, cb] : removal_) cbs.push_back(cb);
-    }
-    for (auto& cb : cbs) cb(RemovalAction::RemoveComplete);
+    removal_.tell(RemovalAction::RemoveComplete);
   }
 
   // Writes frames; false when the device went away or the pin stops. An underrun starts
@@ -272,8 +256,7 @@ class AlsaPin : public Pin {
   std::condition_variable cv_;
   bool stop_ = false;
   std::thread worker_;
-  std::map<int, RemovalNotify> removal_;
-  int next_id_ = 1;
+  RemovalListeners removal_;
 };
 
 class AlsaFilter : public Filter {

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,45 @@ struct Packet {
   std::atomic<bool> pending{false};
   std::atomic<uint32_t> status{kKsOk};
   AudioEvent* done = nullptr;
+};
+
+// Marks a packet done with the result and wakes its owner.
+inline void complete_packet(Packet& p, uint32_t status) {
+  p.status = status;
+  p.pending = false;
+  if (p.done) p.done->set();
+}
+
+// Who is told that a pin's device went away; shared by the implementations' pins.
+class RemovalListeners {
+ public:
+  int add(RemovalNotify cb) {
+    std::lock_guard<std::mutex> g(mu_);
+    listeners_[next_id_] = std::move(cb);
+    return next_id_++;
+  }
+  void remove(int id) {
+    std::lock_guard<std::mutex> g(mu_);
+    listeners_.erase(id);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu_);
+    listeners_.clear();
+  }
+  // Told outside the lock, so that a listener may call back into the pin.
+  void tell(RemovalAction a) {
+    std::vector<RemovalNotify> cbs;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (auto& [id, cb] : listeners_) cbs.push_back(cb);
+    }
+    for (auto& cb : cbs) cb(a);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, RemovalNotify> listeners_;
+  int next_id_ = 1;
 };
 
 class Pin {

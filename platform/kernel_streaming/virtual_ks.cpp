@@ -230,11 +230,8 @@ class VirtualPin : public Pin {
   ~VirtualPin() override {
     dev_->remove_pin(gone_);
     stop_clock();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      removal_.clear();
-      gone_->store(true);
-    }
+    removal_.clear();
+    gone_->store(true);
     cancel();
     capture_.close();
   }
@@ -312,34 +309,20 @@ class VirtualPin : public Pin {
     }
     for (Packet* p : q) complete(*p, kKsCancelled);
   }
-  int register_removal(RemovalNotify cb) override {
-    std::lock_guard<std::mutex> g(mu_);
-    int id = next_id_++;
-    removal_[id] = std::move(cb);
-    return id;
-  }
-  void unregister_removal(int id) override {
-    std::lock_guard<std::mutex> g(mu_);
-    removal_.erase(id);
-  }
+  int register_removal(RemovalNotify cb) override { return removal_.add(std::move(cb)); }
+  void unregister_removal(int id) override { removal_.remove(id); }
 
  private:
-  static void complete(Packet& p, uint32_t status) {
-    p.status = status;
-    p.pending = false;
-    if (p.done) p.done->set();
-  }
+  static void complete(Packet& p, uint32_t status) { complete_packet(p, status); }
 
   // Called by the device as it goes away: every call now fails, and the owner is told.
   void device_removed() {
-    std::vector<RemovalNotify> cbs;
     {
       std::lock_guard<std::mutex> g(mu_);
-      for (auto& [id, cb] : removal_) cbs.push_back(cb);
       stop_ = true;
     }
     cv_.notify_all();
-    for (auto& cb : cbs) cb(RemovalAction::RemoveComplete);
+    removal_.tell(RemovalAction::RemoveComplete);
   }
 
   void open_capture() {
@@ -433,8 +416,7 @@ class VirtualPin : public Pin {
   bool stop_ = false;
   bool running_ = false;
   std::thread clock_thread_;
-  std::map<int, RemovalNotify> removal_;
-  int next_id_ = 1;
+  RemovalListeners removal_;
   audio::WavCapture capture_;
 };
 

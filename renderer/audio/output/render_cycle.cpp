@@ -5,6 +5,7 @@
 
 #include "renderer/engine/buffer_log.h"
 #include "renderer/engine/core_pinning.h"
+#include "renderer/audio/output/output_format.h"
 #include "platform/time/clock.h"
 #include "renderer/engine/output_sink.h"
 #include "renderer/engine/ring_buffer.h"
@@ -173,4 +174,18 @@ bool out_take_reopen_flag(int backend) {
   bool reopen = g_sink.reopen_flags[backend];
   g_sink.reopen_flags[backend] = false;
   return reopen;
+}
+
+BitDepthPolicy out_start_options(const OutputStartParams& params) {
+  if (params.latency_ms) BUF_LOG_INFO("target latency: %u ms", static_cast<unsigned>(params.latency_ms));
+  BitDepthPolicy policy = make_bit_depth_policy(params.max_bit_depth, params.native != 0);
+  if (policy.max_valid_bits)
+    BUF_LOG_INFO("max bit depth: %u valid bits", static_cast<unsigned>(policy.max_valid_bits));
+  BUF_LOG_INFO("bit depth playback option: %s", policy.native ? "native" : "always max");
+  return policy;
+}
+
+bool out_sink_init(int log_level, const char* device, const OutputStartParams& params) {
+  return sink_init(log_level, device, params.buffer2_bytes, params.no_probe ? params.preset_rates : nullptr,
+                   static_cast<uint32_t>(params.idle_timeout_ms));
 }

@@ -57,3 +57,10 @@ void out_place_render_thread(bool pin_cores);
 bool out_wait_output_wanted(platform::AudioEvent& stop, platform::AudioEvent& output_on,
                             const std::atomic<bool>& running);
 bool out_take_reopen_flag(int backend);
+
+// What both back ends' starts log of their options, and the bit-depth policy they keep.
+struct OutputStartParams;
+struct BitDepthPolicy;
+BitDepthPolicy out_start_options(const OutputStartParams& params);
+// The sink's start with the back end's device text and the start record.
+bool out_sink_init(int log_level, const char* device, const OutputStartParams& params);

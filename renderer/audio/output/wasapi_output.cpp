@@ -442,22 +442,14 @@ bool wasapi_start(int log_level, const OutputStartParams& params) {
   g_w.client.reset();
   g_w.device_text = params.device.empty() ? kDefaultDevice : params.device.substr(0, kDeviceNameMax);
   g_w.latency_ms = params.latency_ms;
-  if (g_w.latency_ms) BUF_LOG_INFO("target latency: %u ms", static_cast<unsigned>(g_w.latency_ms));
-  g_w.policy = make_bit_depth_policy(params.max_bit_depth, params.native != 0);
+  g_w.policy = out_start_options(params);
   std::memset(&g_w.table, 0, sizeof g_w.table);
   g_w.pin_cores = params.pin_cores;
   g_w.buffer_frames = g_w.open_rate = g_w.source_bits_at_open = 0;
   g_w.open_bits = 0;
   g_w.open = false;
-  if (g_w.policy.max_valid_bits)
-    BUF_LOG_INFO("max bit depth: %u valid bits", static_cast<unsigned>(g_w.policy.max_valid_bits));
-  BUF_LOG_INFO("bit depth playback option: %s", g_w.policy.native ? "native" : "always max");
   set_active_output_backend(OutputBackend::Wasapi);
-
-  if (!sink_init(log_level, g_w.device_text.c_str(), params.buffer2_bytes,
-                 params.no_probe ? params.preset_rates : nullptr,
-                 static_cast<uint32_t>(params.idle_timeout_ms)))
-    return false;
+  if (!out_sink_init(log_level, g_w.device_text.c_str(), params)) return false;
 
   g_w.stop_event = std::make_unique<AudioEvent>(false);
   g_w.output_on_event = std::make_unique<AudioEvent>(false);

@@ -620,21 +620,14 @@ bool wdmks_start(int log_level, const OutputStartParams& params) {
   g_k.device_text = params.device.empty() ? kDefaultDevice : params.device.substr(0, kDeviceNameMax);
   g_k.name = g_k.device_text;
   g_k.latency_ms = params.latency_ms;
-  if (g_k.latency_ms) BUF_LOG_INFO("target latency: %u ms", static_cast<unsigned>(g_k.latency_ms));
-  g_k.policy = make_bit_depth_policy(params.max_bit_depth, params.native != 0);
+  g_k.policy = out_start_options(params);
   std::memset(&g_k.table, 0, sizeof g_k.table);
   g_k.pin_cores = params.pin_cores;
   g_k.open = false;
   g_k.open_bits = 0;
-  if (g_k.policy.max_valid_bits)
-    BUF_LOG_INFO("max bit depth: %u valid bits", static_cast<unsigned>(g_k.policy.max_valid_bits));
-  BUF_LOG_INFO("bit depth playback option: %s", g_k.policy.native ? "native" : "always max");
   set_active_output_backend(OutputBackend::KernelStreaming);
   probe_cache_set_kernel_streaming(wdmks_probe, wdmks_caps);
-
-  if (!sink_init(log_level, g_k.device_text.c_str(), params.buffer2_bytes,
-                 params.no_probe ? params.preset_rates : nullptr, static_cast<uint32_t>(params.idle_timeout_ms)))
-    return false;
+  if (!out_sink_init(log_level, g_k.device_text.c_str(), params)) return false;
   g_k.stop_event = std::make_unique<AudioEvent>(false);
   g_k.output_on_event = std::make_unique<AudioEvent>(false);
   g_k.format_event = std::make_unique<AudioEvent>(false);
