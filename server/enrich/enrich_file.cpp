@@ -1,5 +1,7 @@
 #include "server/enrich/enrich_file.h"
 
+#include "server/library/library_ids.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +9,7 @@
 #include "server/enrich/enrich_state.h"
 #include "server/enrich/filled_tags.h"
 #include "server/host/server_log.h"
+#include "server/library/library_ids.h"
 #include "server/library/text_convert.h"
 #include "shared/log/process_log.h"
 
@@ -231,12 +234,13 @@ void apply_filled_tags(library::Index& index) {
   std::lock_guard<std::mutex> lk(enrich_mutex());
   const PathMap& filled = enrich_state().filledTags;
   if (filled.empty()) return;
-  for (auto& item : index.entries) {
-    library::LibraryEntry& e = item.second;  // a plain reference: lambdas below capture it
+  // A track's id is the hash of its lower-cased path, the text its record is kept under:
+  // each record finds its track by id, and no path of the library is lower-cased.
+  for (const auto& [key, t] : filled) {
+    auto found = index.entries.find(library::hash_wide(key));
+    if (found == index.entries.end()) continue;
+    library::LibraryEntry& e = found->second;  // a plain reference: lambdas below capture it
     if (e.is_folder) continue;
-    auto r = filled.find(to_lower_wide(e.path));
-    if (r == filled.end()) continue;
-    const FilledTags& t = r->second;
     auto text = [&e](std::string& field, const std::string& value, uint16_t bit) {
       if (field.empty() && !value.empty()) {
         field = value;

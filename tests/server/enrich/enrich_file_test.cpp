@@ -5,6 +5,7 @@
 #include "server/enrich/enrich_file.h"
 #include "server/enrich/enrich_state.h"
 #include "server/enrich/filled_tags.h"
+#include "server/library/library_ids.h"
 #include "server/library/text_convert.h"
 #include "tests/support/temp_dir.h"
 
@@ -145,27 +146,31 @@ TEST(EnrichFile, OverlayFillsOnlyEmptyFields) {
     std::lock_guard<std::mutex> lk(enrich_mutex());
     enrich_state().filledTags[u"/music/x/01 track.flac"] = {"Filled title", "Filled album", "2001", {"Filled"},
                                                             {}, {"Jazz"}, {}, 3, 2};
+    enrich_state().filledTags[u"/music/x"] = {"A folder's title"};
+    enrich_state().filledTags[u"/music/gone.flac"] = {"Nobody's title"};
   }
+  // Ids as the library makes them: from the lower-cased path.
   library::Index index;
   library::LibraryEntry e;
-  e.id = 1;
   e.path = "/Music/X/01 Track.flac";  // matched without regard to case
+  e.id = library::path_id(e.path);
   e.tags.album = "Own album";
   e.tags.track_number = 9;
   index.entries[e.id] = e;
   library::LibraryEntry folder;
-  folder.id = 2;
   folder.is_folder = 1;
-  folder.path = "/music/x/01 track.flac";
+  folder.path = "/Music/X";
+  folder.id = library::path_id(folder.path);
   index.entries[folder.id] = folder;
   apply_filled_tags(index);
-  const auto& got = index.entries[1];
+  ASSERT_EQ(index.entries.size(), 2u);
+  const auto& got = index.entries[e.id];
   EXPECT_EQ(got.tags.title, "Filled title");
   EXPECT_EQ(got.tags.album, "Own album");
   EXPECT_EQ(got.tags.track_number, 9u);
   EXPECT_EQ(got.tags.disc_number, 2u);
   EXPECT_EQ(got.filled_fields, kFilledTitle | kFilledDate | kFilledArtists | kFilledGenres | kFilledDisc);
-  EXPECT_TRUE(index.entries[2].tags.title.empty());
+  EXPECT_TRUE(index.entries[folder.id].tags.title.empty());
   reset();
 }
 
