@@ -207,8 +207,11 @@ bool save_album_cover(const std::string& album_key, const std::string& source, s
   if (!fetch_cover_image(album_key, source, image, message)) return false;
   const std::string target = folder + "/" + kCoverFileName;
   const std::string temp = target + kTempSuffix;
+  // Made anew, never through whatever is already at the temporary path (a link planted
+  // there would send the write elsewhere).
+  std::remove(temp.c_str());
   platform::WritableFile out;
-  if (!out.create(temp)) {
+  if (!out.create_new(temp)) {
     message = "can't write in " + folder + " (error " + std::to_string(out.last_error()) + ")";
     return false;
   }

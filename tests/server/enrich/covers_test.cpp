@@ -240,14 +240,24 @@ TEST_F(CoverSave, WritesCoverJpgWholeAndReplacesIt) {
   EXPECT_EQ(message, "saved " + target + " (1000 x 750 px)");
   EXPECT_EQ(identify(testsupport::read_text(target), "%m %w %h"), "JPEG 1000 750");
   ASSERT_TRUE(save_album_cover(key_, blue, message)) << message;
-  EXPECT_EQ(testsupport::read_text(target), testsupport::read_text(blue));  // a small clean JPEG as it is
+  EXPECT_TRUE(testsupport::read_text(target) == testsupport::read_text(blue));  // a small clean JPEG as it is
   EXPECT_FALSE(std::filesystem::exists(target + ".orvanetmp"));
 
+  // A link left at the temporary path is not written through.
+  const std::string elsewhere = dir_.file("elsewhere.txt");
+  testsupport::write_text(elsewhere, "keep me");
+  std::filesystem::create_symlink(elsewhere, target + ".orvanetmp");
+  ASSERT_TRUE(save_album_cover(key_, red, message)) << message;
+  EXPECT_EQ(testsupport::read_text(elsewhere), "keep me");
+  EXPECT_EQ(identify(testsupport::read_text(target), "%m %w %h"), "JPEG 1000 750");
+  EXPECT_FALSE(std::filesystem::is_symlink(target + ".orvanetmp"));
+
   // Not a picture: the Cover.jpg there stays as it was.
+  const std::string before = testsupport::read_text(target);
   testsupport::write_text(dir_.file("notes.txt"), "not a picture");
   EXPECT_FALSE(save_album_cover(key_, dir_.file("notes.txt"), message));
   EXPECT_EQ(message.rfind("not an image the server can read", 0), 0u) << message;
-  EXPECT_EQ(testsupport::read_text(target), testsupport::read_text(blue));
+  EXPECT_TRUE(testsupport::read_text(target) == before);
 
   EXPECT_FALSE(save_album_cover("/no/such/album.flac", blue, message));
   EXPECT_EQ(message, "the album is no longer in the library");
