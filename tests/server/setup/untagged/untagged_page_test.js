@@ -119,6 +119,15 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     run('sox', ['-n', '-r', '44100', '-b', '16', '-c', '2', wavFile, 'synth', '4', 'sine', '660', 'gain', '-6']);
     const flacMd5 = run('metaflac', ['--show-md5sum', flacFile]).trim();
     const flacAudio = audioMd5(flacFile), wavAudio = audioMd5(wavFile);
+    // Two tagged copies of another album: one with a cover and a genre, one with neither.
+    const copyWith = path.join(work, 'Music', 'Someone - Offer Test'), copyWithout = path.join(work, 'Music', 'Offer Test (24-96)');
+    for (const [dir, genre] of [[copyWith, 'Jazz'], [copyWithout, '']]) {
+      fs.mkdirSync(dir);
+      const tags = ['-T', 'ALBUM=Offer Test', '-T', 'ARTIST=Someone', '-T', 'TITLE=Only Song', '-T', 'TRACKNUMBER=1'];
+      if (genre) tags.push('-T', 'GENRE=' + genre);
+      run('flac', ['-s', '-f', ...tags, '-o', path.join(dir, '01 Only Song.flac'), path.join(work, 'one.wav')]);
+    }
+    run('convert', ['-size', '300x300', 'xc:teal', path.join(copyWith, 'folder.jpg')]);
     const coverSource = path.join(work, 'scan of the sleeve.png');
     run('convert', ['-size', '1200x900', 'gradient:navy-gold', coverSource]);
 
@@ -134,11 +143,10 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
       const r = await request('GET', '/api/untagged');
       return r.status === 200 ? JSON.parse(r.body) : null;
     };
-    const doc = await waitFor('the untagged album in the list', async () => {
+    await waitFor('the untagged album and the offers in the list', async () => {
       const d = await listed();
-      return d && d.albums.length === 1 && d.albums[0].tracks === 2 ? d : null;
+      return d && d.albums.length === 1 && d.albums[0].tracks === 2 && d.local.length === 2 ? d : null;
     }, 30000);
-    const key = doc.albums[0].key;
 
     browser = await launch();
     const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
@@ -154,8 +162,32 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     await waitFor('the album on the page', async () => (await block.locator('h3').textContent()) === 'Quiet Songs – ');
     if (!(await block.textContent()).includes('2 track(s), ')) throw new Error('no track count on the album');
     if ((await block.locator('.status').textContent()) !== 'not looked up') throw new Error('the status is not "not looked up"');
-    if (!(await page.textContent('#localList')).startsWith('Nothing to offer')) throw new Error('offers shown for a lone album');
     await page.screenshot({ path: path.join(out, 'untagged-light.png'), fullPage: true });
+
+    // The other copy's cover and genre, offered to the copy without them.
+    const headings = await page.locator('#localList h4').allTextContents();
+    if (headings.join('|') !== 'Albums without a genre (1)|Albums without a cover (1)') throw new Error('offer groups: ' + headings);
+    const offers = await page.textContent('#localList');
+    for (const t of ['Offer Test - Someone', copyWithout, 'Now: cover none · genre none in the files',
+                     '→ genre "Jazz" (kept in the server; the files are not changed)', 'from: ' + copyWith,
+                     '→ new file: ' + path.join(copyWithout, 'cover.jpg'), 'from: ' + path.join(copyWith, 'folder.jpg')])
+      if (!offers.includes(t)) throw new Error('the offers lack ' + t + ': ' + offers);
+    await page.click('#copyTicked');
+    if ((await page.textContent('#msg')) !== 'Tick at least one') throw new Error('nothing ticked, yet no "Tick at least one"');
+    for (const box of await page.locator('#localList input[type=checkbox]').all()) await box.check();
+    await page.click('#copyTicked');
+    const question = await page.textContent('#copyQuestion');
+    if (question !== 'Copy 1 cover(s) into the album folders shown, and keep 1 genre(s) in the server?') throw new Error('copy question: ' + question);
+    await page.screenshot({ path: path.join(out, 'untagged-offers-light.png'), fullPage: true });
+    await page.click('#copyYes');
+    await waitFor('the offers applied', async () => (await page.textContent('#msg')) === '1 cover(s) copied, 1 genre(s) filled');
+    if (!fs.readFileSync(path.join(copyWithout, 'cover.jpg')).equals(fs.readFileSync(path.join(copyWith, 'folder.jpg'))))
+      throw new Error('the cover was not copied');
+    await waitFor('nothing left to offer after the rescan', async () => {
+      await page.reload();
+      await page.locator('#localList p').first().waitFor({ timeout: 5000 }).catch(() => {});
+      return (await page.textContent('#localList')).startsWith('Nothing to offer');
+    }, 30000);
 
     // Look up: the stand-in answers the disc id with two releases to choose from.
     await block.locator('button', { hasText: /^Look up$/ }).click();
