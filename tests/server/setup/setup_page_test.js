@@ -2,50 +2,18 @@
 // folder picker, saved, the rescan followed on the status card, and the new albums seen
 // through ContentDirectory Browse; screenshots in light and dark.
 'use strict';
-const { spawn, spawnSync, execFileSync } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
 const { launch, waitFor } = require('../../support/browser/browser.js');
+const { inPrivateLan, request: serverRequest, browse: serverBrowse } = require('../../support/browser/media_server.js');
 
-const SRC = process.env.ORVANE_SOURCE_DIR;
 const BIN = process.env.ORVANE_BIN_DIR;
 const PORT = 19620;
 
-// Discovery must stay inside a namespace of our own: run again inside one.
-if (process.env.ORVANE_IN_PRIVATE_LAN !== '1') {
-  const r = spawnSync('bash', [path.join(SRC, 'tests/support/in_private_lan.sh'), '10.80.0.1', process.execPath, __filename],
-    { stdio: 'inherit' });
-  process.exit(r.status === null ? 1 : r.status);
-}
-
-function request(method, urlPath, body, headers) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: PORT, method, path: urlPath, headers: headers || {} }, (res) => {
-      let data = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { data += c; });
-      res.on('end', () => resolve({ status: res.statusCode, body: data }));
-    });
-    req.on('error', reject);
-    if (body) req.write(body);
-    req.end();
-  });
-}
-
-async function browse(objectId) {
-  const cds = 'urn:schemas-upnp-org:service:ContentDirectory:1';
-  const env = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" ' +
-    's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:Browse xmlns:u="' + cds + '">' +
-    '<ObjectID>' + objectId + '</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>' +
-    '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>' +
-    '</u:Browse></s:Body></s:Envelope>';
-  const r = await request('POST', '/ctl/ContentDirectory', env,
-    { 'Content-Type': 'text/xml; charset="utf-8"', SOAPACTION: '"' + cds + '#Browse"' });
-  const result = (r.body.match(/<Result>([\s\S]*?)<\/Result>/) || [])[1] || '';
-  const didl = result.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&amp;/g, '&');
-  return Array.from(didl.matchAll(/<dc:title>([^<]*)<\/dc:title>/g)).map((m) => m[1]);
-}
+inPrivateLan('10.80.0.1', __filename);
+const request = (...args) => serverRequest(PORT, ...args);
+const browse = async (id) => (await serverBrowse(PORT, id)).titles;
 
 // Albums of tiny tagged FLAC files; every track of an album is a link to one file.
 function makeAlbums(root, albums, tracks) {

@@ -4,57 +4,20 @@
 // files and a cover saved. metaflac, flac, ffprobe and ffmpeg then check the files, and
 // ContentDirectory Browse shows the new tags and the cover. Screenshots in light and dark.
 'use strict';
-const { spawn, spawnSync, execFileSync } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const { launch, waitFor } = require('../../../support/browser/browser.js');
+const { inPrivateLan, request: serverRequest, browse: serverBrowse } = require('../../../support/browser/media_server.js');
 
-const SRC = process.env.ORVANE_SOURCE_DIR;
 const BIN = process.env.ORVANE_BIN_DIR;
 const PORT = 19640;
 const MB_PORT = 19650;
 
-if (process.env.ORVANE_IN_PRIVATE_LAN !== '1') {
-  const r = spawnSync('bash', [path.join(SRC, 'tests/support/in_private_lan.sh'), '10.82.0.1', process.execPath, __filename],
-    { stdio: 'inherit' });
-  process.exit(r.status === null ? 1 : r.status);
-}
-
-function request(method, urlPath, body, headers) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: PORT, method, path: urlPath, headers: headers || {} }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8'), bytes: Buffer.concat(chunks) }));
-    });
-    req.on('error', reject);
-    if (body) req.write(body);
-    req.end();
-  });
-}
-
-const unescapeXml = (s) => s.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&');
-
-// The children of one object: containers with their ids, items with their tags.
-async function browse(objectId) {
-  const cds = 'urn:schemas-upnp-org:service:ContentDirectory:1';
-  const env = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" ' +
-    's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:Browse xmlns:u="' + cds + '">' +
-    '<ObjectID>' + objectId + '</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>' +
-    '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>' +
-    '</u:Browse></s:Body></s:Envelope>';
-  const r = await request('POST', '/ctl/ContentDirectory', env,
-    { 'Content-Type': 'text/xml; charset="utf-8"', SOAPACTION: '"' + cds + '#Browse"' });
-  const didl = unescapeXml((r.body.match(/<Result>([\s\S]*?)<\/Result>/) || [])[1] || '');
-  const field = (x, name) => { const m = x.match(new RegExp('<' + name + '[^>]*>([^<]*)</' + name + '>')); return m ? unescapeXml(m[1]) : ''; };
-  const containers = Array.from(didl.matchAll(/<container id="([^"]*)"[\s\S]*?<\/container>/g))
-    .map((m) => ({ id: unescapeXml(m[1]), title: field(m[0], 'dc:title'), art: field(m[0], 'upnp:albumArtURI') }));
-  const items = Array.from(didl.matchAll(/<item [\s\S]*?<\/item>/g))
-    .map((m) => ({ title: field(m[0], 'dc:title'), album: field(m[0], 'upnp:album'), artist: field(m[0], 'upnp:artist'),
-                   art: field(m[0], 'upnp:albumArtURI') }));
-  return { containers, items };
-}
+inPrivateLan('10.82.0.1', __filename);
+const request = (...args) => serverRequest(PORT, ...args);
+const browse = (id) => serverBrowse(PORT, id);
 
 // A release in the service's XML form, with the given tracks of [title, ms].
 function releaseXml(id, title, date, country, tracks) {
