@@ -325,8 +325,13 @@ TEST_F(GenaTest, IdleConnectionsCannotTakeEveryThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   platform::close_socket_handle(extra);
   for (platform::SocketHandle s : idle) platform::close_socket_handle(s);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(raw("GET /event/ContentDirectory HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0), 0u);
+  // Answered again once the server has seen the idle ones go.
+  std::string answer;
+  for (int i = 0; i < 100 && answer.rfind("HTTP/1.1 405", 0) != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    answer = raw("GET /event/ContentDirectory HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 405", 0), 0u);
 }
 
 // One host holding its share of event connections leaves the others to everyone else.
