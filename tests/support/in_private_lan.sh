@@ -12,14 +12,6 @@ if [ "${ORVANE_IN_PRIVATE_LAN:-}" != 1 ]; then
   fi
   exec env ORVANE_IN_PRIVATE_LAN=1 unshare --net -- "$0" "$@"
 fi
-ip="$1"
+bash "$(dirname "$0")/private_lan_links.sh" "$1"
 shift
-ip link set lo up
-ip link add v0 type veth peer name v1
-ip addr add "$ip/24" dev v0
-ip link set v0 multicast on
-ip link set v0 up
-ip link set v1 up
-ip route add default via "${ip%.*}.254" dev v0
-ip route add 224.0.0.0/4 dev v0
 exec "$@"
