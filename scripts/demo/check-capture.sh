@@ -2,6 +2,7 @@
 # Checks what the demo's virtual DAC received against the music it was sent.
 #   bash scripts/demo/check-capture.sh               every demo track: which arrived bit-perfect
 #   bash scripts/demo/check-capture.sh <track>...    these tracks, bit-perfect and in a row
+#   --newer FILE first: only the captures written after FILE (a play's own captures)
 # Tracks and captures are decoded by ffmpeg to left-justified 32-bit samples; a track
 # arrived bit-perfect when all of its samples stand unchanged in one capture. Several
 # tracks given together must stand there one after the other with nothing between them
@@ -9,10 +10,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 captures=demo/captures
+newer=
+if [ "${1:-}" = --newer ]; then
+  newer=$2
+  shift 2
+fi
 shopt -s nullglob
-files=("$captures"/*.wav)
+files=()
+for c in "$captures"/*.wav; do
+  if [ -z "$newer" ] || [ "$c" -nt "$newer" ]; then files+=("$c"); fi
+done
 if [ ${#files[@]} -eq 0 ]; then
-  echo "no captures in $captures yet: play a track on the renderer first"
+  echo "FAIL: no captures in $captures${newer:+ from this play}: play a track on the renderer first"
   exit 1
 fi
 work=$(mktemp -d /tmp/demo-check-XXXXXX)
