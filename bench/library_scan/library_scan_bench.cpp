@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/fs/directory_listing.h"
 #include "platform/fs/random_access_file.h"
 #include "server/library/album_grouping.h"
@@ -80,6 +83,41 @@ size_t stat_walk(const std::string& path) {
   return n;
 }
 
+// VmRSS and VmHWM of this process, in MB.
+std::pair<double, double> rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double rss = 0, hwm = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024;
+  }
+  return {rss, hwm};
+}
+
+// Runs fn in a child process, as a fresh server would, and waits for it.
+template <typename Fn>
+void in_child(Fn&& fn) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+}
+
+void wait_for_scan() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const library::LibraryStatus st = library::library_status();
+    if (!st.scanning && !st.lastScan.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +146,22 @@ int main(int argc, char** argv) {
 
   library::LibraryState& s = library::library_state();
   s.cache_path = root + "/library.cache";
+
+  // Memory of a server after its first scan and after a start from the cache (which
+  // runs its own scan), each in a new process.
+  in_child([&] {
+    library::library_start({music}, s.cache_path, notify_library_changed, prepare_search_texts);
+    wait_for_scan();
+    const auto [rss, hwm] = rss_mb();
+    std::printf("RSS after a first scan:          %7.1f MB (peak %.1f MB)\n", rss, hwm);
+  });
+  in_child([&] {
+    library::library_start({music}, s.cache_path, notify_library_changed, prepare_search_texts);
+    wait_for_scan();
+    const auto [rss, hwm] = rss_mb();
+    std::printf("RSS after a start from the cache: %7.1f MB (peak %.1f MB)\n", rss, hwm);
+  });
+  std::remove(s.cache_path.c_str());
 
   double walk = 1e9;
   size_t files = 0;
@@ -138,7 +192,8 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   bool loaded = library::library_load_cache(s.cache_path);
   double load = seconds_since(t0);
-  std::printf("cache load:       %8.3f s (%s, %llu tracks, %llu albums)\n", load, loaded ? "ok" : "FAILED",
+  std::printf("cache load:       %8.3f s (%.2f us per track; %s, %llu tracks, %llu albums)\n", load,
+              load * 1e6 / tracks, loaded ? "ok" : "FAILED",
               static_cast<unsigned long long>(library::library_snapshot()->track_count),
               static_cast<unsigned long long>(library::library_snapshot()->albums.size()));
 
@@ -161,12 +216,7 @@ int main(int argc, char** argv) {
     s.lastScan.clear();
   }
   library::library_start({music}, s.cache_path, notify_library_changed, prepare_search_texts);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const library::LibraryStatus st = library::library_status();
-    if (!st.scanning && !st.lastScan.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_for_scan();
   const double started = search_ms();
   std::printf("first Search after a cache load, texts made in it: %8.3f ms (before)\n", unprepared);
   std::printf("first Search after a start from the cache:         %8.3f ms (steady: %.3f ms)\n", started,
