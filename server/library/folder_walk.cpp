@@ -105,16 +105,41 @@ bool track_less(const LibraryEntry& a, const LibraryEntry& b, bool all_numbered)
   return natural_less(utf8_to_wide(a.path), utf8_to_wide(b.path));
 }
 
-void read_audio_facts(ScanContext& context, LibraryEntry& entry) {
-  if (context.previous) {
-    const LibraryEntry* old = find_track(*context.previous, entry.id);
-    if (old && !old->is_folder && old->file_size == entry.file_size &&
-        old->last_write_time == entry.last_write_time && old->path == entry.path) {
-      entry.facts = old->facts;
-      entry.tags = old->tags;
-      entry.filled_fields = old->filled_fields;
-      return;
+namespace {
+
+// The previous snapshot's entry for an unchanged track, or null.
+const LibraryEntry* unchanged_track(const ScanContext& context, const LibraryEntry& entry) {
+  if (!context.previous) return nullptr;
+  const LibraryEntry* old = find_track(*context.previous, entry.id);
+  if (old && !old->is_folder && old->file_size == entry.file_size &&
+      old->last_write_time == entry.last_write_time && old->path == entry.path) {
+    return old;
+  }
+  return nullptr;
+}
+
+// Notes an unchanged track of a deferring walk; its id, or 0 when the id is taken.
+uint64_t add_reused_entry(ScanContext& context, const LibraryEntry* old) {
+  auto [it, fresh] = context.placed_ids.emplace(old->id, old);
+  if (!fresh) {
+    if (log_enabled()) {
+      log_line(kLogWarn, kLogCategory,
+               "id collision, skipping " + old->path + " (same id as " + it->second->path + ")");
     }
+    return 0;
+  }
+  context.placed.push_back({nullptr, old});
+  return old->id;
+}
+
+}  // namespace
+
+void read_audio_facts(ScanContext& context, LibraryEntry& entry) {
+  if (const LibraryEntry* old = unchanged_track(context, entry)) {
+    entry.facts = old->facts;
+    entry.tags = old->tags;
+    entry.filled_fields = old->filled_fields;
+    return;
   }
   ++context.files_read;
   if (!read_audio_header(entry.path, entry.audio_type, entry.file_size, entry.facts, entry.tags)) {
@@ -125,6 +150,20 @@ void read_audio_facts(ScanContext& context, LibraryEntry& entry) {
 }
 
 uint64_t add_library_entry(ScanContext& context, LibraryEntry&& entry) {
+  if (context.defer_entries) {
+    auto [it, fresh] = context.placed_ids.emplace(entry.id, nullptr);
+    if (!fresh) {
+      if (log_enabled()) {
+        log_line(kLogWarn, kLogCategory,
+                 "id collision, skipping " + entry.path + " (same id as " + it->second->path + ")");
+      }
+      return 0;
+    }
+    LibraryEntry& kept = context.built.emplace_back(std::move(entry));
+    it->second = &kept;
+    context.placed.push_back({&kept, nullptr});
+    return kept.id;
+  }
   auto it = context.index.entries.find(entry.id);
   if (it != context.index.entries.end()) {
     if (log_enabled()) {
@@ -136,6 +175,24 @@ uint64_t add_library_entry(ScanContext& context, LibraryEntry&& entry) {
   uint64_t id = entry.id;
   context.index.entries.emplace(id, std::move(entry));
   return id;
+}
+
+void place_deferred_entries(ScanContext& context) {
+  if (!context.defer_entries) return;
+  context.index.entries.reserve(context.previous ? context.previous->entries.size() : context.placed.size());
+  for (const ScanContext::Placed& p : context.placed) {
+    if (p.built) {
+      uint64_t id = p.built->id;
+      context.index.entries.emplace(id, std::move(*p.built));
+    } else {
+      LibraryEntry& e = context.index.entries.emplace(p.reused->id, *p.reused).first->second;
+      e.title_suffix.clear();  // made again by the completion, as for a read track
+    }
+  }
+  context.placed.clear();
+  context.placed_ids.clear();
+  context.built.clear();
+  context.defer_entries = false;
 }
 
 void pick_folder_cover(LibraryEntry& folder, const std::vector<ImageFile>& images) {
@@ -224,6 +281,9 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
 
   std::vector<LibraryEntry> entries;
   entries.reserve(tracks.size());
+  // For a deferring walk: the previous entry of each unchanged track. Only what the
+  // track order needs is taken over into its entry here.
+  std::vector<const LibraryEntry*> reused(context.defer_entries ? tracks.size() : 0);
   for (TrackListing& t : tracks) {
     LibraryEntry e;
     e.path = platform::join_path(path, t.name);
@@ -235,7 +295,14 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
     e.audio_type = audio_type_from_extension(e.extension);
     e.file_size = t.size;
     e.last_write_time = t.last_write_time;
-    read_audio_facts(context, e);
+    const LibraryEntry* old = context.defer_entries ? unchanged_track(context, e) : nullptr;
+    if (old) {
+      reused[entries.size()] = old;
+      e.tags.track_number = old->tags.track_number;
+      e.tags.disc_number = old->tags.disc_number;
+    } else {
+      read_audio_facts(context, e);
+    }
     entries.push_back(std::move(e));
   }
   bool all_numbered = !entries.empty() &&
@@ -252,7 +319,8 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
     feed_fingerprint(context.fingerprint, e.id);
     feed_fingerprint(context.fingerprint, e.file_size);
     feed_fingerprint(context.fingerprint, e.last_write_time);
-    uint64_t id = add_library_entry(context, std::move(e));
+    uint64_t id = reused.empty() || !reused[i] ? add_library_entry(context, std::move(e))
+                                               : add_reused_entry(context, reused[i]);
     if (id) {
       folder.children.push_back(id);
       ++context.index.track_count;

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/library/library_index.h"
@@ -16,6 +18,17 @@ struct ScanContext {
   uint64_t files_read = 0;
   // Real paths of the library folders: a link to a file is followed only into these.
   std::vector<std::string> music_folders;
+  // Set, with `previous`: entries are kept aside until place_deferred_entries, and an
+  // unchanged track is only noted by its entry in `previous`. A rescan that keeps the
+  // published snapshot then copies no entry at all.
+  bool defer_entries = false;
+  struct Placed {
+    LibraryEntry* built = nullptr;  // in `built`
+    const LibraryEntry* reused = nullptr;  // in `previous`
+  };
+  std::deque<LibraryEntry> built;
+  std::vector<Placed> placed;  // walk order
+  std::unordered_map<uint64_t, const LibraryEntry*> placed_ids;
 };
 
 // Folders deeper than this below a library folder are not walked.
@@ -36,6 +49,9 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
 void read_audio_facts(ScanContext& context, LibraryEntry& entry);
 // Moves the entry into the index; 0 (entry dropped) when its id is taken.
 uint64_t add_library_entry(ScanContext& context, LibraryEntry&& entry);
+// Puts the entries a deferring walk kept aside into its index, in walk order, copying
+// the unchanged tracks from `previous`; nothing when the walk did not defer.
+void place_deferred_entries(ScanContext& context);
 
 struct ImageFile {
   std::string name;

@@ -129,7 +129,13 @@ void library_scan(const std::vector<std::string>& folders, bool full) {
     std::lock_guard<std::mutex> lock(s.mutex);
     context.previous = s.current;
   }
-  if (context.previous) context.index.entries.reserve(context.previous->entries.size());
+  // A first scan has nothing to keep; its entries go straight into the index.
+  context.defer_entries = context.previous && !context.previous->entries.empty();
+  if (context.defer_entries) {
+    // Sized once: a table that grows as the walk goes doubles and rehashes all the way.
+    context.placed.reserve(context.previous->entries.size());
+    context.placed_ids.reserve(context.previous->entries.size());
+  }
   std::vector<std::string> problems;
   {
     std::vector<std::string> paths;
@@ -157,6 +163,7 @@ void library_scan(const std::vector<std::string>& folders, bool full) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.current == context.previous && s.last_fingerprint == context.fingerprint) index = s.current;
   }
+  if (!index) place_deferred_entries(context);
   context.previous.reset();
   if (index) {
     log_name_fill_stats(g_last_fill_stats);

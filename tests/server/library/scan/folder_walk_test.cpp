@@ -168,6 +168,52 @@ TEST(FolderWalk, UnchangedTracksAreTakenOverWithoutOpeningThem) {
   EXPECT_EQ(changed.at(t.at("A/1.flac"))->tags.title, "one, longer");
 }
 
+TEST(FolderWalk, DeferringWalkPlacesWhatAPlainWalkBuilds) {
+  MusicTree t;
+  t.flac("A/1.flac", {"TITLE=one", "TRACKNUMBER=2"});
+  t.flac("A/2.flac", {"TITLE=two", "TRACKNUMBER=1"});
+  t.flac("A/3.flac", {"TITLE=three", "TRACKNUMBER=3"});
+  t.flac("B/x.flac", {"TITLE=x"});
+  t.file("B/cover.jpg", "jpg");
+  Walk first = walk(t);
+  auto previous = std::make_shared<const Index>(first.ctx.index);
+  auto deferred = [&] {
+    Walk w;
+    w.ctx.previous = previous;
+    w.ctx.defer_entries = true;
+    w.ctx.music_folders = real_folder_paths({t.root()});
+    w.root = scan_folder(w.ctx, t.root(), "root", 0, 0);
+    return w;
+  };
+
+  // Unchanged: nothing is copied until the entries are placed, and then all of them.
+  Walk same = deferred();
+  EXPECT_TRUE(same.ctx.index.entries.empty());
+  EXPECT_EQ(same.ctx.files_read, 0u);
+  EXPECT_EQ(same.ctx.fingerprint, first.ctx.fingerprint);
+  EXPECT_EQ(same.root, first.root);
+  place_deferred_entries(same.ctx);
+  EXPECT_EQ(same.ctx.index.entries, first.ctx.index.entries);
+  EXPECT_EQ(same.child_names(t.at("A")), (std::vector<std::string>{"2", "1", "3"}));
+
+  // Changed, added and removed tracks: the same index as a walk that copies as it goes.
+  t.flac("A/1.flac", {"TITLE=one, longer", "TRACKNUMBER=4"});
+  t.flac("A/0.flac", {"TITLE=zero", "TRACKNUMBER=9"});
+  std::filesystem::remove(t.at("B/x.flac"));
+  t.flac("C/y.flac", {"TITLE=y"});
+  Walk plain = walk(t, previous);
+  Walk changed = deferred();
+  EXPECT_EQ(changed.ctx.files_read, plain.ctx.files_read);
+  EXPECT_EQ(changed.ctx.files_read, 3u);
+  EXPECT_EQ(changed.ctx.fingerprint, plain.ctx.fingerprint);
+  place_deferred_entries(changed.ctx);
+  EXPECT_EQ(changed.ctx.index.entries, plain.ctx.index.entries);
+  EXPECT_EQ(changed.ctx.index.track_count, 5u);
+  EXPECT_EQ(changed.ctx.index.folder_count, 3u);
+  EXPECT_EQ(changed.child_names(t.at("A")), (std::vector<std::string>{"2", "3", "1", "0"}));
+  EXPECT_EQ(changed.at(t.at("A/1.flac"))->tags.title, "one, longer");
+}
+
 TEST(FolderWalk, SameFolderTwiceDropsTheSecondWalk) {
   MusicTree t;
   t.flac("A/1.flac");
