@@ -144,13 +144,13 @@ std::string render_ini(const Config& c) {
   line("");
   line("[Audio]");
   line("# \"default\", the start of a device name, an index from");
-  line("# \"Quenrick.exe --list-devices\", or wdmks:<device> for WDM-KS.");
+  line("# \"quenrick --list-devices\", or wdmks:<device> for WDM-KS.");
   kv("outputDevice", c.outputDevice);
   line("# Release the audio device this many seconds after playback stops.");
   line("# 0 = never release it.");
   kv("idleTimeoutSec", std::to_string(c.idleTimeoutSec));
   line("# 1 = on a 4-core CPU: UPnP on core 1, audio engine on core 2, the");
-  line("# audio render thread alone on core 3 (core 0 left to Windows).");
+  line("# audio render thread alone on core 3 (core 0 left to the system).");
   kv("pinCores", b(c.pinCores));
   line("# Buffer sizes in MB: stream (default 512, up to 2048) and output");
   line("# (default 1024, up to 4096).");

@@ -44,7 +44,7 @@ uint32_t renderer_service_ctrl_handler(uint32_t control) {
       if (log_enabled())
         log_line(kLogInfo, "service",
                  control == platform::kServiceControlStop ? "stop requested"
-                                                          : "Windows is shutting down");
+                                                          : "the system is shutting down");
       // std::thread throws when it cannot start, which ends the process.
       std::thread(renderer_service_stop).detach();
       return platform::kControlDone;
@@ -106,7 +106,7 @@ int renderer_install_service() {
   request.unit = renderer_service_unit();
   request.display_name = kRendererServiceDisplayName;
   request.add_firewall_rule = add_firewall_rule;
-  request.firewall_failed_text = "could not be added - allow Quenrick.exe on the local network by hand";
+  request.firewall_failed_text = "could not be added - allow quenrick on the local network by hand";
   return servicehost::install(request);
 }
 

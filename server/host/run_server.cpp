@@ -97,7 +97,7 @@ int run_server(ServerConfig cfg) {
     report_service_running();
   else
     platform::set_console_ctrl_handler(server_console_ctrl_handler);
-  info(std::string(kServerProductLine) + " starting" + (as_service ? " as a Windows service" : ""));
+  info(std::string(kServerProductLine) + " starting" + (as_service ? " as a system service" : ""));
 
   if (cfg.pinCores) {
     const char* reason = nullptr;

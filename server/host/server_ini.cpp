@@ -143,7 +143,7 @@ std::string render_server_ini(const ServerConfig& c) {
   line("# Updates: ask (default), fixes (patch releases install by themselves");
   line("# at start-up), all.");
   kv("updateMode", c.updateMode);
-  line("# 1 = on a 4-core CPU, this server on core 1 (core 0 left to Windows;");
+  line("# 1 = on a 4-core CPU, this server on core 1 (core 0 left to the system;");
   line("# the renderer uses 1-3 the same way). Plugins are not placed.");
   kv("pinCores", flag(c.pinCores));
   line("# Optional tags sent to control points, comma-separated (setup page).");

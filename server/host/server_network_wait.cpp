@@ -45,7 +45,7 @@ bool pin_to_core(int logical_processor, const char*& reason) {
   uint32_t id = find_core_cpu_set(logical_processor, reason);
   if (id == 0) return false;
   if (platform::place_process_on_cpu(static_cast<int>(id - kCpuSetIdBase)) != 0) {
-    reason = "Windows refused the placement";
+    reason = "the system refused the placement";
     return false;
   }
   return true;

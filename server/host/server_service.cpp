@@ -54,7 +54,7 @@ uint32_t server_service_ctrl_handler(uint32_t control) {
       if (info_on())
         log_line(kLogInfo, "service",
                  control == platform::kServiceControlStop ? "stop requested"
-                                                          : "Windows is shutting down");
+                                                          : "the system is shutting down");
       // Every request starts a stop; whichever finishes first ends the process.
       std::thread(server_service_stop).detach();
       return platform::kControlDone;
@@ -111,7 +111,7 @@ int server_install_service() {
   request.unit = server_service_unit();
   request.display_name = kServerServiceDisplayName;
   request.add_firewall_rule = add_firewall_rule;
-  request.firewall_failed_text = "could not be added - allow Vestamar.exe on the local network by hand";
+  request.firewall_failed_text = "could not be added - allow vestamar on the local network by hand";
   return servicehost::install(request);
 }
 

@@ -125,7 +125,7 @@ int install(const InstallRequest& request) {
               request.display_name.c_str());
   std::printf("Firewall rule: %s.\n", rule ? "added" : request.firewall_failed_text.c_str());
   std::printf("Service %s.\n",
-              started ? "started" : "could not be started now - it will start with Windows");
+              started ? "started" : "could not be started now - it will start with the system");
   std::fflush(stdout);
   return 0;
 }

@@ -91,7 +91,7 @@ int run_renderer(Config cfg) {
     std::fflush(stdout);
 
     log_line(kLogInfo, "main",
-             std::string(kProductLine) + " starting" + (as_service ? " as a Windows service" : "") +
+             std::string(kProductLine) + " starting" + (as_service ? " as a system service" : "") +
                  ": friendly-name=\"" + cfg.friendlyName + "\" udn=" + cfg.udn +
                  " http-port=" + std::to_string(cfg.httpPort) +
                  " event-port=" + std::to_string(cfg.eventPort) + " ip=" + ip + " device=\"" +

@@ -191,7 +191,7 @@ TEST(IniWriter, DefaultsWriteTheTemplate) {
       "bindIp=\n", "compatibleProtocolInfo=0\n", "tlsVerify=1\n", "openHome=0\n",
       "\n[Updates]\n", "updateMode=ask\n",
       "\n[Audio]\n# \"default\", the start of a device name, an index from\n"
-      "# \"Quenrick.exe --list-devices\", or wdmks:<device> for WDM-KS.\noutputDevice=default\n",
+      "# \"quenrick --list-devices\", or wdmks:<device> for WDM-KS.\noutputDevice=default\n",
       "idleTimeoutSec=3\n", "pinCores=0\n", "streamBufMb=512\noutputBufMb=1024\n",
       "\n[Logging]\n# Empty = no log at all.\nlogFile=\n", "debug=0\n",
       "# Audio engine: 0 warnings only, 1 info, 2 debug, 3 very verbose.\nengineLogLevel=1\n",

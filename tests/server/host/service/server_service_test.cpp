@@ -37,7 +37,7 @@ TEST(ServerService, InstallWritesItsOwnUnitAndTexts) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out,
             "Service \"Orvane Lumetra Media Server\" installed (Automatic, runs as Local System).\n"
-            "Firewall rule: could not be added - allow Vestamar.exe on the local network by hand.\n"
+            "Firewall rule: could not be added - allow vestamar on the local network by hand.\n"
             "Service started.\n");
   std::string unit = testsupport::read_text(tools.file("units/Vestamar.service"));
   for (const char* line : {"Description=Orvane Lumetra Media Server", "After=network-online.target",
@@ -93,7 +93,7 @@ TEST_F(HostedServer, EveryStopRequestStartsAStopAndTheProcessEndsWithZero) {
   Calls logged = log_texts();
   ASSERT_GE(logged.size(), 3u);
   EXPECT_EQ(Calls(logged.begin(), logged.begin() + 2),
-            (Calls{"Windows is shutting down", "stop requested"}));
+            (Calls{"the system is shutting down", "stop requested"}));
   EXPECT_EQ(logged[2], "service stopped");
   Calls r = reports();
   ASSERT_GE(r.size(), 3u);

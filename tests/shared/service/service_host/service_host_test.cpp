@@ -22,7 +22,7 @@ using Calls = std::vector<std::string>;
 const char kInstalled[] =
     "Service \"Orvane Lumetra Network Renderer\" installed (Automatic, runs as Local System).\n";
 const char kNoRule[] =
-    "Firewall rule: could not be added - allow Quenrick.exe on the local network by hand.\n";
+    "Firewall rule: could not be added - allow quenrick on the local network by hand.\n";
 const char kStarted[] = "Service started.\n";
 
 class ServiceRoles : public ::testing::Test {
@@ -99,7 +99,7 @@ TEST_F(ServiceRoles, InstallFailuresGiveTheirMessageAndExitCode) {
        "Could not create the service (error 5).\n", 1},
       {"start refused", [&] { tools.fail("start"); },
        std::string(kInstalled) + kNoRule +
-           "Service could not be started now - it will start with Windows.\n",
+           "Service could not be started now - it will start with the system.\n",
        0},
   };
   for (const auto& c : cases) {
@@ -250,10 +250,10 @@ TEST_F(HostedService, TheManagersStopRunsTheStopSequenceOnceAndExitsWithZero) {
     std::string logged;
   } cases[] = {
       {"stop", "running", {}, "stop requested"},
-      {"shutdown", "stopping", {}, "Windows is shutting down"},
+      {"shutdown", "stopping", {}, "the system is shutting down"},
       {"preshutdown then shutdown", "running",
        {platform::kServiceControlPreshutdown, platform::kServiceControlShutdown},
-       "Windows is shutting down"},
+       "the system is shutting down"},
   };
   for (const auto& c : cases) {
     testsupport::write_text(tools.file("system-state"), std::string(c.system_state) + "\n");
