@@ -219,15 +219,11 @@ void load_enrich_file(const std::string& data_dir) {
       if (!tags.genres.empty() && is_placeholder_genre(tags.genres.front())) tags.genres.clear();
     ++s.generation;
     save_enrich_file();
-    if (log_enabled() && log_info_on())
-      log_line(kLogInfo, "enrich",
-               "filled-in tags from v0.2.0/v0.2.1 kept (placeholder genres removed); their lookup records are not used");
+    info("filled-in tags from v0.2.0/v0.2.1 kept (placeholder genres removed); their lookup records are not used");
   }
   if (!s.filledTags.empty() || !s.albumLookups.empty())
-    if (log_enabled() && log_info_on())
-      log_line(kLogInfo, "enrich",
-               "filled-in tags loaded: " + std::to_string(s.filledTags.size()) + " tracks, " +
-                   std::to_string(s.albumLookups.size()) + " albums with a record");
+    info("filled-in tags loaded: " + std::to_string(s.filledTags.size()) + " tracks, " +
+         std::to_string(s.albumLookups.size()) + " albums with a record");
 }
 
 void apply_filled_tags(library::Index& index) {

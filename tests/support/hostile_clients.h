@@ -155,7 +155,11 @@ inline size_t concurrent_requests(int port, const char* source, const std::strin
   std::vector<Conn> conns;
   for (size_t i = 0; i < count; ++i) {
     const int fd = loopback_connect(port, source, true);
-    if (fd >= 0) conns.push_back({fd});
+    if (fd >= 0) {
+      Conn c;
+      c.fd = fd;
+      conns.push_back(std::move(c));
+    }
   }
   size_t answered = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

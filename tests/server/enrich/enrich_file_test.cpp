@@ -146,8 +146,8 @@ TEST(EnrichFile, OverlayFillsOnlyEmptyFields) {
     std::lock_guard<std::mutex> lk(enrich_mutex());
     enrich_state().filledTags[u"/music/x/01 track.flac"] = {"Filled title", "Filled album", "2001", {"Filled"},
                                                             {}, {"Jazz"}, {}, 3, 2};
-    enrich_state().filledTags[u"/music/x"] = {"A folder's title"};
-    enrich_state().filledTags[u"/music/gone.flac"] = {"Nobody's title"};
+    enrich_state().filledTags[u"/music/x"].title = "A folder's title";
+    enrich_state().filledTags[u"/music/gone.flac"].title = "Nobody's title";
   }
   // Ids as the library makes them: from the lower-cased path.
   library::Index index;
