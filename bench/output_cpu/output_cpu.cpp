@@ -1,7 +1,10 @@
 // The engine's CPU while it plays a 24-bit/96 kHz FLAC through each output back end of
 // the virtual hardware: the exclusive endpoint, a looped kernel-streaming pin and a
-// streaming one. The devices run at real time; the figure is the engine process's user
-// and system time over the playing seconds, as a share of one core.
+// streaming one. The devices run at real time; the figure is the time the engine's threads
+// ran over the playing seconds, as a share of one core. The virtual hardware's own threads
+// (the devices' clocks, which stand for the DAC, and the watch on the hardware file, which
+// stands for the system's device notifications) run inside the engine process too; they
+// are not the program, so they are measured apart and printed on a line of their own.
 //
 //   bench_output_cpu [--seconds N] [--quenrick PATH]
 #include <unistd.h>
@@ -11,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/audio_endpoints/virtual_dac.h"
 #include "renderer/engine/engine_client.h"
 #include "renderer/host/config.h"
 
@@ -26,18 +31,32 @@ constexpr const char* kDac = "Speakers (Bench USB DAC)";
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-// The time the process's threads ran, in seconds (the scheduler's nanosecond counts, finer
-// than the clock ticks of /proc/<pid>/stat).
-double cpu_seconds(int pid) {
+struct ThreadTime {
+  bool hardware = false;  // one of the virtual hardware's threads
   unsigned long long ns = 0;
+};
+
+// The time each of the process's threads ran, by thread id (the scheduler's nanosecond
+// counts, finer than the clock ticks of /proc/<pid>/stat).
+std::map<std::string, ThreadTime> thread_times(int pid) {
+  std::map<std::string, ThreadTime> out;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(t.path() / "schedstat");
-    unsigned long long run = 0;
-    if (in >> run) ns += run;
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ThreadTime tt;
+    tt.hardware = name.rfind(platform::audio::kHardwareThreadPrefix, 0) == 0;
+    if (in >> tt.ns) out[t.path().filename().string()] = tt;
   }
-  return static_cast<double>(ns) / 1e9;
+  return out;
 }
+
+struct Share {
+  double program = -1;   // the engine's own threads
+  double hardware = -1;  // the virtual hardware's threads in the same process
+};
 
 std::string hardware(const fs::path& dir) {
   return std::string("[endpoint]\nname = ") + kDac +
@@ -53,8 +72,8 @@ struct Run {
   const char* pins;     // the filter's pins for this run
 };
 
-// Plays the file for `seconds` and returns the engine's share of one core, or -1.
-double measure(const fs::path& dir, const Run& r, const std::string& flac, int seconds) {
+// Plays the file for `seconds` and returns the shares of one core, or -1 when it did not play.
+Share measure(const fs::path& dir, const Run& r, const std::string& flac, int seconds) {
   std::string hw = hardware(dir);
   hw.replace(hw.find("pins = waveRT, waveCyclic"), 25, std::string("pins = ") + r.pins);
   write_file(dir / "dac.conf", hw);
@@ -63,11 +82,11 @@ double measure(const fs::path& dir, const Run& r, const std::string& flac, int s
                       "\nstreamBufMb=64\noutputBufMb=64\n[DAC " + kDac + "]\nbackendPriority=" + r.backend +
                       "\n[Logging]\nlogFile=\n");
   Config cfg = reload_config(ini.string());
-  if (!start_engine(cfg, nullptr, nullptr)) return -1;
+  if (!start_engine(cfg, nullptr, nullptr)) return {};
   engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
   if (engine_play() != 0) {
     stop_engine();
-    return -1;
+    return {};
   }
   EngineStatus st{};
   for (int i = 0; i < 500 && st.state != kStatePlaying; ++i) {
@@ -77,15 +96,23 @@ double measure(const fs::path& dir, const Run& r, const std::string& flac, int s
   // The first second fills the buffers; the rest is steady playing.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int pid = engine_process_id();
-  const double c0 = cpu_seconds(pid);
+  const auto before = thread_times(pid);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double c1 = cpu_seconds(pid);
+  const auto after = thread_times(pid);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   engine_status(st);
   const bool playing = st.state == kStatePlaying && st.failed == 0;
   stop_engine();
-  return playing ? 100.0 * (c1 - c0) / wall : -1;
+  if (!playing) return {};
+  // A thread that started meanwhile counts from zero.
+  unsigned long long program = 0, stand_in = 0;
+  for (const auto& [tid, t] : after) {
+    auto it = before.find(tid);
+    const unsigned long long ran = t.ns - (it != before.end() ? it->second.ns : 0);
+    (t.hardware ? stand_in : program) += ran;
+  }
+  return {100.0 * program / 1e9 / wall, 100.0 * stand_in / 1e9 / wall};
 }
 
 }  // namespace
@@ -118,19 +145,24 @@ int main(int argc, char** argv) {
       {"kernel streaming, WaveCyclic pin", "wdmks", "waveCyclic"},
   };
   std::printf("engine CPU while playing 24-bit/96 kHz FLAC, %d s each, share of one core\n", seconds);
+  std::printf("(the engine's own threads; below each, the virtual hardware's threads in the same process)\n");
   double reference = -1;
   int status = 0;
   for (const Run& r : runs) {
-    const double cpu = measure(dir, r, flac, seconds);
-    if (cpu < 0) {
+    const Share s = measure(dir, r, flac, seconds);
+    if (s.program < 0) {
       std::printf("  %-34s  did not play\n", r.label);
       status = 1;
       continue;
     }
-    if (reference < 0) reference = cpu;
-    std::printf("  %-34s %6.2f %%   (%+.2f points beside the exclusive endpoint)\n", r.label, cpu, cpu - reference);
+    if (reference < 0) reference = s.program;
+    std::printf("  %-34s %6.2f %%   (%+.2f points beside the exclusive endpoint)\n", r.label, s.program,
+                s.program - reference);
+    std::printf("  %-34s %6.2f %%   (process in all: %.2f %%)\n", "    virtual hardware's threads", s.hardware,
+                s.program + s.hardware);
   }
-  std::printf("target: each under 1 %% of one core; kernel streaming no more than the exclusive endpoint\n");
+  std::printf("target: the engine under 1 %% of one core on each; kernel streaming no more than the exclusive "
+              "endpoint\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return status;

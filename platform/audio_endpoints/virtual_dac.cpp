@@ -16,6 +16,7 @@
 #include "platform/audio_endpoints/wav_capture.h"
 #include "platform/fs/files.h"
 #include "platform/kernel_streaming/virtual_ks.h"
+#include "platform/thread/thread_priority.h"
 
 namespace platform::audio {
 
@@ -370,7 +371,10 @@ class VirtualClient : public ExclusiveClient {
     if (!initialized_ || running_) return kAudioWrongState;
     running_ = true;
     stop_clock_ = false;
-    clock_thread_ = std::thread([this] { run_clock(); });
+    clock_thread_ = std::thread([this] {
+      set_current_thread_name("vdac-clock");
+      run_clock();
+    });
     return kAudioOk;
   }
   uint32_t stop() override {
@@ -470,7 +474,10 @@ VirtualDac::VirtualDac(std::string path, int poll_ms)
     : path_(std::move(path)), poll_ms_(poll_ms), filters_(std::make_shared<ks::VirtualFilters>()) {
   if (path_.empty()) return;
   reload();
-  watcher_ = std::thread([this] { watch(); });
+  watcher_ = std::thread([this] {
+    set_current_thread_name("vdac-watch");
+    watch();
+  });
 }
 
 VirtualDac::~VirtualDac() {

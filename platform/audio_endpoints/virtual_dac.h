@@ -19,6 +19,11 @@ class KsSystem;
 
 namespace platform::audio {
 
+// The virtual DAC's own threads (the devices' clocks and the watch on the hardware file)
+// stand for the hardware and the system, not for the programs; their names start with
+// this, so a measurement of a program can tell them apart.
+inline constexpr const char* kHardwareThreadPrefix = "vdac-";
+
 struct AcceptedFormat {
   uint16_t valid_bits;
   uint16_t container_bits;

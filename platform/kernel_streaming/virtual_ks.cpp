@@ -16,6 +16,7 @@
 
 #include "platform/audio_endpoints/wav_capture.h"
 #include "platform/fs/files.h"
+#include "platform/thread/thread_priority.h"
 
 namespace platform::ks {
 namespace {
@@ -294,11 +295,15 @@ class VirtualPin : public Pin {
     if (kind_ != PinInterface::Streaming) return kKsNotSupported;
     p.status = kKsOk;
     p.pending = true;
+    bool idle;
     {
       std::lock_guard<std::mutex> g(mu_);
+      idle = queue_.empty();
       queue_.push_back(&p);
     }
-    cv_.notify_all();
+    // The driver waits for a packet only when it has none queued; waking it in the middle
+    // of one it is playing would cost both threads a switch for nothing.
+    if (idle) cv_.notify_all();
     return kKsOk;
   }
   void cancel() override {
@@ -340,7 +345,10 @@ class VirtualPin : public Pin {
       stop_ = false;
     }
     running_ = true;
-    clock_thread_ = std::thread([this] { kind_ == PinInterface::Looped ? run_looped() : run_streaming(); });
+    clock_thread_ = std::thread([this] {
+      set_current_thread_name("vdac-pin");
+      kind_ == PinInterface::Looped ? run_looped() : run_streaming();
+    });
   }
   void stop_clock() {
     {

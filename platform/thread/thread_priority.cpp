@@ -1,5 +1,6 @@
 #include "platform/thread/thread_priority.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,5 +29,7 @@ int current_thread_nice() {
   errno = 0;
   return getpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()));
 }
+
+void set_current_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace platform
