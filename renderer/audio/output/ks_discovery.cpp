@@ -288,10 +288,10 @@ EndpointPtr find_endpoint_by_name(const std::string& name) {
   return nullptr;
 }
 
-bool wdmks_list_devices(int index, const char* spec_in, bool listing, bool full, KsSelection* sel) {
+bool wdmks_list_devices(int index, const char* wanted_in, bool listing, bool full, KsSelection* sel) {
   const std::vector<std::string> dacs = dac_endpoint_names();
   const int n = static_cast<int>(dacs.size());
-  const std::string spec = spec_in ? spec_in : "";
+  const std::string wanted = wanted_in ? wanted_in : "";
   if (sel) *sel = KsSelection{};
   std::vector<platform::ks::FilterInterface> interfaces;
   if (platform::ks::ks_system().enumerate(interfaces) != kKsOk) return listing;
@@ -351,10 +351,10 @@ bool wdmks_list_devices(int index, const char* spec_in, bool listing, bool full,
       if (full) print_formats(fi.path, name, looped, entries);
     } else if (sel && !sel->found) {
       bool pick;
-      if (!spec.empty() && spec.size() <= 2 && std::isdigit(static_cast<unsigned char>(spec[0])))
-        pick = number == std::atoi(spec.c_str());
-      else if (!spec.empty())
-        pick = name.compare(0, spec.size(), spec) == 0;
+      if (!wanted.empty() && wanted.size() <= 2 && std::isdigit(static_cast<unsigned char>(wanted[0])))
+        pick = number == std::atoi(wanted.c_str());
+      else if (!wanted.empty())
+        pick = name.compare(0, wanted.size(), wanted) == 0;
       else
         pick = position == (index < 0 ? 0 : index);
       if (pick) {

@@ -7,8 +7,8 @@
 #include "platform/audio_endpoints/audio_endpoints.h"
 
 // Finding the kernel-streaming devices: which filters are DACs, the names that match what
-// the user sees among the audio endpoints, the listing lines, the selection a device
-// specification names, the render pin, and the formats a filter's ranges claim.
+// the user sees among the audio endpoints, the listing lines, the device that a wanted
+// name or number selects, the render pin, and the formats a filter's ranges claim.
 
 constexpr int kKsMaxSeen = 64;
 constexpr int kKsProbeEntries = 36;
@@ -25,8 +25,8 @@ struct KsSelection {
 
 // Listing mode prints the devices (with the per-rate lines when full) and returns true;
 // selection mode fills `sel` and returns whether a device was selected. The index picks
-// by position when no specification is given (below 0: the first).
-bool wdmks_list_devices(int index, const char* spec, bool listing, bool full, KsSelection* sel);
+// by position when no name or number is wanted (below 0: the first).
+bool wdmks_list_devices(int index, const char* wanted, bool listing, bool full, KsSelection* sel);
 // "WDM-KS output devices:", the listing, a blank line.
 void wdmks_print_devices(bool full);
 

@@ -530,24 +530,24 @@ void wdmks_render_thread() {
 
 bool wdmks_resolve_for_probe(const char* device, uint32_t* rates, uint32_t* bits, bool no_probe) {
   if (no_probe) return true;
-  const std::string spec = device ? device : "";
-  const bool any = spec.empty() || spec.compare(0, 7, kDefaultDevice) == 0;
+  const std::string wanted = device ? device : "";
+  const bool any = wanted.empty() || wanted.compare(0, 7, kDefaultDevice) == 0;
   KsSelection sel;
-  if (!wdmks_list_devices(0, any ? nullptr : spec.c_str(), false, false, &sel)) {
-    BUF_LOG_INFO("WDM-KS device %s not found", spec.c_str());
+  if (!wdmks_list_devices(0, any ? nullptr : wanted.c_str(), false, false, &sel)) {
+    BUF_LOG_INFO("WDM-KS device %s not found", wanted.c_str());
     return false;
   }
   g_k.path = sel.path;
   g_k.name = sel.name;
   if (!find_render_pin(g_k.path, g_k.name, g_k.pin_id, g_k.looped)) {
-    BUF_LOG_WARN("could not find a render pin on WDM-KS device %s", spec.c_str());
+    BUF_LOG_WARN("could not find a render pin on WDM-KS device %s", wanted.c_str());
     return false;
   }
   clear_topology_mute();
   g_k.resolved = true;
   std::string endpoint;
   if (!match_endpoint_name(g_k.name, endpoint)) {
-    BUF_LOG_WARN("could not find a live WASAPI name matching WDM-KS device %s - no rates to report", spec.c_str());
+    BUF_LOG_WARN("could not find a live WASAPI name matching WDM-KS device %s - no rates to report", wanted.c_str());
     return false;
   }
   g_k.paired = find_endpoint_by_name(endpoint);
