@@ -21,7 +21,12 @@ constexpr std::size_t kReadChunk = 2048;
 constexpr int kAcceptRetryMs = 50;
 
 std::atomic<int> g_connections{0};
-AddressSlots g_per_address(kGenaMaxConnectionsPerAddress);
+// Never destroyed: connection threads are detached and may give their place back while
+// the process exits.
+AddressSlots& per_address() {
+  static auto* slots = new AddressSlots(kGenaMaxConnectionsPerAddress);
+  return *slots;
+}
 
 void event_server_log(int level, const std::string& text) {
   if (log_enabled()) log_line(level, "event-server", text);
@@ -115,7 +120,7 @@ void renderer_gena_connection(Config cfg, SocketHandle socket, std::string peer)
     renderer_gena_reply(socket, reply);
   }
   close_socket(socket);
-  g_per_address.give_back(peer);
+  per_address().give_back(peer);
   g_connections.fetch_sub(1);
 }
 
@@ -155,7 +160,7 @@ void renderer_gena_listener(Config cfg) {
       close_socket(c);
       continue;
     }
-    if (!g_per_address.take(peer)) {
+    if (!per_address().take(peer)) {
       g_connections.fetch_sub(1);
       close_socket(c);
       continue;
@@ -163,7 +168,7 @@ void renderer_gena_listener(Config cfg) {
     try {
       std::thread(renderer_gena_connection, cfg, c, peer).detach();
     } catch (const std::system_error&) {
-      g_per_address.give_back(peer);
+      per_address().give_back(peer);
       g_connections.fetch_sub(1);
       close_socket(c);
     }

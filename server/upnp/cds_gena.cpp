@@ -29,7 +29,12 @@ namespace {
 std::mutex g_table_mutex;
 std::map<std::string, ServerSubscription> g_table;
 std::atomic<int> g_open_connections{0};
-AddressSlots g_per_address(kMaxGenaConnectionsPerAddress);
+// Never destroyed: connection threads are detached and may give their place back while
+// the process exits.
+AddressSlots& per_address() {
+  static auto* slots = new AddressSlots(kMaxGenaConnectionsPerAddress);
+  return *slots;
+}
 
 int64_t real_now() { return static_cast<int64_t>(std::time(nullptr)); }
 std::atomic<int64_t (*)()> g_now{real_now};
@@ -130,14 +135,14 @@ void server_gena_accept_loop(platform::SocketHandle listener) {
       platform::close_socket_handle(c);
       continue;
     }
-    if (!g_per_address.take(peer)) {
+    if (!per_address().take(peer)) {
       g_open_connections.fetch_sub(1);
       platform::close_socket_handle(c);
       continue;
     }
     std::thread([c, peer] {
       server_gena_connection(c, peer);
-      g_per_address.give_back(peer);
+      per_address().give_back(peer);
       g_open_connections.fetch_sub(1);
     }).detach();
   }
