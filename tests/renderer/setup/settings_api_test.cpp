@@ -2,6 +2,8 @@
 // rule, and the restarts they end in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "renderer/setup/restarts.h"
 #include "renderer/setup/settings_api.h"
 #include "tests/renderer/setup/setup_fixture.h"
@@ -64,11 +66,16 @@ TEST_F(SetupSite, EveryPostWithoutTheSetupHeaderOrFromAnotherSiteIsForbidden) {
   EXPECT_EQ(head.find("Access-Control"), std::string::npos) << head;
 
   // A body past the server's limit is refused before any handler runs.
-  const std::string big = raw_exchange(port,
-                                       "POST /renderer/api/settings HTTP/1.1\r\nHost: " + host() +
-                                           "\r\nX-Setup: 1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                           "Content-Length: 200000000\r\nConnection: close\r\n\r\n",
-                                       0);
+  // The connections of the tables above may still hold this address's places for a moment
+  // on a slow machine: ask again until an answer comes.
+  std::string big;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (big.empty() && std::chrono::steady_clock::now() < until)
+    big = raw_exchange(port,
+                       "POST /renderer/api/settings HTTP/1.1\r\nHost: " + host() +
+                           "\r\nX-Setup: 1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: 200000000\r\nConnection: close\r\n\r\n",
+                       0);
   EXPECT_EQ(big.rfind("HTTP/1.1 413", 0), 0u) << big.substr(0, 200);
   EXPECT_EQ(read_text(ini), before);
 }

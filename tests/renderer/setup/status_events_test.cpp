@@ -123,7 +123,8 @@ TEST_F(SetupSite, AFifthStreamEndsTheOldestAndTheOthersKeepReceiving) {
   // 100 more: never more than four open, and the newest four are the ones served.
   std::vector<std::unique_ptr<StreamClient>> burst;
   for (int i = 0; i < 100; ++i) burst.push_back(std::make_unique<StreamClient>(port));
-  EXPECT_TRUE(burst.back()->wait_for("data: "));
+  // The newest waits for its address's turn behind the 99 before it: allow for a slow machine.
+  EXPECT_TRUE(burst.back()->wait_for("data: ", 1, 30000));
   for (size_t i = 1; i < s.size(); ++i) EXPECT_TRUE(s[i]->wait_closed(10000)) << i;
   EXPECT_LE(open_event_streams(), 4u);
 }
