@@ -1,5 +1,5 @@
 // Kernel-streaming devices of a virtual hardware file: which filters are listed, under
-// which names and numbers, and which one a device specification selects.
+// which names and numbers, and which one a wanted name or number selects.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -69,10 +69,10 @@ TEST_F(KsDiscovery, DevicesAreNamedAndNumberedAfterTheDacEndpoints) {
       << full;
 }
 
-TEST_F(KsDiscovery, SpecificationsSelectByNumberNameOrPosition) {
+TEST_F(KsDiscovery, WantedDevicesSelectByNumberNameOrPosition) {
   use(kHardware);
   struct Case {
-    const char* spec;
+    const char* wanted;
     int index;
     const char* name;
     const char* path;
@@ -84,9 +84,9 @@ TEST_F(KsDiscovery, SpecificationsSelectByNumberNameOrPosition) {
       {nullptr, -1, "SPDIF Interface (USB Audio)", "\\\\?\\usb#a#{audio}\\global"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec ? c.spec : std::to_string(c.index));
+    SCOPED_TRACE(c.wanted ? c.wanted : std::to_string(c.index));
     KsSelection sel;
-    ASSERT_TRUE(wdmks_list_devices(c.index, c.spec, false, false, &sel));
+    ASSERT_TRUE(wdmks_list_devices(c.index, c.wanted, false, false, &sel));
     EXPECT_EQ(sel.name, c.name);
     EXPECT_EQ(sel.path, c.path);
   }
