@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "renderer/audio/dac_watch.h"
+#include "tests/support/env_skip.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/ssdp_probe.h"
 #include "tests/support/temp_dir.h"
@@ -72,7 +73,7 @@ class RunningRenderer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { in_netns = testsupport::enter_private_lan_netns("10.77.3.2", why); }
   void SetUp() override {
-    if (!in_netns) GTEST_SKIP() << why;
+    if (!in_netns) ORVANE_SKIP_WITHOUT(why);
   }
   void TearDown() override {
     if (pid > 0) {
