@@ -1,6 +1,7 @@
 // Times a first scan, an unchanged rescan and a cache load of a generated library of
 // small FLAC files, next to a bare listing walk of the same tree.
-//   bench_library_scan [tracks (50000)] [rescans (1)]
+//   bench_library_scan [tracks (50000)] [rounds (1)]
+// Walks, rescans and cache loads are each timed as the best of their rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -188,10 +189,15 @@ int main(int argc, char** argv) {
   std::printf("unchanged rescan: %8.3f s (%.2fx the stat walk, %llu files opened)\n", rescan, rescan / walk,
               static_cast<unsigned long long>(platform::random_access_open_count() - opens));
 
-  library::publish_snapshot(std::make_shared<const library::Index>());  // as at start-up
-  t0 = std::chrono::steady_clock::now();
-  bool loaded = library::library_load_cache(s.cache_path);
-  double load = seconds_since(t0);
+  // The best of as many loads as rescans: this is a shared machine.
+  double load = 1e9;
+  bool loaded = true;
+  for (int i = 0; i < rescans; ++i) {
+    library::publish_snapshot(std::make_shared<const library::Index>());  // as at start-up
+    t0 = std::chrono::steady_clock::now();
+    loaded = library::library_load_cache(s.cache_path) && loaded;
+    load = std::min(load, seconds_since(t0));
+  }
   std::printf("cache load:       %8.3f s (%.2f us per track; %s, %llu tracks, %llu albums)\n", load,
               load * 1e6 / tracks, loaded ? "ok" : "FAILED",
               static_cast<unsigned long long>(library::library_snapshot()->track_count),

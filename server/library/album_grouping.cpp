@@ -146,6 +146,10 @@ void build_library_index(Index& index) {
   std::unordered_map<uint64_t, std::vector<TrackRef>> members;
   std::unordered_map<uint64_t, uint64_t> album_folder_of;
   std::unordered_set<uint64_t> disc_folder_albums;
+  // About one album per folder: sized once instead of rehashing as they grow.
+  albums.reserve(index.folder_count);
+  members.reserve(index.folder_count);
+  album_folder_of.reserve(index.folder_count);
 
   // Tracks are visited folder by folder, each in id order, so that a scan and a cache
   // load of the same files pick the same spelling for a title that differs only in case.

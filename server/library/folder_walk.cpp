@@ -108,14 +108,19 @@ bool track_less(const LibraryEntry& a, const LibraryEntry& b, bool all_numbered)
 namespace {
 
 // The previous snapshot's entry for an unchanged track, or null.
-const LibraryEntry* unchanged_track(const ScanContext& context, const LibraryEntry& entry) {
+const LibraryEntry* unchanged_track(const ScanContext& context, uint64_t id, const std::string& path,
+                                    uint64_t size, uint64_t last_write_time) {
   if (!context.previous) return nullptr;
-  const LibraryEntry* old = find_track(*context.previous, entry.id);
-  if (old && !old->is_folder && old->file_size == entry.file_size &&
-      old->last_write_time == entry.last_write_time && old->path == entry.path) {
+  const LibraryEntry* old = find_track(*context.previous, id);
+  if (old && !old->is_folder && old->file_size == size && old->last_write_time == last_write_time &&
+      old->path == path) {
     return old;
   }
   return nullptr;
+}
+
+const LibraryEntry* unchanged_track(const ScanContext& context, const LibraryEntry& entry) {
+  return unchanged_track(context, entry.id, entry.path, entry.file_size, entry.last_write_time);
 }
 
 // Notes an unchanged track of a deferring walk; its id, or 0 when the id is taken.
@@ -279,15 +284,31 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
     if (child) folder.children.push_back(child);
   }
 
-  std::vector<LibraryEntry> entries;
-  entries.reserve(tracks.size());
-  // For a deferring walk: the previous entry of each unchanged track. Only what the
-  // track order needs is taken over into its entry here.
-  std::vector<const LibraryEntry*> reused(context.defer_entries ? tracks.size() : 0);
+  // An unchanged track of a deferring walk is only noted by its previous entry, which
+  // also gives the track order what it reads; nothing is built or copied for it. The
+  // others are built here.
+  struct TrackRef {
+    const LibraryEntry* key;  // what the track order reads
+    LibraryEntry* built;      // null for an unchanged track
+  };
+  std::vector<LibraryEntry> built;
+  built.reserve(tracks.size());  // never grows: refs point into it
+  std::vector<TrackRef> refs;
+  refs.reserve(tracks.size());
+  const std::string prefix = platform::join_path(path, "");
+  std::string track_path;
   for (TrackListing& t : tracks) {
-    LibraryEntry e;
-    e.path = platform::join_path(path, t.name);
-    e.id = entry_id(e.path);
+    track_path.assign(prefix).append(t.name);
+    const uint64_t id = entry_id(track_path);
+    if (context.defer_entries) {
+      if (const LibraryEntry* old = unchanged_track(context, id, track_path, t.size, t.last_write_time)) {
+        refs.push_back({old, nullptr});
+        continue;
+      }
+    }
+    LibraryEntry& e = built.emplace_back();
+    e.path = track_path;
+    e.id = id;
     e.parent_id = folder.id;
     e.is_folder = 0;
     e.name = file_stem(t.name);
@@ -295,32 +316,20 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
     e.audio_type = audio_type_from_extension(e.extension);
     e.file_size = t.size;
     e.last_write_time = t.last_write_time;
-    const LibraryEntry* old = context.defer_entries ? unchanged_track(context, e) : nullptr;
-    if (old) {
-      reused[entries.size()] = old;
-      e.tags.track_number = old->tags.track_number;
-      e.tags.disc_number = old->tags.disc_number;
-    } else {
-      read_audio_facts(context, e);
-    }
-    entries.push_back(std::move(e));
+    read_audio_facts(context, e);
+    refs.push_back({&e, &e});
   }
-  bool all_numbered = !entries.empty() &&
-                      std::all_of(entries.begin(), entries.end(),
-                                  [](const LibraryEntry& e) { return e.tags.track_number != 0; });
-  // Entries are large: sort their positions, not the entries.
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return track_less(entries[a], entries[b], all_numbered);
+  bool all_numbered = !refs.empty() && std::all_of(refs.begin(), refs.end(), [](const TrackRef& r) {
+    return r.key->tags.track_number != 0;
   });
-  for (size_t i : order) {
-    LibraryEntry& e = entries[i];
-    feed_fingerprint(context.fingerprint, e.id);
-    feed_fingerprint(context.fingerprint, e.file_size);
-    feed_fingerprint(context.fingerprint, e.last_write_time);
-    uint64_t id = reused.empty() || !reused[i] ? add_library_entry(context, std::move(e))
-                                               : add_reused_entry(context, reused[i]);
+  std::sort(refs.begin(), refs.end(), [&](const TrackRef& a, const TrackRef& b) {
+    return track_less(*a.key, *b.key, all_numbered);
+  });
+  for (const TrackRef& r : refs) {
+    feed_fingerprint(context.fingerprint, r.key->id);
+    feed_fingerprint(context.fingerprint, r.key->file_size);
+    feed_fingerprint(context.fingerprint, r.key->last_write_time);
+    uint64_t id = r.built ? add_library_entry(context, std::move(*r.built)) : add_reused_entry(context, r.key);
     if (id) {
       folder.children.push_back(id);
       ++context.index.track_count;

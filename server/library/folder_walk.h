@@ -3,7 +3,6 @@
 #include <memory>
 #include <deque>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "server/library/library_index.h"
@@ -28,7 +27,7 @@ struct ScanContext {
   };
   std::deque<LibraryEntry> built;
   std::vector<Placed> placed;  // walk order
-  std::unordered_map<uint64_t, const LibraryEntry*> placed_ids;
+  IdTable<const LibraryEntry*> placed_ids;
 };
 
 // Folders deeper than this below a library folder are not walked.

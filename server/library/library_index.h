@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/library/id_table.h"
+
 namespace library {
 
 // Stream facts of a track, from its audio header.
@@ -144,7 +146,7 @@ enum ViewKind : size_t {
 
 // One library snapshot. Never changed once published.
 struct Index {
-  std::unordered_map<uint64_t, LibraryEntry> entries;
+  IdTable<LibraryEntry> entries;  // in the order added: walk order for a scan
   std::unordered_map<uint64_t, Album> albums;
   std::vector<uint64_t> album_order;
   std::array<ViewBucket, kViewCount> views;
