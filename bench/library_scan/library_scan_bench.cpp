@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,45 @@ void in_child(Fn&& fn) {
   if (pid > 0) ::waitpid(pid, &status, 0);
 }
 
+// CPU seconds of this process, to tell its own work from the file system's.
+struct CpuTimes {
+  double user = 0;
+  double system = 0;
+  void add(const CpuTimes& from, const CpuTimes& to) {
+    user += to.user - from.user;
+    system += to.system - from.system;
+  }
+};
+
+CpuTimes cpu_times() {
+  struct rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// Runs fn in a child process and gives back the seconds it reports (negative: failed).
+template <typename Fn>
+double seconds_in_child(Fn&& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const double seconds = fn();
+    (void)!::write(fds[1], &seconds, sizeof seconds);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double seconds = -1;
+  if (pid < 0 || ::read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return seconds;
+}
+
 void wait_for_scan() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -162,16 +202,21 @@ int main(int argc, char** argv) {
     const auto [rss, hwm] = rss_mb();
     std::printf("RSS after a start from the cache: %7.1f MB (peak %.1f MB)\n", rss, hwm);
   });
-  std::remove(s.cache_path.c_str());
-
-  double walk = 1e9;
-  size_t files = 0;
-  for (int i = 0; i < rescans; ++i) {
-    t0 = std::chrono::steady_clock::now();
-    files = stat_walk(music);
-    walk = std::min(walk, seconds_since(t0));
+  // A server's start reads the cache in a new process; this one holds no index yet, so
+  // each child starts as small as a new server would.
+  double fresh_load = 1e9;
+  for (int i = 0; i < std::max(rescans, 3); ++i) {
+    const double seconds = seconds_in_child([&] {
+      const auto t = std::chrono::steady_clock::now();
+      return library::library_load_cache(s.cache_path) ? seconds_since(t) : -1.0;
+    });
+    if (seconds < 0) {
+      std::printf("cache load in a new process FAILED\n");
+      return 1;
+    }
+    fresh_load = std::min(fresh_load, seconds);
   }
-  std::printf("stat walk:        %8.3f s (%zu files)\n", walk, files);
+  std::remove(s.cache_path.c_str());
 
   t0 = std::chrono::steady_clock::now();
   library::library_scan({music}, false);
@@ -179,15 +224,30 @@ int main(int argc, char** argv) {
   std::printf("first scan:       %8.3f s (%.0f files/s, %llu read)\n", first, tracks / first,
               static_cast<unsigned long long>(library::library_status().lastScanRead));
 
-  uint64_t opens = platform::random_access_open_count();
+  // Walks and rescans take turns, so that both meet the same load on a shared machine.
+  double walk = 1e9;
   double rescan = 1e9;
+  size_t files = 0;
+  const uint64_t opens = platform::random_access_open_count();
+  CpuTimes walk_cpu, rescan_cpu;
   for (int i = 0; i < rescans; ++i) {
+    CpuTimes before = cpu_times();
+    t0 = std::chrono::steady_clock::now();
+    files = stat_walk(music);
+    walk = std::min(walk, seconds_since(t0));
+    CpuTimes after = cpu_times();
+    walk_cpu.add(before, after);
+    before = after;
     t0 = std::chrono::steady_clock::now();
     library::library_scan({music}, false);
     rescan = std::min(rescan, seconds_since(t0));
+    rescan_cpu.add(before, cpu_times());
   }
-  std::printf("unchanged rescan: %8.3f s (%.2fx the stat walk, %llu files opened)\n", rescan, rescan / walk,
-              static_cast<unsigned long long>(platform::random_access_open_count() - opens));
+  std::printf("stat walk:        %8.3f s (%zu files; per round %.3f s user, %.3f s system)\n", walk, files,
+              walk_cpu.user / rescans, walk_cpu.system / rescans);
+  std::printf("unchanged rescan: %8.3f s (%.2fx the stat walk, %llu files opened; per round %.3f s user, %.3f s system)\n",
+              rescan, rescan / walk, static_cast<unsigned long long>(platform::random_access_open_count() - opens),
+              rescan_cpu.user / rescans, rescan_cpu.system / rescans);
 
   // The best of as many loads as rescans: this is a shared machine.
   double load = 1e9;
@@ -198,7 +258,8 @@ int main(int argc, char** argv) {
     loaded = library::library_load_cache(s.cache_path) && loaded;
     load = std::min(load, seconds_since(t0));
   }
-  std::printf("cache load:       %8.3f s (%.2f us per track; %s, %llu tracks, %llu albums)\n", load,
+  std::printf("cache load, new process:  %8.3f s (%.2f us per track)\n", fresh_load, fresh_load * 1e6 / tracks);
+  std::printf("cache load, warm process: %8.3f s (%.2f us per track; %s, %llu tracks, %llu albums)\n", load,
               load * 1e6 / tracks, loaded ? "ok" : "FAILED",
               static_cast<unsigned long long>(library::library_snapshot()->track_count),
               static_cast<unsigned long long>(library::library_snapshot()->albums.size()));

@@ -107,32 +107,68 @@ bool track_less(const LibraryEntry& a, const LibraryEntry& b, bool all_numbered)
 
 namespace {
 
-// The previous snapshot's entry for an unchanged track, or null.
-const LibraryEntry* unchanged_track(const ScanContext& context, uint64_t id, const std::string& path,
-                                    uint64_t size, uint64_t last_write_time) {
+// Where the previous snapshot keeps the tracks of one folder, as (id, position) sorted
+// by id. A walk adds a folder's tracks side by side right before the folder itself, so
+// its tracks are found there without a lookup in the whole table for each one.
+using NearTracks = std::vector<std::pair<uint64_t, size_t>>;
+
+void near_tracks(const ScanContext& context, uint64_t folder_id, NearTracks& near) {
+  near.clear();
+  if (!context.previous) return;
+  const IdTable<LibraryEntry>& previous = context.previous->entries;
+  const size_t end = previous.position(folder_id);
+  if (end == IdTable<LibraryEntry>::npos || !previous.at_position(end).second.is_folder) return;
+  const size_t begin = end - std::min(end, previous.at_position(end).second.children.size());
+  near.reserve(end - begin);
+  for (size_t pos = begin; pos < end; ++pos) near.emplace_back(previous.at_position(pos).first, pos);
+  std::sort(near.begin(), near.end());
+}
+
+// The previous snapshot's entry for an unchanged track and its position there, or null.
+const LibraryEntry* unchanged_track(const ScanContext& context, const NearTracks& near, uint64_t id,
+                                    const std::string& path, uint64_t size, uint64_t last_write_time,
+                                    size_t& position) {
   if (!context.previous) return nullptr;
-  const LibraryEntry* old = find_track(*context.previous, id);
-  if (old && !old->is_folder && old->file_size == size && old->last_write_time == last_write_time &&
-      old->path == path) {
-    return old;
+  const IdTable<LibraryEntry>& previous = context.previous->entries;
+  auto hit = std::lower_bound(near.begin(), near.end(), std::make_pair(id, size_t{0}));
+  position = hit != near.end() && hit->first == id ? hit->second : previous.position(id);
+  if (position == IdTable<LibraryEntry>::npos) return nullptr;
+  const LibraryEntry& old = previous.at_position(position).second;
+  if (!old.is_folder && old.file_size == size && old.last_write_time == last_write_time && old.path == path) {
+    return &old;
   }
   return nullptr;
 }
 
 const LibraryEntry* unchanged_track(const ScanContext& context, const LibraryEntry& entry) {
-  return unchanged_track(context, entry.id, entry.path, entry.file_size, entry.last_write_time);
+  size_t position = 0;
+  return unchanged_track(context, {}, entry.id, entry.path, entry.file_size, entry.last_write_time, position);
 }
 
-// Notes an unchanged track of a deferring walk; its id, or 0 when the id is taken.
-uint64_t add_reused_entry(ScanContext& context, const LibraryEntry* old) {
-  auto [it, fresh] = context.placed_ids.emplace(old->id, old);
-  if (!fresh) {
-    if (log_enabled()) {
-      log_line(kLogWarn, kLogCategory,
-               "id collision, skipping " + old->path + " (same id as " + it->second->path + ")");
-    }
+std::vector<bool>& previous_taken(ScanContext& context) {
+  if (context.previous_taken.size() < context.previous->entries.size()) {
+    context.previous_taken.resize(context.previous->entries.size(), false);
+  }
+  return context.previous_taken;
+}
+
+void log_collision(const std::string& skipped, const std::string& other) {
+  if (log_enabled()) {
+    log_line(kLogWarn, kLogCategory, "id collision, skipping " + skipped + " (same id as " + other + ")");
+  }
+}
+
+// Notes an unchanged track of a deferring walk, which stands at `position` in the
+// previous snapshot; its id, or 0 when the id is taken.
+uint64_t add_reused_entry(ScanContext& context, const LibraryEntry* old, size_t position) {
+  std::vector<bool>& taken = previous_taken(context);
+  if (taken[position]) {
+    // Walked twice (folders within each other), or a new entry already has its id.
+    auto it = context.placed_ids.find(old->id);
+    log_collision(old->path, it != context.placed_ids.end() ? it->second->path : old->path);
     return 0;
   }
+  taken[position] = true;
   context.placed.push_back({nullptr, old});
   return old->id;
 }
@@ -156,14 +192,18 @@ void read_audio_facts(ScanContext& context, LibraryEntry& entry) {
 
 uint64_t add_library_entry(ScanContext& context, LibraryEntry&& entry) {
   if (context.defer_entries) {
-    auto [it, fresh] = context.placed_ids.emplace(entry.id, nullptr);
-    if (!fresh) {
-      if (log_enabled()) {
-        log_line(kLogWarn, kLogCategory,
-                 "id collision, skipping " + entry.path + " (same id as " + it->second->path + ")");
-      }
+    // An unchanged track reused under this id holds its place in the previous snapshot.
+    const size_t position = context.previous->entries.position(entry.id);
+    if (position != IdTable<LibraryEntry>::npos && previous_taken(context)[position]) {
+      log_collision(entry.path, context.previous->entries.at_position(position).second.path);
       return 0;
     }
+    auto [it, fresh] = context.placed_ids.emplace(entry.id, nullptr);
+    if (!fresh) {
+      log_collision(entry.path, it->second->path);
+      return 0;
+    }
+    if (position != IdTable<LibraryEntry>::npos) previous_taken(context)[position] = true;
     LibraryEntry& kept = context.built.emplace_back(std::move(entry));
     it->second = &kept;
     context.placed.push_back({&kept, nullptr});
@@ -171,10 +211,7 @@ uint64_t add_library_entry(ScanContext& context, LibraryEntry&& entry) {
   }
   auto it = context.index.entries.find(entry.id);
   if (it != context.index.entries.end()) {
-    if (log_enabled()) {
-      log_line(kLogWarn, kLogCategory,
-               "id collision, skipping " + entry.path + " (same id as " + it->second.path + ")");
-    }
+    log_collision(entry.path, it->second.path);
     return 0;
   }
   uint64_t id = entry.id;
@@ -196,6 +233,7 @@ void place_deferred_entries(ScanContext& context) {
   }
   context.placed.clear();
   context.placed_ids.clear();
+  context.previous_taken.clear();
   context.built.clear();
   context.defer_entries = false;
 }
@@ -290,22 +328,27 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
   struct TrackRef {
     const LibraryEntry* key;  // what the track order reads
     LibraryEntry* built;      // null for an unchanged track
+    size_t previous_position;  // of an unchanged track
   };
-  std::vector<LibraryEntry> built;
-  built.reserve(tracks.size());  // never grows: refs point into it
+  std::vector<LibraryEntry> built;  // sized at its first entry and never grown: refs point into it
   std::vector<TrackRef> refs;
   refs.reserve(tracks.size());
+  NearTracks near;
+  if (context.defer_entries && !tracks.empty()) near_tracks(context, folder.id, near);
   const std::string prefix = platform::join_path(path, "");
   std::string track_path;
   for (TrackListing& t : tracks) {
     track_path.assign(prefix).append(t.name);
     const uint64_t id = entry_id(track_path);
     if (context.defer_entries) {
-      if (const LibraryEntry* old = unchanged_track(context, id, track_path, t.size, t.last_write_time)) {
-        refs.push_back({old, nullptr});
+      size_t position = 0;
+      if (const LibraryEntry* old =
+              unchanged_track(context, near, id, track_path, t.size, t.last_write_time, position)) {
+        refs.push_back({old, nullptr, position});
         continue;
       }
     }
+    if (built.empty()) built.reserve(tracks.size());
     LibraryEntry& e = built.emplace_back();
     e.path = track_path;
     e.id = id;
@@ -317,7 +360,7 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
     e.file_size = t.size;
     e.last_write_time = t.last_write_time;
     read_audio_facts(context, e);
-    refs.push_back({&e, &e});
+    refs.push_back({&e, &e, 0});
   }
   bool all_numbered = !refs.empty() && std::all_of(refs.begin(), refs.end(), [](const TrackRef& r) {
     return r.key->tags.track_number != 0;
@@ -329,7 +372,8 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
     feed_fingerprint(context.fingerprint, r.key->id);
     feed_fingerprint(context.fingerprint, r.key->file_size);
     feed_fingerprint(context.fingerprint, r.key->last_write_time);
-    uint64_t id = r.built ? add_library_entry(context, std::move(*r.built)) : add_reused_entry(context, r.key);
+    uint64_t id = r.built ? add_library_entry(context, std::move(*r.built))
+                          : add_reused_entry(context, r.key, r.previous_position);
     if (id) {
       folder.children.push_back(id);
       ++context.index.track_count;

@@ -27,7 +27,9 @@ struct ScanContext {
   };
   std::deque<LibraryEntry> built;
   std::vector<Placed> placed;  // walk order
-  IdTable<const LibraryEntry*> placed_ids;
+  IdTable<const LibraryEntry*> placed_ids;  // entries in `built`, by id
+  // By position in `previous`: placed already, reused or by a new entry with its id.
+  std::vector<bool> previous_taken;
 };
 
 // Folders deeper than this below a library folder are not walked.

@@ -139,6 +139,15 @@ class IdTable {
   }
   T& operator[](uint64_t id) { return try_emplace(id).first->second; }
 
+  // Where the value under id stands in the order added; npos when absent.
+  static constexpr size_t npos = ~size_t{0};
+  size_t position(uint64_t id) const {
+    const Slot* s = find_slot(id);
+    return s ? static_cast<size_t>(s->pos) : npos;
+  }
+  // The value at a position below size().
+  const value_type& at_position(size_t pos) const { return slot_value(pos); }
+
   // Adds a value made from args unless the id is present; the value under the id and
   // whether it was added.
   template <typename... Args>

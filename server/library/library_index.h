@@ -87,15 +87,16 @@ enum AudioType : uint32_t {
 
 // One folder or track. Paths are native paths in UTF-8.
 struct LibraryEntry {
+  // What a rescan compares for every track comes first, within one cache line.
   uint64_t id = 0;         // path_id of path; never 0
   uint64_t parent_id = 0;  // 0 for a library folder
+  uint64_t file_size = 0;
+  uint64_t last_write_time = 0;  // 100-ns units since 1601-01-01 UTC
+  uint32_t audio_type = 0;
   uint8_t is_folder = 0;
   std::string path;
   std::string name;       // folder name, or file name without extension
   std::string extension;  // lower case, tracks only
-  uint32_t audio_type = 0;
-  uint64_t file_size = 0;
-  uint64_t last_write_time = 0;  // 100-ns units since 1601-01-01 UTC
   AudioFacts facts;
   TrackTags tags;
   std::vector<uint64_t> children;  // subfolders in natural order, then tracks in track order

@@ -214,6 +214,41 @@ TEST(FolderWalk, DeferringWalkPlacesWhatAPlainWalkBuilds) {
   EXPECT_EQ(changed.at(t.at("A/1.flac"))->tags.title, "one, longer");
 }
 
+TEST(FolderWalk, DeferringWalkDropsAFolderWalkedTwiceAndDoesNotRelyOnTheOrderOfThePreviousIndex) {
+  MusicTree t;
+  t.flac("A/1.flac", {"TITLE=one", "TRACKNUMBER=1"});
+  t.flac("A/2.flac", {"TITLE=two", "TRACKNUMBER=2"});
+  t.flac("B/3.flac", {"TITLE=three"});
+  // The library folders are the root and A inside it: A's tracks are met twice.
+  auto walk_both = [&](std::shared_ptr<const Index> previous, bool defer) {
+    Walk w;
+    w.ctx.previous = std::move(previous);
+    w.ctx.defer_entries = defer;
+    w.ctx.music_folders = real_folder_paths({t.root()});
+    w.root = scan_folder(w.ctx, t.root(), "root", 0, 0);
+    EXPECT_EQ(scan_folder(w.ctx, t.at("A"), "A", 0, 0), 0u);
+    place_deferred_entries(w.ctx);
+    return w;
+  };
+  Walk plain = walk_both(nullptr, false);
+  ASSERT_EQ(plain.ctx.index.track_count, 3u);
+  auto previous = std::make_shared<const Index>(plain.ctx.index);
+
+  // The same index in the opposite order: tracks are no longer beside their folder.
+  auto reversed = std::make_shared<Index>();
+  std::vector<const LibraryEntry*> order;
+  for (const auto& [id, e] : plain.ctx.index.entries) order.push_back(&e);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) reversed->entries.emplace((*it)->id, **it);
+
+  for (const std::shared_ptr<const Index>& before : {previous, std::shared_ptr<const Index>(reversed)}) {
+    Walk again = walk_both(before, true);
+    EXPECT_EQ(again.ctx.files_read, 0u);
+    EXPECT_EQ(again.ctx.fingerprint, plain.ctx.fingerprint);
+    EXPECT_EQ(again.ctx.index.track_count, 3u);
+    EXPECT_EQ(again.ctx.index.entries, plain.ctx.index.entries);
+  }
+}
+
 TEST(FolderWalk, SameFolderTwiceDropsTheSecondWalk) {
   MusicTree t;
   t.flac("A/1.flac");
