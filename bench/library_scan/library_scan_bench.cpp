@@ -97,20 +97,6 @@ std::pair<double, double> rss_mb() {
   return {rss, hwm};
 }
 
-// Runs fn in a child process, as a fresh server would, and waits for it.
-template <typename Fn>
-void in_child(Fn&& fn) {
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    fn();
-    std::fflush(stdout);
-    ::_exit(0);
-  }
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-}
-
 // CPU seconds of this process, to tell its own work from the file system's.
 struct CpuTimes {
   double user = 0;
@@ -128,26 +114,28 @@ CpuTimes cpu_times() {
   return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
-// Runs fn in a child process and gives back the seconds it reports (negative: failed).
+// Runs fn in a child process, as a new server would, and gives back the figure it
+// reports (negative: failed).
 template <typename Fn>
-double seconds_in_child(Fn&& fn) {
+double figure_in_child(Fn&& fn) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const double seconds = fn();
-    (void)!::write(fds[1], &seconds, sizeof seconds);
+    const double figure = fn();
+    std::fflush(stdout);
+    (void)!::write(fds[1], &figure, sizeof figure);
     ::_exit(0);
   }
   ::close(fds[1]);
-  double seconds = -1;
-  if (pid < 0 || ::read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+  double figure = -1;
+  if (pid < 0 || ::read(fds[0], &figure, sizeof figure) != sizeof figure) figure = -1;
   ::close(fds[0]);
   int status = 0;
   if (pid > 0) ::waitpid(pid, &status, 0);
-  return seconds;
+  return figure;
 }
 
 void wait_for_scan() {
@@ -190,23 +178,26 @@ int main(int argc, char** argv) {
 
   // Memory of a server after its first scan and after a start from the cache (which
   // runs its own scan), each in a new process.
-  in_child([&] {
+  const double first_rss = figure_in_child([&] {
     library::library_start({music}, s.cache_path, notify_library_changed, prepare_search_texts);
     wait_for_scan();
     const auto [rss, hwm] = rss_mb();
-    std::printf("RSS after a first scan:          %7.1f MB (peak %.1f MB)\n", rss, hwm);
+    std::printf("RSS after a first scan:           %7.1f MB (peak %.1f MB)\n", rss, hwm);
+    return rss;
   });
-  in_child([&] {
+  figure_in_child([&] {
     library::library_start({music}, s.cache_path, notify_library_changed, prepare_search_texts);
     wait_for_scan();
     const auto [rss, hwm] = rss_mb();
-    std::printf("RSS after a start from the cache: %7.1f MB (peak %.1f MB)\n", rss, hwm);
+    std::printf("RSS after a start from the cache: %7.1f MB (peak %.1f MB; %.2fx a first scan)\n", rss, hwm,
+                rss / first_rss);
+    return rss;
   });
   // A server's start reads the cache in a new process; this one holds no index yet, so
   // each child starts as small as a new server would.
   double fresh_load = 1e9;
   for (int i = 0; i < std::max(rescans, 3); ++i) {
-    const double seconds = seconds_in_child([&] {
+    const double seconds = figure_in_child([&] {
       const auto t = std::chrono::steady_clock::now();
       return library::library_load_cache(s.cache_path) ? seconds_since(t) : -1.0;
     });

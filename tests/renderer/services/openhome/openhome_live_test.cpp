@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,7 +40,8 @@ const char* kDac = "Speakers (Playlist USB DAC)";
 constexpr int kHttpPort = 18400;
 constexpr int kEventPort = 18401;
 constexpr int kWaitMs = 20000;
-const double kSeconds[] = {2.6, 3.1, 2.3, 2.9, 3.3};
+// The fifth is long enough to be paused on a slow machine after the steps before.
+const double kSeconds[] = {2.6, 3.1, 2.3, 2.9, 6.3};
 const int kTones[] = {440, 660, 880, 550, 770};
 
 bool wait_until(const std::function<bool()>& ok, int ms = kWaitMs) {
@@ -294,6 +296,16 @@ TEST_F(OpenHomeLive, APlaylistPlaysGaplessIsEventedAndSurvives) {
   });
   const int media_port = media.bind_to_any_port(kIp);
   std::thread media_thread([&] { media.listen_after_bind(); });
+  // Stopped and joined on every way out, a failed assertion too, so that the failure is
+  // reported rather than ending the process.
+  struct StopMedia {
+    httplib::Server& server;
+    std::thread& thread;
+    ~StopMedia() {
+      server.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } stop_media{media, media_thread};
   for (int i = 0; i < 5; ++i)
     uris.push_back("http://" + std::string(kIp) + ":" + std::to_string(media_port) + "/media/t" +
                    std::to_string(i + 1) + ".flac?session=a&b=" + std::to_string(i));
@@ -406,7 +418,7 @@ TEST_F(OpenHomeLive, APlaylistPlaysGaplessIsEventedAndSurvives) {
   EXPECT_TRUE(events.wait_for("Volume", {property("Volume", "100"), property("Mute", "false")}));
 
   // A pause a second into the track tells Time's subscribers how far it got.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(wait_until([&] { return std::atoi(value("Time", "Time", "Seconds").c_str()) >= 1; }));
   value("Playlist", "Pause", "");
   ASSERT_TRUE(wait_until([&] { return transport_state() == "Paused"; }));
   EXPECT_TRUE(events.wait_for("Playlist", {property("TransportState", "Paused")}));
@@ -492,9 +504,6 @@ TEST_F(OpenHomeLive, APlaylistPlaysGaplessIsEventedAndSurvives) {
   start();
   EXPECT_EQ(id_array().size(), entries);
   EXPECT_FALSE(fs::exists(playlist_file() + ".damaged"));
-
-  media.stop();
-  media_thread.join();
 }
 
 }  // namespace
