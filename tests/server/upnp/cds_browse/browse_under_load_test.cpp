@@ -59,8 +59,10 @@ TEST_F(BrowseUnderLoad, SlowClientsCannotHoldUpAnotherControlPoint) {
   }));
   double loaded = 0;
   for (int i = 0; i < 20; ++i) loaded = std::max(loaded, timed_browse());
-  // The library alone answered nothing for the whole minute of such a run.
-  EXPECT_LT(loaded, 1000.0) << "idle " << idle << " ms";
+  // The library alone answered nothing for the whole minute of such a run. The bound
+  // leaves room for a loaded machine and stays far below the slow clients' 10 s deadline,
+  // the longest they could hold a worker; the speed itself is the benchmark's.
+  EXPECT_LT(loaded, 2500.0) << "idle " << idle << " ms";
   std::cout << "Browse: slowest idle " << idle << " ms, slowest beside 300 slow clients " << loaded << " ms\n";
 }
 
