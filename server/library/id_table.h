@@ -64,8 +64,13 @@ class IdTable {
 
   IdTable() = default;
   IdTable(const IdTable& other) {
-    reserve(other.size());
-    for (const value_type& v : other) append(v.first, v.second);
+    try {
+      reserve(other.size());
+      for (const value_type& v : other) append(v.first, v.second);
+    } catch (...) {
+      clear();  // no destructor runs for a constructor that throws
+      throw;
+    }
   }
   IdTable(IdTable&& other) noexcept { swap(other); }
   IdTable& operator=(const IdTable& other) {
