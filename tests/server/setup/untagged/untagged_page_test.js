@@ -188,14 +188,7 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     await page.setViewportSize({ width: 1100, height: 900 });
     await page.emulateMedia({ colorScheme: 'light' });
 
-    // Write, confirmed on the page.
-    await writeButton.click();
-    const confirmText = await block.locator('.confirm').textContent();
-    if (!confirmText.includes('2 file(s) marked yes in ' + album)) throw new Error('write confirmation: ' + confirmText);
-    await block.locator('button', { hasText: 'Confirm write' }).click();
-    await waitFor('the files written', async () => (await block.locator('.status').textContent()).startsWith('written into files'), 30000);
-
-    // A cover from a local picture: shown, then saved as Cover.jpg.
+    // A cover from a local picture: shown, then saved as Cover.jpg, while the album is listed.
     await block.locator('button', { hasText: 'Cover from the internet…' }).click();
     await block.locator('input[aria-label="Image address"]').fill(coverSource);
     await block.locator('button', { hasText: /^Show$/ }).click();
@@ -206,6 +199,18 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     await page.screenshot({ path: path.join(out, 'untagged-cover-light.png'), fullPage: true });
     await block.locator('button', { hasText: 'Confirm save' }).click();
     await waitFor('the cover saved', async () => (await page.textContent('#msg')) === 'saved ' + album + '/Cover.jpg (1000 x 750 px)');
+
+    // Write, confirmed on the page.
+    await writeButton.click();
+    const confirmText = await block.locator('.confirm', { hasText: 'Write the new tags' }).textContent();
+    if (!confirmText.includes('2 file(s) marked yes in ' + album)) throw new Error('write confirmation: ' + confirmText);
+    await block.locator('button', { hasText: 'Confirm write' }).click();
+    // Once the rescan after the write has read the new tags the album is no longer untagged
+    // and leaves the list, which may come before the page shows it written.
+    await waitFor('the files written', async () => {
+      const list = await page.textContent('#albumList');
+      return list.includes('written into files') || list.includes('No album without tags.');
+    }, 30000);
 
     for (const p of posts) {
       if (p.headers['x-setup'] !== '1' || !p.headers['content-type'].startsWith('application/x-www-form-urlencoded'))
