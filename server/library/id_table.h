@@ -118,8 +118,6 @@ class IdTable {
   iterator end() { return {this, size_}; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
-  const_iterator cbegin() const { return begin(); }
-  const_iterator cend() const { return end(); }
 
   iterator find(uint64_t id) {
     const Slot* s = find_slot(id);
@@ -130,7 +128,6 @@ class IdTable {
     return s ? const_iterator{this, s->pos} : end();
   }
   size_t count(uint64_t id) const { return find_slot(id) ? 1 : 0; }
-  bool contains(uint64_t id) const { return find_slot(id) != nullptr; }
 
   T& at(uint64_t id) {
     const Slot* s = find_slot(id);

@@ -134,7 +134,6 @@ void library_scan(const std::vector<std::string>& folders, bool full) {
   if (context.defer_entries) {
     // Sized once: a table that grows as the walk goes doubles and rehashes all the way.
     context.placed.reserve(context.previous->entries.size());
-    context.previous_taken.assign(context.previous->entries.size(), false);
   }
   std::vector<std::string> problems;
   {
