@@ -205,11 +205,16 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     const confirmText = await block.locator('.confirm', { hasText: 'Write the new tags' }).textContent();
     if (!confirmText.includes('2 file(s) marked yes in ' + album)) throw new Error('write confirmation: ' + confirmText);
     await block.locator('button', { hasText: 'Confirm write' }).click();
-    // Once the rescan after the write has read the new tags the album is no longer untagged
-    // and leaves the list, which may come before the page shows it written.
-    await waitFor('the files written', async () => {
+    // The status says "written" at once, and its note counts the files once the writing
+    // has ended; the rescan asked for then takes the now tagged album off the list, which
+    // may come before the page loads the list again.
+    await waitFor('the write shown', async () => {
       const list = await page.textContent('#albumList');
       return list.includes('written into files') || list.includes('No album without tags.');
+    }, 30000);
+    await waitFor('the writing ended', async () => {
+      const d = await listed();
+      return d && (d.albums.length === 0 || (d.albums[0].note || '').startsWith('tags written into 2 of 2 file(s)'));
     }, 30000);
 
     for (const p of posts) {
