@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/crypto/crypto.h"
+#include "platform/fs/files.h"
 #include "platform/fs/local_file.h"
 #include "platform/fs/private_files.h"
 #include "platform/lock/interprocess_lock.h"
@@ -227,7 +228,7 @@ int updater_main(const std::vector<std::string>& args) {
                      ",\"rolled_back\":" + (rolled_back ? "true" : "false") + ",\"suite\":" + updater_json_escape(suite) +
                      ",\"message\":" + updater_json_escape(message) + ",\"when\":" + updater_json_escape(utc_time_text()) +
                      "}";
-  write_file_atomic(updates + "/update-result.json", json);
+  platform::write_file_whole(updates + "/update-result.json", json);
   lock.unlock();
   return first.ok ? 0 : 1;
 }

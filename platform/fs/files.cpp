@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,11 +39,6 @@ bool create_directory(const std::string& path) {
   return errno == EEXIST && is_directory(path);
 }
 
-bool flush_to_disk(std::FILE* f) {
-  if (std::fflush(f) != 0) return false;
-  return ::fsync(::fileno(f)) == 0;
-}
-
 static bool sync_parent_directory(const std::string& path) {
   std::string dir = ".";
   auto slash = path.find_last_of('/');
@@ -57,6 +53,39 @@ static bool sync_parent_directory(const std::string& path) {
 bool replace_file(const std::string& from, const std::string& to, bool write_through) {
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
   if (write_through) sync_parent_directory(to);
+  return true;
+}
+
+bool write_file_whole(const std::string& path, std::string_view bytes, bool* rename_failed) {
+  if (rename_failed) *rename_failed = false;
+  // Made anew: whatever a crash or someone else left at the temporary name (a file, a link)
+  // is removed first and never written through.
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  int err = 0;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    if (rename_failed) *rename_failed = true;
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    errno = err;
+    return false;
+  }
+  sync_parent_directory(path);
   return true;
 }
 

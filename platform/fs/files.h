@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -11,12 +11,17 @@ bool is_regular_file(const std::string& path);
 // Creates one folder; an existing folder counts as success.
 bool create_directory(const std::string& path);
 
-// Flushes a stdio stream and forces its data to disk.
-bool flush_to_disk(std::FILE* f);
-
 // Moves `from` over `to`, replacing it. With write_through the rename itself is made
 // durable (the folder is synced) before returning.
 bool replace_file(const std::string& from, const std::string& to, bool write_through);
+
+// Replaces the file at `path` with `bytes`, whole: written into <path>.tmp, made anew (never
+// opened through a link or a file left at that name), every write checked, the file synced,
+// renamed over `path` and the folder synced, so a crash at any moment leaves the old file or
+// the new one. False with errno set when a step failed; no temporary file is left then, and
+// `rename_failed` (when given) tells whether only the final move failed.
+bool write_file_whole(const std::string& path, std::string_view bytes,
+                      bool* rename_failed = nullptr);
 
 // The absolute path with every link, "." and ".." resolved; false when a part of it is
 // missing or cannot be read.

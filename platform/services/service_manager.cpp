@@ -105,21 +105,7 @@ bool service_installed(const std::string& name) { return is_regular_file(service
 
 int install_service_unit(const ServiceUnit& unit) {
   const std::string path = service_unit_path(unit.name);
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return errno;
-  std::string text = service_unit_text(unit);
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && flush_to_disk(f);
-  int err = ok ? 0 : (errno ? errno : EIO);
-  std::fclose(f);
-  if (ok && !replace_file(tmp, path, true)) {
-    ok = false;
-    err = errno ? errno : EIO;
-  }
-  if (!ok) {
-    std::remove(tmp.c_str());
-    return err;
-  }
+  if (!write_file_whole(path, service_unit_text(unit))) return errno ? errno : EIO;
   if (systemctl({"daemon-reload"}) != 0) return EIO;
   if (systemctl({"enable", unit_file_name(unit.name)}) != 0) return EIO;
   return 0;

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -185,15 +184,7 @@ std::string render_ini(const Config& c) {
 }
 
 bool write_ini(const Config& cfg, const std::string& path) {
-  std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return false;
-  std::string text = render_ini(cfg);
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = platform::flush_to_disk(f) && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) return false;
-  return platform::replace_file(tmp, path, true);
+  return platform::write_file_whole(path, render_ini(cfg));
 }
 
 Config reload_config(const std::string& path) {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -55,14 +54,6 @@ void set_aside(const std::string& path, const std::string& why) {
     log_openhome(kLogWarn, path + " " + why + " and could not be moved aside (error " +
                                std::to_string(errno) + "); starting with an empty playlist");
   }
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  return written && closed;
 }
 
 }  // namespace
@@ -209,13 +200,12 @@ void playlist_save_now() {
     path = s.filePath;
   }
   if (path.empty()) return;
-  const std::string tmp = path + ".tmp";
-  if (!write_file(tmp, text)) {
-    log_openhome(kLogWarn, "could not write " + tmp);
-    return;
-  }
-  if (!platform::replace_file(tmp, path, false)) {
-    log_openhome(kLogWarn, "could not save the playlist to " + path + " (error " + std::to_string(errno) + ")");
+  bool rename_failed = false;
+  if (!platform::write_file_whole(path, text, &rename_failed)) {
+    if (rename_failed)
+      log_openhome(kLogWarn, "could not save the playlist to " + path + " (error " + std::to_string(errno) + ")");
+    else
+      log_openhome(kLogWarn, "could not write " + path + ".tmp");
     return;
   }
   ++g_save_count;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "platform/fs/files.h"
 #include "platform/net/udp_multicast.h"
 #include "renderer/services/openhome.h"
 #include "renderer/upnp/gena_notify.h"
@@ -262,9 +262,8 @@ void renderer_gena_save() {
     path = g_file;
   }
   if (path.empty()) return;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return;
   const std::time_t now = std::time(nullptr);
+  std::string text;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const auto& [sid, s] : g_table) {
@@ -276,10 +275,10 @@ void renderer_gena_save() {
                          (s.standard ? "1" : "0") + "\t" +
                          std::to_string(static_cast<int64_t>(s.expiry)) + "\t" +
                          std::to_string(s.seq) + "\t" + agent + "\r\n";
-      std::fwrite(line.data(), 1, line.size(), f);
+      text += line;
     }
   }
-  std::fclose(f);
+  platform::write_file_whole(path, text);
 }
 
 bool renderer_gena_has_openhome_subscriber() {

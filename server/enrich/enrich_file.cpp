@@ -2,7 +2,6 @@
 
 #include "server/library/library_ids.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/fs/files.h"
@@ -147,19 +146,8 @@ void save_enrich_file() {
   const std::string& path = enrich_state().enrichPath;
   if (path.empty()) return;
   const std::string text = enrich_file_text();
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) {
-    if (log_enabled()) log_line(kLogWarn, kCategory, "could not write " + path);
-    return;
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = platform::flush_to_disk(f) && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || !platform::replace_file(tmp, path, true)) {
-    std::remove(tmp.c_str());
-    if (log_enabled()) log_line(kLogWarn, kCategory, "could not write " + path);
-  }
+  if (!platform::write_file_whole(path, text) && log_enabled())
+    log_line(kLogWarn, kCategory, "could not write " + path);
 }
 
 }  // namespace enrich

@@ -161,14 +161,5 @@ std::string render_server_ini(const ServerConfig& c) {
 
 bool write_server_ini(const ServerConfig& cfg, const std::string& path) {
   std::lock_guard<std::mutex> lock(g_ini_write_mutex);
-  std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  std::string text = render_server_ini(cfg);
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  // Flushed to disk before the move, so a power cut leaves the old or the new file.
-  ok = platform::flush_to_disk(f) && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) return false;
-  return platform::replace_file(tmp, path, true);
+  return platform::write_file_whole(path, render_server_ini(cfg));
 }

@@ -1,6 +1,5 @@
 #include "server/library/library_cache.h"
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -255,18 +254,7 @@ bool write_library_cache(const std::string& path, const Index& index, uint32_t u
                          uint64_t fingerprint) {
   std::string image = library_cache_image(index, update_id, fingerprint);
   if (image.size() > UINT32_MAX) return false;
-  std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool written = std::fwrite(image.data(), 1, image.size(), f) == image.size();
-  // Flushed to disk before the rename, so a power loss leaves the old or the new file.
-  written = platform::flush_to_disk(f) && written;
-  written = std::fclose(f) == 0 && written;
-  if (!written || !platform::replace_file(tmp, path, true)) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  return platform::write_file_whole(path, image);
 }
 
 bool read_library_cache_image(const std::string& image, Index& index, uint32_t& update_id,

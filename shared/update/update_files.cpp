@@ -1,9 +1,7 @@
 #include "shared/update/update_files.h"
 
-#include <cstdio>
 
 #include "platform/fs/files.h"
-#include "platform/process/process_wait.h"
 
 bool read_whole_file(const std::string& path, std::string& out, size_t limit) {
   out.clear();
@@ -12,18 +10,6 @@ bool read_whole_file(const std::string& path, std::string& out, size_t limit) {
     return false;
   }
   return true;
-}
-
-bool write_file_atomic(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + "." + std::to_string(platform::current_process_id()) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = platform::flush_to_disk(f) && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && platform::replace_file(tmp, path, true)) return true;
-  std::remove(tmp.c_str());
-  return false;
 }
 
 std::string hex_lower(const void* data, size_t size) {

@@ -140,30 +140,27 @@ void probe_cache_write(const char* device, char letter, const uint32_t* rates,
   if (std::strpbrk(device, "\t\r\n")) return;
   std::string old;
   probe_cache_load(old);
-  const std::string tmp = g_path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
   const std::string own = std::string(device) + "\t";
+  std::string text;
   std::stringstream in(old);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line.compare(0, own.size(), own) == 0) continue;
-    std::fprintf(f, "%s\n", line.c_str());
+    text += line + "\n";
   }
-  std::fprintf(f, "%s\t%c\t", device, letter);
-  for (int i = 0; i < kRatesWritten && rates[i]; ++i) std::fprintf(f, i ? ",%u" : "%u", rates[i]);
-  std::fputc('\t', f);
-  for (int i = 0; bits && i < kBitsWritten && bits[i]; ++i)
-    std::fprintf(f, i ? ",%u" : "%u", bits[i]);
-  std::fputc('\t', f);
+  using std::to_string;
+  text += std::string(device) + "\t" + letter + "\t";
+  for (int i = 0; i < kRatesWritten && rates[i]; ++i) text += (i ? "," : "") + to_string(rates[i]);
+  text += '\t';
+  for (int i = 0; bits && i < kBitsWritten && bits[i]; ++i) text += (i ? "," : "") + to_string(bits[i]);
+  text += '\t';
   for (int i = 0; table && i < table->count && i < kFormatTableEntries; ++i)
-    std::fprintf(f, i ? ";%u:%u:%d:%d" : "%u:%u:%d:%d", table->rate[i], table->valid_bits[i],
-                 table->packed_ok[i], table->padded_ok[i]);
-  std::fputc('\n', f);
+    text += (i ? ";" : "") + to_string(table->rate[i]) + ":" + to_string(table->valid_bits[i]) + ":" +
+            to_string(table->packed_ok[i]) + ":" + to_string(table->padded_ok[i]);
+  text += '\n';
   // A failed write leaves the old file as it was.
-  if (std::fclose(f) == 0) platform::replace_file(tmp, g_path, false);
-  else std::remove(tmp.c_str());
+  platform::write_file_whole(g_path, text);
 }
 
 bool sink_load_capabilities(const char* device, uint32_t* rates, uint32_t* bits, bool preset) {

@@ -98,24 +98,6 @@ TEST(UpdateFiles, ReadWholeFileHonoursTheLimit) {
   EXPECT_FALSE(read_whole_file(d.path.string(), out, 65536));  // a folder
 }
 
-TEST(UpdateFiles, WriteAtomicReplacesAndLeavesNoTemporary) {
-  testsupport::TempDir d;
-  std::string target = d.file("update-result.json");
-  testsupport::write_text(target, "old");
-  ASSERT_TRUE(write_file_atomic(target, "new"));
-  EXPECT_EQ(testsupport::read_text(target), "new");
-  ASSERT_TRUE(write_file_atomic(target, ""));
-  EXPECT_EQ(testsupport::read_text(target), "");
-  // A rename that cannot happen (a folder holds the name) fails and cleans up.
-  std::filesystem::create_directory(d.file("taken"));
-  std::filesystem::create_directory(d.file("taken/x"));
-  EXPECT_FALSE(write_file_atomic(d.file("taken"), "data"));
-  int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(d.path)) entries += e.path().extension() == ".tmp";
-  EXPECT_EQ(entries, 0);
-  EXPECT_FALSE(write_file_atomic(d.file("no-such-folder/f"), "data"));
-}
-
 TEST(UpdateFiles, HexLower) {
   const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(hex_lower(bytes, sizeof bytes), "000fa0ff");
