@@ -12,23 +12,29 @@
 constexpr uint32_t kMaxFrameLength = 1048576;
 constexpr size_t kFrameHeaderSize = 5;
 
+// Each message names who sends it and who handles it. Requests (1-12) go from the UPnP
+// process (renderer/engine/engine_client.cpp, reached by the services through the bound
+// NeighbourCalls) to the engine child, whose serve_request (engine_process.cpp) hands each to
+// one engine_local_* function and answers with frame 100. Frames 100-103 go the other way.
 enum EngineMessage : uint8_t {
-  kMsgSetCurrent = 1,
-  kMsgSetNext = 2,
-  kMsgPlay = 3,
-  kMsgPause = 4,
-  kMsgStop = 5,
-  kMsgNextNow = 6,
-  kMsgSeek = 7,
-  kMsgVolume = 8,
-  kMsgMute = 9,
-  kMsgStatus = 10,
-  kMsgCurrentUri = 11,
-  kMsgQuit = 12,
-  kMsgReply = 100,
-  kMsgEvent = 101,
-  kMsgReady = 102,
-  kMsgStartFailed = 103,
+  kMsgSetCurrent = 1,    // engine_set_current (also resync_engine after a respawn) -> engine_local_set_uri
+  kMsgSetNext = 2,       // engine_set_next (and resync_engine) -> engine_local_set_next
+  kMsgPlay = 3,          // engine_play -> engine_local_play
+  kMsgPause = 4,         // engine_pause -> engine_local_pause
+  kMsgStop = 5,          // engine_stop -> engine_local_stop
+  kMsgNextNow = 6,       // engine_next -> engine_local_next
+  kMsgSeek = 7,          // engine_seek -> engine_local_seek
+  kMsgVolume = 8,        // engine_set_volume (and resync_engine) -> engine_local_set_volume
+  kMsgMute = 9,          // engine_set_mute (and resync_engine) -> engine_local_set_mute
+  kMsgStatus = 10,       // query_engine_status (cached by engine_status) -> engine_local_status
+  kMsgCurrentUri = 11,   // engine_current_uri -> engine_local_current_uri
+  kMsgQuit = 12,         // stop_engine_process -> engine_local_shutdown, then the child exits
+  kMsgReply = 100,       // write_reply in the engine -> engine_pipe_reader, waking engine_request
+  kMsgEvent = 101,       // engine_send_event (the controller's callback) -> engine_pipe_reader,
+                         // which calls the client's event callback
+  kMsgReady = 102,       // engine_main once engine_local_init succeeded -> engine_pipe_reader,
+                         // which keeps the start report (store_start_report) for the start wait
+  kMsgStartFailed = 103, // engine_main when the start failed, with the reason -> as 102
 };
 
 // Bits of the event word (frame 101).

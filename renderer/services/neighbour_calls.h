@@ -25,27 +25,34 @@ EngineCall stop_call(int32_t code);
 EngineCall next_call(int32_t code);
 EngineCall seek_call(int32_t code);
 
+// Bound in neighbour_calls.cpp (real_calls) to the function named beside each member.
 struct NeighbourCalls {
-  std::function<EngineStatus()> engine_status;
+  std::function<EngineStatus()> engine_status;  // engine_status (engine_client)
+  // engine_set_current / engine_set_next (engine_client), which send messages 1 and 2
   std::function<void(const std::string& uri, const std::string& type, uint32_t ms)> engine_set_current;
   std::function<void(const std::string& uri, const std::string& type, uint32_t ms)> engine_set_next;
+  // engine_play, engine_pause, engine_stop, engine_next, engine_seek (engine_client), their
+  // codes read by play_pause_call, stop_call, next_call and seek_call
   std::function<EngineCall()> engine_play;
   std::function<EngineCall()> engine_pause;
   std::function<EngineCall()> engine_stop;
   std::function<EngineCall()> engine_next;
   std::function<EngineCall(uint32_t ms)> engine_seek;
-  std::function<std::string()> engine_current_uri;
-  std::function<void(int32_t volume)> engine_set_volume;
-  std::function<void(uint32_t mute)> engine_set_mute;
-  // Empty when playing is possible, else the text a control point is refused with.
+  std::function<std::string()> engine_current_uri;  // engine_current_uri (engine_client)
+  std::function<void(int32_t volume)> engine_set_volume;  // engine_set_volume (engine_client)
+  std::function<void(uint32_t mute)> engine_set_mute;     // engine_set_mute (engine_client)
+  // Empty when playing is possible, else the text a control point is refused with
+  // (dac_error_text, dac_watch).
   std::function<std::string()> dac_error_text;
-  // The DAC is missing or needs setting up (the OpenHome Standby value).
+  // The DAC is missing or needs setting up (the OpenHome Standby value; dac_problem).
   std::function<bool()> dac_problem;
-  // The renderer's name with the suffix of the DAC state.
+  // The renderer's name with the suffix of the DAC state (renderer_display_name).
   std::function<std::string(const std::string& name)> renderer_display_name;
-  // One GENA pass: bit 0 the UPnP services, bit 1 the OpenHome services.
+  // One GENA pass: bit 0 the UPnP services, bit 1 the OpenHome services
+  // (renderer_gena_post_event; renderer_gena_wait_idle for the wait).
   std::function<void(const Config& cfg, int mask)> gena_post_event;
   std::function<int(int ms)> gena_wait_idle;
+  // ohm_follow_engine, playlist_leave, playlist_user_stop (openhome_playlist).
   std::function<void(uint32_t flags)> ohm_follow_engine;  // empty: no OpenHome playlist
   std::function<void()> playlist_leave;
   std::function<void()> playlist_user_stop;

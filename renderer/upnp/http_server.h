@@ -14,23 +14,26 @@ class Server;
 
 // The texts and tables the server routes to that live with the description and service
 // code; each starts bound to the real function.
+// Bound in http_server.cpp (default_links) to the function named beside each member.
 struct RendererServiceLinks {
+  // renderer_description_xml (device_description)
   std::function<std::string(const Config& cfg, const std::string& advertised_ip,
                             const std::string& udn, const std::string& friendly_name,
                             const std::string& device_type, const std::string& model_name,
                             const std::string& model_description,
                             const std::vector<DescriptionService>& services)>
       description_xml;
-  std::function<std::string()> avtransport_scpd;
-  std::function<std::string()> rendering_control_scpd;
-  std::function<std::string()> connection_manager_scpd;
-  std::function<std::string(const std::string& name)> openhome_scpd;
-  ActionTable rendering_control;
-  ActionTable connection_manager;
+  std::function<std::string()> avtransport_scpd;         // avtransport_scpd
+  std::function<std::string()> rendering_control_scpd;  // rendering_control_scpd
+  std::function<std::string()> connection_manager_scpd; // connection_manager_scpd
+  std::function<std::string(const std::string& name)> openhome_scpd;  // openhome_service_table
+  ActionTable rendering_control;   // rendering_control_dispatch
+  ActionTable connection_manager;  // renderer_connection_manager_dispatch
+  // openhome_dispatch
   std::function<SoapArgs(const Config& cfg, const std::string& name, const std::string& action,
                          const std::string& body)>
       openhome_dispatch;
-  // The friendly name with the DAC-state suffix.
+  // The friendly name with the DAC-state suffix (NeighbourCalls::renderer_display_name).
   std::function<std::string(const std::string& name)> display_name;
 };
 RendererServiceLinks& renderer_service_links();
