@@ -21,6 +21,7 @@
 
 #include "tests/renderer/setup/setup_fixture.h"
 #include "tests/renderer/upnp/gena/loopback_peer.h"
+#include "tests/support/env_skip.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/spawn_program.h"
@@ -146,10 +147,7 @@ class SetupPageLive : public ::testing::Test {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
   }
   void SetUp() override {
-    if (!in_netns) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    if (!in_netns) ORVANE_SKIP_WITHOUT(why);
   }
   void TearDown() override {
     end_all_children();
@@ -228,10 +226,7 @@ std::string SetupPageLive::why;
 
 TEST_F(SetupPageLive, PageShowsTheLiveTrackAndSavesANewNameTheRendererComesBackWith) {
   const std::string node = command_output("command -v node");
-  if (node.empty()) {
-    if (std::getenv("CI")) FAIL() << "node is missing";
-    GTEST_SKIP() << "node is missing";
-  }
+  if (node.empty()) ORVANE_SKIP_WITHOUT("node is missing");
   ASSERT_NO_FATAL_FAILURE(start_renderer(120));
   ASSERT_TRUE(play()) << read_text(dir.file("Quenrick/Quenrick.log"));
   soap("RenderingControl", "SetVolume",
@@ -246,7 +241,7 @@ TEST_F(SetupPageLive, PageShowsTheLiveTrackAndSavesANewNameTheRendererComesBackW
           "/tests/renderer/web/setup_page_test.js' '" + kBase + "/renderer/setup' '" + kDac +
           "' 'Kitchen Renderer' 2>&1",
       &status);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77 && !std::getenv("CI")) GTEST_SKIP() << result;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) ORVANE_SKIP_WITHOUT(result);
   ASSERT_EQ(status, 0) << result << "\n--- log ---\n" << read_text(dir.file("Quenrick/Quenrick.log"));
   EXPECT_TRUE(fs::exists(out_dir + "/setup-light.png"));
   EXPECT_TRUE(fs::exists(out_dir + "/setup-dark.png"));

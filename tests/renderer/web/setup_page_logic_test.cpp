@@ -5,6 +5,7 @@
 
 #include "renderer/setup/device_listing.h"
 #include "tests/renderer/setup/setup_fixture.h"
+#include "tests/support/env_skip.h"
 #include "tests/support/command_output.h"
 
 namespace {
@@ -13,10 +14,7 @@ using setuptest::SetupSite;
 using testsupport::write_text;
 
 TEST_F(SetupSite, PageLogicInABrowser) {
-  if (testsupport::command_output("command -v node").empty()) {
-    if (std::getenv("CI")) FAIL() << "node is missing";
-    GTEST_SKIP() << "node is missing";
-  }
+  if (testsupport::command_output("command -v node").empty()) ORVANE_SKIP_WITHOUT("node is missing");
   reset_device_scan_for_tests();
   write_text(dir.file("lister.sh"),
              "echo 'Output devices:'\n"
@@ -49,7 +47,7 @@ TEST_F(SetupSite, PageLogicInABrowser) {
       "/tests/renderer/web/setup_page_logic_test.js' 'http://127.0.0.1:" + std::to_string(port) +
           "/renderer/setup' 2>&1",
       &status);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77 && !std::getenv("CI")) GTEST_SKIP() << out;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) ORVANE_SKIP_WITHOUT(out);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(engine_restarts, 1);  // the engine-only save
   EXPECT_EQ(whole_restarts, 2);   // the port move and the name change

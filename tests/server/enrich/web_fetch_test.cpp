@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/enrich/web_fetch.h"
+#include "tests/support/env_skip.h"
 #include "tests/support/private_netns.h"
 
 using namespace enrich;
@@ -126,10 +127,7 @@ TEST(WebFetch, RedirectTargetsAndQueryEncoding) {
 // A server at a public-looking address that exists only inside this test's namespace.
 TEST(WebFetch, FollowsRedirectsHopByHopToTheCheckedAddress) {
   std::string why;
-  if (!testsupport::enter_private_netns(why)) {
-    if (std::getenv("CI")) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  if (!testsupport::enter_private_netns(why)) ORVANE_SKIP_WITHOUT(why);
   ASSERT_EQ(std::system("ip addr add 203.0.113.7/32 dev lo && ip addr add 192.168.77.1/32 dev lo"), 0);
   httplib::Server server;
   server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
