@@ -53,7 +53,7 @@ std::string read_whole(const std::string& path) {
 std::string device_cache_path(const Config& cfg) { return sibling_path(cfg.iniPath, "Quenrick.devices"); }
 
 bool run_device_listing(const Config& cfg, std::string& output, std::string& error, bool full) {
-  const SetupSiteLinks& links = setup_site_links();
+  const RendererSetupLinks& links = setup_site_links();
   std::vector<std::string> argv = links.listing_command;
   if (argv.empty()) argv.push_back(platform::program_file_path());
   argv.push_back(full ? "--list-devices-full" : "--list-devices");

@@ -105,7 +105,7 @@ void engine_restart_request(const httplib::Request& req, httplib::Response& res,
                             const Config& running, const std::string& server_address) {
   if (!setup_request_allowed(req)) return forbidden(res);
   if (log_enabled()) log_line(kLogInfo, "setup", "audio engine restart requested from " + req.remote_addr);
-  SetupSiteLinks& links = setup_site_links();
+  RendererSetupLinks& links = setup_site_links();
   const bool ok = links.restart_engine();
   const std::string url = "http://" + server_address + ":" + std::to_string(running.httpPort) + "/renderer/setup";
   const std::string error = ok ? "" : links.engine_start_report().reason;

@@ -118,7 +118,7 @@ std::string dac_profiles_json(const Config& cfg) {
 }
 
 std::string memory_json() {
-  SetupSiteLinks& links = setup_site_links();
+  RendererSetupLinks& links = setup_site_links();
   const platform::MemoryStatus mem = links.memory_status();
   const uint64_t total = mem.ok ? mem.total_bytes >> 20 : 0;
   const uint64_t free_mb = mem.ok ? mem.available_bytes >> 20 : 0;
@@ -141,7 +141,7 @@ std::string memory_json() {
 }
 
 std::string renderer_settings_json(const Config& f, const Config& running) {
-  SetupSiteLinks& links = setup_site_links();
+  RendererSetupLinks& links = setup_site_links();
   std::string j = "{\"version\":" + quote_json(kRendererVersion);
   j += ",\"configPath\":" + quote_json(running.iniPath);
   j += ",\"defaultName\":" + quote_json(running.friendlyName);
@@ -282,7 +282,7 @@ void save_settings(const httplib::Request& req, httplib::Response& res, const Co
   }
   log_setup(kLogInfo, "settings saved to " + running.iniPath + " from " + req.remote_addr);
   const std::string url = restart_url(cfg, server_address);
-  SetupSiteLinks& links = setup_site_links();
+  RendererSetupLinks& links = setup_site_links();
   if (network_settings_equal(before, cfg)) {
     const bool ok = links.restart_engine();
     if (links.update_renderer_name) links.update_renderer_name();

@@ -7,8 +7,8 @@
 
 namespace {
 
-SetupSiteLinks real_links() {
-  SetupSiteLinks l;
+RendererSetupLinks real_links() {
+  RendererSetupLinks l;
   l.engine_status = [] {
     EngineStatus s;
     engine_status(s);
@@ -27,8 +27,8 @@ SetupSiteLinks real_links() {
 
 }  // namespace
 
-SetupSiteLinks& setup_site_links() {
-  static SetupSiteLinks links = real_links();
+RendererSetupLinks& setup_site_links() {
+  static RendererSetupLinks links = real_links();
   return links;
 }
 

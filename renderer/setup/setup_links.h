@@ -10,7 +10,7 @@
 // What the setup site calls of the engine client, the DAC watch, the service host and the
 // machine, gathered so that tests can stand in for them. Each member starts bound to the
 // real call.
-struct SetupSiteLinks {
+struct RendererSetupLinks {
   std::function<EngineStatus()> engine_status;
   std::function<std::string()> engine_device_name;
   std::function<bool()> restart_engine;
@@ -29,7 +29,7 @@ struct SetupSiteLinks {
 };
 
 // The process-wide set; tests replace members and restore them with reset.
-SetupSiteLinks& setup_site_links();
+RendererSetupLinks& setup_site_links();
 void reset_setup_site_links();
 
 // The program's version as every reply shows it.

@@ -42,7 +42,7 @@ bool listed(uint64_t id) {
 }  // namespace
 
 std::string renderer_status_json(const std::string& renderer_name) {
-  SetupSiteLinks& links = setup_site_links();
+  RendererSetupLinks& links = setup_site_links();
   const EngineStatus st = links.engine_status();
   PlayerStateStore& store = player_state_store();
   const PlayerState ps = player_state_copy(store);

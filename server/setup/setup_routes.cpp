@@ -75,8 +75,8 @@ void register_untagged_stand_ins(httplib::Server& server) {
 
 }  // namespace
 
-SetupSiteLinks& setup_site_links() {
-  static SetupSiteLinks links;
+ServerSetupLinks& setup_site_links() {
+  static ServerSetupLinks links;
   return links;
 }
 
@@ -132,7 +132,7 @@ void setup_log_error(const std::string& text) {
 void register_server_setup_routes(httplib::Server& server, const ServerConfig& cfg) {
   instance_id();
   const ServerConfig* running = &cfg;
-  const SetupSiteLinks& links = setup_site_links();
+  const ServerSetupLinks& links = setup_site_links();
 
   server.Get("/api/albumreport", api_album_report);
   server.Get("/api/updates", server_serve_update_status);

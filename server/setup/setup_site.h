@@ -16,13 +16,13 @@ struct Response;
 
 // What other parts of the server bring to the site. Each starts unset, and the site then
 // answers as it does without that part; set them before the HTTP thread starts.
-struct SetupSiteLinks {
+struct ServerSetupLinks {
   // Registers the untagged-albums page and its API (GET /untagged, GET /api/untagged,
   // GET /api/untagged/image, POST /api/untagged/savecover and the album actions) at their
   // place in the route order.
   std::function<void(httplib::Server& server)> untagged_routes;
 };
-SetupSiteLinks& setup_site_links();
+ServerSetupLinks& setup_site_links();
 
 // Hands register_server_setup_routes to the HTTP server and the live folder list to the
 // plug-in API.

@@ -38,7 +38,7 @@ class SetupSite : public ::testing::Test {
     running = reload_config(ini);
     running.friendlyName = "Living \"Room\"";
 
-    SetupSiteLinks& l = setup_site_links();
+    RendererSetupLinks& l = setup_site_links();
     l.engine_status = [this] { return status; };
     l.engine_device_name = [] { return std::string("Speakers (Test USB DAC)"); };
     l.restart_engine = [this] {
