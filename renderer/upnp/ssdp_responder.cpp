@@ -15,7 +15,9 @@
 namespace {
 
 constexpr int64_t kAnnounceIntervalSec = 43200;
-// While playing, announce again only just before the last announcement expires.
+// While playing, announce again only just before the last announcement expires. Searches
+// are answered as ever: a control point opened during playback must find the renderer to
+// pause it, and a unicast reply within the per-source budget costs the engine nothing.
 constexpr int64_t kPlayingAnnounceIntervalSec = 85800;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -37,7 +39,7 @@ SsdpResponderState g_ssdp;
 void renderer_ssdp_notify(platform::SocketHandle s, const std::string& address, int32_t http_port,
                           const std::vector<AdvertisedDevice>& devices, const std::string& nts) {
   for (const auto& device : devices)
-    for (const auto& target : ssdp_announce_targets(device))
+    for (const auto& target : ssdp_targets(device))
       platform::udp_send_to(
           s, ssdp_notify_text(renderer_upnp_server(), address, http_port, device, target, nts),
           kSsdpGroup, kSsdpPort);
@@ -55,15 +57,10 @@ void info(const std::string& text) {
 }
 
 void log_search(SsdpSearchLogGate& gate, const std::string& ip, uint16_t port,
-                const std::string& st, bool playing, bool answered) {
+                const std::string& st, bool answered) {
   if (!gate.due(ip, st)) return;
-  std::string line = "search from " + ip + ":" + std::to_string(port) + " for " +
-                     (st.empty() ? std::string("?") : st);
-  if (answered)
-    line += " - answered";
-  else if (playing)
-    line += " - dropped (playing)";
-  info(line);
+  info("search from " + ip + ":" + std::to_string(port) + " for " + (st.empty() ? std::string("?") : st) +
+       (answered ? " - answered" : ""));
 }
 
 }  // namespace
@@ -108,11 +105,10 @@ void renderer_ssdp_thread(std::vector<AdvertisedDevice> devices, Config cfg) {
     if (const std::optional<SsdpSearch> search = ssdp_receive_search(s, buffer, last_announce, interval)) {
       const std::string& ip = search->ip;
       const std::string& st = search->st;
-      const bool playing = g_ssdp.playing.load();
       size_t replies = 0;
       for (const auto& device : devices) replies += ssdp_targets_for(st, device).size();
-      const bool answer = !playing && replies > 0 && reply_gate.allow(ip, replies);
-      if (log_enabled()) log_search(search_log, ip, search->port, st, playing, answer);
+      const bool answer = replies > 0 && reply_gate.allow(ip, replies);
+      if (log_enabled()) log_search(search_log, ip, search->port, st, answer);
       if (answer)
         for (const auto& device : devices)
           for (const auto& target : ssdp_targets_for(st, device))

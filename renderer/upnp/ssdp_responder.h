@@ -12,6 +12,7 @@
 void renderer_ssdp_thread(std::vector<AdvertisedDevice> devices, Config cfg);
 void renderer_ssdp_byebye();
 void renderer_ssdp_reannounce(bool byebye_first);
+// Playing only stretches the announcement interval; searches are answered either way.
 void renderer_ssdp_set_playing(bool playing);
 
 // The SERVER header of the renderer's SSDP and GENA messages.

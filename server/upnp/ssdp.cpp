@@ -68,7 +68,7 @@ const std::string& server_upnp_server() {
 
 int server_ssdp_notify(const std::string& nts, std::string* errors) {
   int sent = 0;
-  for (const auto& target : ssdp_announce_targets(g_ssdp.device)) {
+  for (const auto& target : ssdp_targets(g_ssdp.device)) {
     int error = server_ssdp_send_to(
         kSsdpGroup, kSsdpPort,
         ssdp_notify_text(server_upnp_server(), g_ssdp.address, g_ssdp.httpPort, g_ssdp.device,
@@ -142,7 +142,7 @@ void server_ssdp_byebye() {
   int sent = server_ssdp_notify("ssdp:byebye", &errors);
   std::this_thread::sleep_for(kByebyeRepeatDelay);
   sent += server_ssdp_notify("ssdp:byebye", &errors);
-  const size_t planned = 2 * ssdp_announce_targets(g_ssdp.device).size();
+  const size_t planned = 2 * ssdp_targets(g_ssdp.device).size();
   info("said goodbye on the network: " + std::to_string(sent) + " of " + std::to_string(planned) +
        " messages sent" + (errors.empty() ? std::string() : ", errors:" + errors));
   std::this_thread::sleep_for(kByebyeSettleDelay);

@@ -19,19 +19,15 @@ std::string upnp_server_text(const std::string& product_and_version) {
   return platform::os_name_and_version() + " UPnP/1.0 " + product_and_version;
 }
 
-std::vector<std::string> ssdp_announce_targets(const AdvertisedDevice& device) {
-  return {"upnp:rootdevice", device.udn, device.deviceType};
-}
-
-std::vector<std::string> ssdp_search_targets(const AdvertisedDevice& device) {
-  std::vector<std::string> targets = ssdp_announce_targets(device);
+std::vector<std::string> ssdp_targets(const AdvertisedDevice& device) {
+  std::vector<std::string> targets = {"upnp:rootdevice", device.udn, device.deviceType};
   targets.insert(targets.end(), device.serviceTypes.begin(), device.serviceTypes.end());
   return targets;
 }
 
 std::vector<std::string> ssdp_targets_for(const std::string& st, const AdvertisedDevice& device) {
-  if (st == "ssdp:all") return ssdp_announce_targets(device);
-  for (const auto& target : ssdp_search_targets(device))
+  if (st == "ssdp:all") return ssdp_targets(device);
+  for (const auto& target : ssdp_targets(device))
     if (target == st) return {target};
   return {};
 }

@@ -28,10 +28,12 @@ inline constexpr std::size_t kSsdpMaxDatagram = 4095;
 // "<system>/<release> UPnP/1.0 <product>/<version>", the SERVER header of SSDP and GENA.
 std::string upnp_server_text(const std::string& product_and_version);
 
-// Announced: the root device, the UDN and the device type (service types only on search).
-std::vector<std::string> ssdp_announce_targets(const AdvertisedDevice& device);
-std::vector<std::string> ssdp_search_targets(const AdvertisedDevice& device);
-// The targets an M-SEARCH for `st` is answered with: exact matches only.
+// Announced, and answered to ssdp:all: the root device, the UDN, the device type and then
+// each service type. Control points that list devices by service type wait for the
+// service's own alive and drop the device on its byebye, so every one is sent.
+std::vector<std::string> ssdp_targets(const AdvertisedDevice& device);
+// The targets an M-SEARCH for `st` is answered with: every one for ssdp:all, else the
+// exact match only.
 std::vector<std::string> ssdp_targets_for(const std::string& st, const AdvertisedDevice& device);
 std::string ssdp_usn(const AdvertisedDevice& device, const std::string& target);
 std::string ssdp_location(const std::string& address, int32_t http_port, const AdvertisedDevice& device);

@@ -24,7 +24,9 @@ TEST(SsdpSearchTargets, AnswersOnlyExactTargets) {
     std::vector<std::string> targets;
   };
   const std::vector<Case> cases = {
-      {"ssdp:all", {"upnp:rootdevice", kUdn, kRenderer}},  // service types are not answered
+      {"ssdp:all",
+       {"upnp:rootdevice", kUdn, kRenderer, kAvt, "urn:schemas-upnp-org:service:RenderingControl:1",
+        "urn:schemas-upnp-org:service:ConnectionManager:1"}},
       {"upnp:rootdevice", {"upnp:rootdevice"}},
       {kUdn, {kUdn}},
       {kAvt, {kAvt}},
@@ -94,7 +96,8 @@ TEST(SsdpRules, TargetsForEverySearch) {
     std::vector<std::string> targets;
   };
   const std::vector<Case> cases = {
-      {"ssdp:all", {"upnp:rootdevice", kServerUdn, kMediaServerDeviceType}},
+      {"ssdp:all", {"upnp:rootdevice", kServerUdn, kMediaServerDeviceType, kContentDirectoryType,
+                    kConnectionManagerType}},
       {"upnp:rootdevice", {"upnp:rootdevice"}},
       {kServerUdn, {kServerUdn}},
       {kContentDirectoryType, {kContentDirectoryType}},

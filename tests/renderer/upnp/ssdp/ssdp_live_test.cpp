@@ -45,7 +45,7 @@ using testsupport::CapturedLog;
 std::string run(const std::string& command) { return testsupport::command_output(command); }
 
 // One process-wide responder, so the whole life cycle is one scenario.
-TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnce) {
+TEST(SsdpResponderLive, AnnouncesAnswersWhilePlayingTooAndSaysGoodbyeOnce) {
   std::string why;
   if (!testsupport::enter_private_netns(why)) ORVANE_SKIP_WITHOUT(why);
 
@@ -70,15 +70,19 @@ TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnc
         "urn:schemas-upnp-org:service:ConnectionManager:1"}}};
   std::thread responder(renderer_ssdp_thread, devices, cfg);
 
-  // Start-up: one alive per announcement target.
+  // Start-up: one alive for each of the device's targets and then for each service type.
+  std::vector<std::string> targets = {"upnp:rootdevice", kUdn, kRenderer};
+  targets.insert(targets.end(), devices[0].serviceTypes.begin(), devices[0].serviceTypes.end());
   auto alive = group.collect(500, "NOTIFY");
-  ASSERT_EQ(alive.size(), 3u);
-  EXPECT_EQ(header_of(alive[0], "NT"), "upnp:rootdevice");
+  ASSERT_EQ(alive.size(), targets.size());
+  for (size_t i = 0; i < alive.size(); ++i) EXPECT_EQ(header_of(alive[i], "NT"), targets[i]);
   EXPECT_EQ(header_of(alive[0], "LOCATION"), "http://127.0.0.1:8300/renderer/description.xml");
 
   // Searches: every target the rules give, sent back to the asking port.
   client.send_group(msearch("ssdp:all"));
-  EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 3u);
+  auto all = client.collect(400, "HTTP/1.1 200 OK");
+  ASSERT_EQ(all.size(), targets.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(header_of(all[i], "ST"), targets[i]);
   client.send_group(msearch(kAvt));
   auto avt = client.collect(400, "HTTP/1.1 200 OK");
   ASSERT_EQ(avt.size(), 1u);
@@ -111,20 +115,22 @@ TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnc
     EXPECT_NE(out.find("http://127.0.0.1:8300/renderer/description.xml"), std::string::npos) << out;
   }
 
-  // While playing nothing answers searches.
+  // While playing searches are answered as when stopped.
   renderer_ssdp_set_playing(true);
   client.send_group(msearch(kUdn));
-  EXPECT_TRUE(client.collect(400, "HTTP/1.1").empty());
-  EXPECT_EQ(log.count(std::string("for ") + kUdn + " - dropped (playing)"), 1u);
+  EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 1u);
+  client.send_group(msearch("ssdp:all"));
+  EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), targets.size());
+  EXPECT_EQ(log.count(std::string("for ") + kUdn + " - answered"), 1u);
   renderer_ssdp_set_playing(false);
 
   // A name change re-announces: byebye then alive for each target.
   group.collect(100, "");  // drop what the searches left on the group socket
   renderer_ssdp_reannounce(true);
   auto again = group.collect(400, "NOTIFY");
-  ASSERT_EQ(again.size(), 6u);
+  ASSERT_EQ(again.size(), 2 * targets.size());
   EXPECT_EQ(header_of(again[0], "NTS"), "ssdp:byebye");
-  EXPECT_EQ(header_of(again[5], "NTS"), "ssdp:alive");
+  EXPECT_EQ(header_of(again.back(), "NTS"), "ssdp:alive");
 
   // Goodbye: the first call sends; a second call and a re-announce send nothing more.
   // The thread repeats the byebye once as it ends.
@@ -133,7 +139,7 @@ TEST(SsdpResponderLive, AnnouncesAnswersFallsSilentWhilePlayingAndSaysGoodbyeOnc
   renderer_ssdp_reannounce(false);
   responder.join();
   auto bye = group.collect(400, "NOTIFY");
-  ASSERT_EQ(bye.size(), 6u);
+  ASSERT_EQ(bye.size(), 2 * targets.size());
   for (const auto& d : bye) {
     EXPECT_EQ(header_of(d, "NTS"), "ssdp:byebye");
     EXPECT_EQ(d.find("LOCATION"), std::string::npos);
@@ -149,7 +155,7 @@ TEST(SsdpResponderLive, ASearchFloodIsAnsweredWithinAPerSourceBudget) {
   std::vector<AdvertisedDevice> devices = {
       {kUdn, kRenderer, "/renderer/description.xml", {kAvt, "urn:schemas-upnp-org:service:ConnectionManager:1"}}};
   testsupport::expect_search_flood_within_budget([&] { return std::thread(renderer_ssdp_thread, devices, cfg); },
-                                                 renderer_ssdp_byebye, msearch("ssdp:all"), 3);
+                                                 renderer_ssdp_byebye, msearch("ssdp:all"), 5);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "server/library/library_ids.h"
+#include "server/upnp/descriptions.h"
 #include "server/upnp/ssdp.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/raw_exchange.h"
@@ -93,7 +95,12 @@ TEST(VestamarProgram, ServesItsLibraryAndSaysGoodbyeOnStop) {
   ASSERT_TRUE(desc);
   EXPECT_NE(desc->body.find("<friendlyName>Program Test</friendlyName>"), std::string::npos);
   EXPECT_NE(desc->body.find(std::string("<presentationURL>http://") + kLanIp), std::string::npos);
-  EXPECT_EQ(notifies(group, 300).size(), 3u);  // alive for each announced target
+  // An alive for the device's three targets and each of its two service types.
+  const auto alive = notifies(group, 300);
+  EXPECT_EQ(alive.size(), 5u);
+  for (const char* type : {kContentDirectoryType, kConnectionManagerType})
+    EXPECT_TRUE(std::any_of(alive.begin(), alive.end(), [&](const std::string& d) { return ssdp_header(d, "NT") == type; }))
+        << type;
 
   // The scan runs beside the HTTP server; wait for the track to appear.
   const std::string media = "/media/" + library::format_id(library::path_id(track)) + ".flac";
@@ -119,7 +126,7 @@ TEST(VestamarProgram, ServesItsLibraryAndSaysGoodbyeOnStop) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto bye = notifies(group, 500);
-  EXPECT_EQ(bye.size(), 6u);
+  EXPECT_EQ(bye.size(), 10u);
   for (const auto& d : bye) EXPECT_EQ(ssdp_header(d, "NTS"), "ssdp:byebye");
   close(group);
 }

@@ -54,8 +54,12 @@ TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
   cfg.httpPort = 9400;
   std::thread responder(server_ssdp_thread, cfg, std::string("127.0.0.1"), kDevice);
 
+  // An alive for the device's targets and then for each service type.
+  const std::vector<std::string> targets = {"upnp:rootdevice", kUdn, kMediaServerDeviceType,
+                                            kContentDirectoryType, kConnectionManagerType};
   auto alive = group.collect(500, "NOTIFY");
-  ASSERT_EQ(alive.size(), 3u);
+  ASSERT_EQ(alive.size(), targets.size());
+  for (size_t i = 0; i < alive.size(); ++i) EXPECT_EQ(ssdp_header(alive[i], "NT"), targets[i]);
   for (const auto& d : alive) {
     EXPECT_EQ(ssdp_header(d, "NTS"), "ssdp:alive");
     EXPECT_EQ(ssdp_header(d, "LOCATION"), "http://127.0.0.1:9400/description.xml");
@@ -63,7 +67,8 @@ TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
 
   client.send_group(msearch("ssdp:all"));
   auto all = client.collect(400, "HTTP/1.1 200 OK");
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), targets.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(ssdp_header(all[i], "ST"), targets[i]);
   EXPECT_EQ(ssdp_header(all[1], "USN"), kUdn);
   client.send_group(msearch(kConnectionManagerType));
   EXPECT_EQ(client.collect(400, "HTTP/1.1 200 OK").size(), 1u);
@@ -92,12 +97,12 @@ TEST(SsdpLive, AnnouncesAnswersAndSaysGoodbyeOnce) {
   responder.join();
   EXPECT_TRUE(client.collect(200, "HTTP/1.1").empty());
   auto bye = group.collect(400, "NOTIFY");
-  ASSERT_EQ(bye.size(), 6u);
+  ASSERT_EQ(bye.size(), 2 * targets.size());
   for (const auto& d : bye) {
     EXPECT_EQ(ssdp_header(d, "NTS"), "ssdp:byebye");
     EXPECT_EQ(d.find("LOCATION"), std::string::npos);
   }
-  EXPECT_EQ(log.count("said goodbye on the network: 6 of 6 messages sent\n"), 1u);
+  EXPECT_EQ(log.count("said goodbye on the network: 10 of 10 messages sent\n"), 1u);
 }
 
 TEST(SsdpLive, ASearchFloodIsAnsweredWithinAPerSourceBudget) {
@@ -107,7 +112,7 @@ TEST(SsdpLive, ASearchFloodIsAnsweredWithinAPerSourceBudget) {
   cfg.httpPort = 9400;
   testsupport::expect_search_flood_within_budget(
       [&] { return std::thread(server_ssdp_thread, cfg, std::string("127.0.0.1"), kDevice); },
-      server_ssdp_byebye, msearch("ssdp:all"), 3);
+      server_ssdp_byebye, msearch("ssdp:all"), 5);
 }
 
 // Only hosts of this machine's subnets are answered at all.
