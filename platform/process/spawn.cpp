@@ -91,9 +91,11 @@ void remember_group(pid_t pgid) {
   if (options.ended_with_us && ::setpgid(0, 0) != 0) report_and_exit(report);
   if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) report_and_exit(report);
   if (options.nice != 0) {
+    // The child inherits the nice value of the thread that forked it, often already
+    // lowered: the value asked for is where it ends up, never below what it inherited.
     errno = 0;
     int now = ::getpriority(PRIO_PROCESS, 0);
-    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + options.nice);
+    if (errno == 0 && now < options.nice) ::setpriority(PRIO_PROCESS, 0, options.nice);
   }
   if (options.all_processors) {
     cpu_set_t all;

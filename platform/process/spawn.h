@@ -26,7 +26,7 @@ struct SpawnOptions {
   std::string working_dir;          // empty: ours
   bool null_stdin = false;          // standard input on the null device (stdin_write stays -1)
   bool merged_output = false;       // standard output and error on one pipe (stdout_read)
-  int nice = 0;                     // added to our nice value: lower priority
+  int nice = 0;                     // the child's nice value, when above the one it inherits
   bool all_processors = false;      // free of our processor placement
   // The child leads a process group of its own, ended (SIGKILL) with everything in it by
   // exit_process: what the child starts in turn ends with us too.
