@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/fs/private_files.h"
 #include "platform/lock/interprocess_lock.h"
 #include "platform/paths/program_paths.h"
+#include "platform/process/process_group.h"
 #include "platform/process/spawn.h"
 #include "platform/services/service_manager.h"
 #include "shared/json/json_value.h"
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr int kInstallerTimeoutMs = 900000;
+constexpr int kInstallerEndWaitMs = 10000;
 constexpr int kServiceWaitMs = 60000;
 constexpr int kServicePollMs = 250;
 // After a start request the manager may still report the service stopped for a moment.
@@ -154,11 +157,16 @@ InstallOutcome run_installer(const std::string& installer, const std::string& sh
   }
   int code = 0;
   platform::ChildWait w = platform::wait_child(pid, wait_ms("ORVANE_UPDATE_TEST_INSTALL_TIMEOUT_MS", kInstallerTimeoutMs), &code);
-  delete_with_retries(installer);
   if (w != platform::ChildWait::kExited) {
+    // Ended, with all it started (it leads a session of its own), before anything else
+    // runs: a rollback beside it would install over a half-done install.
+    platform::end_process_group(pid);
+    platform::wait_child(pid, kInstallerEndWaitMs);
+    delete_with_retries(installer);
     out.message = "installer did not finish in time";
     return out;
   }
+  delete_with_retries(installer);
   if (code != 0) {
     out.message = "installer failed (exit code " + std::to_string(static_cast<unsigned>(code)) + ")";
     return out;
@@ -189,9 +197,16 @@ int updater_main(const std::vector<std::string>& args) {
 
   // The lock lives in the Updates folder, which only root can enter: nobody else can hold
   // it to keep updates away.
+  // The maker's folder is made first, as the programs do: on a fresh machine it is missing.
+  // A folder still refused gets no result file: the only place for one is that folder.
+  platform::create_directory(maker_data_folder());
   const std::string updates = updates_folder();
   int folder_error = 0;
-  if (!platform::make_private_directory(updates, folder_error)) return 3;
+  if (!platform::make_private_directory(updates, folder_error)) {
+    std::fprintf(stderr, "orvaneupdate: could not create the Updates folder %s (error %d)\n", updates.c_str(),
+                 folder_error);
+    return kUpdaterNoFolder;
+  }
   platform::InterProcessLock lock(updates + "/updater.lock");
   if (lock.lock(0) != platform::InterProcessLock::kAcquired) return 3;
 

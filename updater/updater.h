@@ -16,7 +16,9 @@ struct InstallOutcome {
 };
 
 // The program's entry; args[0] is the program. The exit code: 0 installed, 1 not,
-// 2 bad arguments, 3 another updater runs or the lock cannot be had.
+// 2 bad arguments, 3 another updater runs or the lock cannot be had, 4 (kUpdaterNoFolder)
+// the Updates folder cannot be made or is not private to us.
+inline constexpr int kUpdaterNoFolder = 4;
 int updater_main(const std::vector<std::string>& args);
 
 InstallOutcome run_installer(const std::string& installer, const std::string& sha256, uint64_t size,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -202,6 +203,58 @@ TEST_F(UpdaterTest, TimeOutAndOneUpdaterAtATime) {
   EXPECT_FALSE(fs::exists(dir.file("other.args")));
   first.join();
   expect_result(true, false, "\"updated\"");
+}
+
+// A fresh machine has no maker folder yet: it is made as the programs make it. A folder
+// that still cannot be had ends with its own code, not the one of a second updater.
+TEST_F(UpdaterTest, AnUpdatesFolderThatCannotBeMadeHasItsOwnCode) {
+  const std::string maker = dir.file("data/Orvane Audio");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int code;
+  } cases[] = {
+      {"fresh ProgramData", [&] { fs::remove_all(maker); }, 0},
+      {"Updates is a file", [&] { fs::remove_all(updates); write_text(updates, "x"); }, 4},
+      {"maker folder open to all", [&] { ::chmod(maker.c_str(), 0777); }, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.file("data"));
+    fs::create_directories(updates);
+    ::chmod(updates.c_str(), 0700);
+    const std::string path = dir.file("setup-new");
+    write_text(path, "#!/bin/sh\nexit 0\n");
+    ::chmod(path.c_str(), 0700);
+    const auto args = args_for(path);
+    c.prepare();
+    EXPECT_EQ(run(args), c.code);
+    if (c.code == 0)
+      expect_result(true, false, "\"updated\"");
+    else
+      EXPECT_FALSE(fs::exists(updates + "/update-result.json"));
+  }
+}
+
+// An installer past its time is ended with what it started before the run goes on.
+TEST_F(UpdaterTest, AnInstallerPastItsTimeIsEndedWithWhatItStarted) {
+  std::string slow = installer("slow", "echo $$ > \"$D/slow.pid\"\nsleep 60 &\necho $! > \"$D/helper.pid\"\nwait\n");
+  // Time enough for the script to start its helper on a loaded machine.
+  EXPECT_EQ(run(args_for(slow), "ORVANE_UPDATE_TEST_INSTALL_TIMEOUT_MS=2000"), 1);
+  expect_result(false, false, "\"installer did not finish in time\"");
+  for (const char* file : {"slow.pid", "helper.pid"}) {
+    const std::string pid = read_text(dir.file(file));
+    ASSERT_FALSE(pid.empty()) << file;
+    // Gone, or a zombie waiting to be collected by whoever adopted it.
+    auto ended = [&] {
+      const std::string stat = read_text("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended()) << file << " " << pid;
+  }
 }
 
 TEST(UpdaterText, ControlCharactersAreEscaped) {
