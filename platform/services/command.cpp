@@ -194,6 +194,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, int timeout_ms, b
   CapturedRun run;
   int pipefd[2] = {-1, -1};
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    run.pipe_failed = true;
     run.start_error = errno;
     return run;
   }

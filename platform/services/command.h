@@ -19,6 +19,7 @@ int run_command(const std::vector<std::string>& argv, int timeout_ms,
 // What run_captured saw of a command.
 struct CapturedRun {
   bool started = false;
+  bool pipe_failed = false;  // it was not started because its pipe could not be made
   int start_error = 0;     // the error number when it could not start
   bool timed_out = false;  // still running when the time was up (and then ended)
   int exit_code = 1;       // as run_command answers it, once it ended by itself

@@ -58,6 +58,10 @@ bool run_device_listing(const Config& cfg, std::string& output, std::string& err
   if (argv.empty()) argv.push_back(platform::program_file_path());
   argv.push_back(full ? "--list-devices-full" : "--list-devices");
   platform::CapturedRun run = platform::run_captured(argv, links.listing_timeout_ms, true);
+  if (run.pipe_failed) {
+    error = "could not create pipe";
+    return false;
+  }
   if (!run.started) {
     error = "could not start the device listing (error " + std::to_string(run.start_error) + ")";
     return false;

@@ -1,5 +1,10 @@
 // The device listing child, its parser, the cache file and the two calls the DAC watch makes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
 
 #include "renderer/setup/device_listing.h"
 #include "tests/renderer/setup/setup_fixture.h"
@@ -7,6 +12,30 @@
 namespace {
 
 using setuptest::SetupSite;
+
+// While it lives the process has one free descriptor: a pipe, which needs two, fails.
+struct OneDescriptorLeft {
+  rlimit old{};
+  std::vector<int> held;
+  OneDescriptorLeft() {
+    int highest = 2;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 16);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+    if (!held.empty()) {
+      close(held.back());
+      held.pop_back();
+    }
+  }
+  ~OneDescriptorLeft() {
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+  }
+};
 using testsupport::read_text;
 using testsupport::write_text;
 
@@ -121,6 +150,12 @@ TEST_F(DeviceScan, FailuresAreReportedAndKeepTheCache) {
   rescan_devices(running);
   EXPECT_NE(devices_json().find("\"error\":\"could not start the device listing (error 2)\",\"devices\":[]"),
             std::string::npos)
+      << devices_json();
+  {
+    OneDescriptorLeft full;
+    rescan_devices(running);
+  }
+  EXPECT_NE(devices_json().find("\"error\":\"could not create pipe\",\"devices\":[]"), std::string::npos)
       << devices_json();
 }
 
