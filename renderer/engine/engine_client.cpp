@@ -260,6 +260,13 @@ void reap(int pid) {
   platform::wait_child(pid, kKillWaitMs);
 }
 
+// An engine that never said why it failed (it could not be started, or ended or stayed
+// silent before its report) is reported with the generic text, never an older report.
+void mark_start_failed_locked() {
+  g.report.started = false;
+  g.report.reason = kGenericStartFailure;
+}
+
 bool spawn_engine() {
   std::string program = g_program.empty() ? platform::program_file_path() : g_program;
   platform::PipedChild child;
@@ -270,6 +277,8 @@ bool spawn_engine() {
              std::string(step == platform::SpawnStep::kPipes ? "could not create the engine pipes (error "
                                                              : "could not start the audio engine process (error ") +
                  std::to_string(err) + ")");
+    std::lock_guard<std::mutex> lk(g_state);
+    mark_start_failed_locked();
     return false;
   }
   uint32_t generation;
@@ -312,6 +321,7 @@ bool spawn_engine() {
   // An engine that stays silent would never serve a request and never be replaced:
   // end it, so that the end of its pipe starts it again.
   int silent = g.generation == generation && !g.died ? g.pid : -1;
+  if (g.generation == generation) mark_start_failed_locked();
   lk.unlock();
   log_line(kLogError, kCategory, "the audio engine process did not report ready");
   if (silent > 0) platform::kill_child(silent);

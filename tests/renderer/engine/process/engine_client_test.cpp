@@ -334,4 +334,28 @@ TEST_F(EngineClient, StartFailureIsReportedAndNotRetried) {
   EXPECT_EQ(0, g_events.load());
 }
 
+// An engine that gives no report at all is not left with the report of the one before.
+TEST_F(EngineClient, AnEngineThatNeverReportsHasTheGenericReason) {
+  Config cfg;
+  ASSERT_TRUE(start_engine(cfg, on_event, nullptr));
+  ASSERT_TRUE(engine_start_report().started);
+  stop_engine();
+  struct {
+    const char* name;
+    std::string program;
+  } cases[] = {
+      {"missing program", root_ + "/no-such-engine"},
+      {"ends without a word", fake_engine("exit 1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_client_set_program(c.program);
+    EXPECT_FALSE(start_engine(cfg, on_event, nullptr));
+    const EngineStartReport r = engine_start_report();
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ("The audio engine could not start - see the log.", r.reason);
+    stop_engine();
+  }
+}
+
 }  // namespace
