@@ -61,6 +61,7 @@ uint32_t metadata_duration_ms(const TrackMetadata& md) {
 }
 
 bool uri_is_acceptable(const std::string& uri) {
+  // A control byte would split the engine's request line or an HTTP request it makes.
   for (unsigned char c : uri) {
     if (c < 0x20 || c == 0x7F) return false;
   }
@@ -68,6 +69,8 @@ bool uri_is_acceptable(const std::string& uri) {
   std::string scheme = uri.substr(0, 7);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "file://") return true;
+  // A file: URI for another host would have the renderer open a network share with its own
+  // rights on behalf of whoever sent it; only local files are read.
   size_t end = uri.find('/', 7);
   std::string host = uri.substr(7, end == std::string::npos ? std::string::npos : end - 7);
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
