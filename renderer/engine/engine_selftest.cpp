@@ -35,6 +35,15 @@ constexpr size_t kFirstCopyFrames = 1048576;
 constexpr size_t kMaxHost = 255;
 constexpr size_t kMaxExtension = 7;
 constexpr uint16_t kDefaultHttpPort = 80;
+// A lossy decoder restarted by a seek rebuilds its state over its first frames (the
+// overlap of the transform, the band replication of HE-AAC): its output is compared after
+// them (two HE-AAC frames, 2 x 2048). Its noise substitution then draws other noise than
+// the full decode did, of the same loudness: such output counts when the loudness of each
+// block agrees within kLossyLoudnessToleranceDb.
+constexpr size_t kLossyPrimingFrames = 4096;
+constexpr size_t kLossyBlockFrames = 1024;
+constexpr double kLossyLoudnessToleranceDb = 1.0;
+constexpr double kLossySilenceFloor = 2147483648.0 / 1048576.0;  // -120 dBFS, in 32-bit samples
 
 using Clock = std::chrono::steady_clock;
 
@@ -306,13 +315,66 @@ void reset_for_seek() {
   g_sink.preroll = 0;
 }
 
+// The start a seek reports is the real one to within 10 ms.
+bool reported_start_holds(size_t real, int64_t reported, int64_t rate) {
+  int64_t off = static_cast<int64_t>(real) - reported;
+  if (off < 0) off = -off;
+  if (off <= rate / 100) return true;
+  std::printf("selftest: seek: reported start differs from the real one by more than 10 ms\n");
+  return false;
+}
+
+// The lossy seek check. Both decodes run to the end of the track, so the output after the
+// seek is the full decode's tail: its start must be the reported one. After the priming
+// frames it is either the same, exactly, or (noise substitution) each block of
+// kLossyBlockFrames within kLossyLoudnessToleranceDb of the full decode's loudness.
+bool lossy_seek_matches(const std::vector<int32_t>& full_copy, const std::vector<int32_t>& after, int64_t R,
+                        int64_t E, uint32_t seek_ms, uint32_t first_sample, uint64_t start, uint32_t reported_ms) {
+  const size_t full = full_copy.size() / 2;
+  const size_t got = after.size() / 2;
+  if (got < kLossyPrimingFrames + kLossyBlockFrames || got > full) {
+    std::printf("selftest: seek to %u ms: resumed at sample %u (byte %llu) - %zu frames, not a tail of the full decode\n",
+                seek_ms, first_sample, static_cast<unsigned long long>(start), got);
+    return false;
+  }
+  const size_t p = full - got;
+  size_t differing = 0;
+  double worst_db = 0;
+  for (size_t b = kLossyPrimingFrames; b + kLossyBlockFrames <= got; b += kLossyBlockFrames) {
+    double want = 0, have = 0;
+    for (size_t i = 2 * b; i < 2 * (b + kLossyBlockFrames); ++i) {
+      const double w = full_copy[2 * p + i], h = after[i];
+      if (full_copy[2 * p + i] != after[i]) ++differing;
+      want += w * w;
+      have += h * h;
+    }
+    // Blocks of near silence in both say nothing about loudness.
+    const double floor = kLossySilenceFloor * kLossySilenceFloor * 2.0 * kLossyBlockFrames;
+    if (want < floor && have < floor) continue;
+    const double db = std::fabs(10.0 * std::log10((have + floor) / (want + floor)));
+    worst_db = std::max(worst_db, db);
+  }
+  const bool exact = differing == 0;
+  const bool close = exact || worst_db <= kLossyLoudnessToleranceDb;
+  std::printf("selftest: seek to %u ms: resumed at sample %u (byte %llu), reported start %u ms; output = full decode "
+              "from %.3f s, %zu frames, after the first %zu: %zu differing, block loudness within %.2f dB (%.1f dB "
+              "allowed) - %s\n",
+              seek_ms, first_sample, static_cast<unsigned long long>(start), reported_ms,
+              R ? static_cast<double>(p) / static_cast<double>(R) : 0.0, got, kLossyPrimingFrames, differing, worst_db,
+              kLossyLoudnessToleranceDb, exact ? "exact" : close ? "within tolerance" : "MISMATCH");
+  return reported_start_holds(p, E, R) && close;
+}
+
 bool selftest_seek(const Source& src, const SelftestKind& kind, uint32_t container, uint32_t seek_ms,
                    const std::vector<int32_t>& full_copy) {
   int32_t table_id;
   uint32_t rate;
+  bool lossy;
   {
     std::lock_guard<std::mutex> lk(dec_lock());
     table_id = mp4_seek_info().valid ? mp4_seek_info().kept_table_id : 0;
+    // ALAC is lossless: its output after a seek must be the full decode's, exactly.
+    lossy = std::strncmp(mp4_seek_info().codec, "AAC", sizeof mp4_seek_info().codec) == 0;
   }
   rate = dec_source_rate();
   uint64_t start = 0, end = 0;
@@ -335,6 +397,8 @@ bool selftest_seek(const Source& src, const SelftestKind& kind, uint32_t contain
   const size_t got = after.count();
   const int64_t R = rate;
   const int64_t E = R * reported_ms / 1000;
+  if (lossy)
+    return lossy_seek_matches(full_copy, after.frames_copy, R, E, seek_ms, first_sample, start, reported_ms);
   const size_t k = std::min<size_t>(got, kPullFrames);
   bool found = false;
   size_t p = 0;
@@ -366,13 +430,7 @@ bool selftest_seek(const Source& src, const SelftestKind& kind, uint32_t contain
               seek_ms, first_sample, static_cast<unsigned long long>(start), reported_ms,
               R ? static_cast<double>(p) / static_cast<double>(R) : 0.0, got, differing,
               same_length ? "same" : "DIFFERENT", exact ? "exact" : "MISMATCH");
-  int64_t off = static_cast<int64_t>(p) - E;
-  if (off < 0) off = -off;
-  if (off > R / 100) {
-    std::printf("selftest: seek: reported start differs from the real one by more than 10 ms\n");
-    return false;
-  }
-  return exact;
+  return reported_start_holds(p, E, R) && exact;
 }
 
 // Parses an http target into host, port and path; false when the host part is unusable.

@@ -65,17 +65,27 @@ TEST_F(EngineSelftest, ResampledFlacHasTheExpectedLength) {
   EXPECT_TRUE(r.has("selftest: via sink_fill, 3-byte samples\n")) << r.out;
 }
 
+// ALAC resumes exactly; AAC after its priming frames, exactly without noise substitution
+// and with it (its noise differs after any restart) at the same loudness.
 TEST_F(EngineSelftest, Mp4SeekMatchesTheFullDecode) {
-  // AAC without noise substitution: its decoder's noise would differ after any restart.
-  for (const char* codec : {"alac", "aac -aac_pns 0"}) {
-    SCOPED_TRACE(codec);
-    ASSERT_TRUE(run("ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:duration=6:sample_rate=44100 -ac 2 "
-                    "-c:a " + std::string(codec) + " " + dir.file("a.m4a")));
+  const struct {
+    const char* source;
+    const char* codec;
+    const char* verdict;
+  } cases[] = {
+      {"sine=frequency=440", "alac", "0 differing, same length - exact\n"},
+      {"sine=frequency=440", "aac -aac_pns 0", "after the first 4096: 0 differing, "},
+      {"anoisesrc=c=pink:a=0.3", "aac", "(1.0 dB allowed) - within tolerance\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.codec);
+    ASSERT_TRUE(run("ffmpeg -y -loglevel error -f lavfi -i " + std::string(c.source) +
+                    ":duration=6:sample_rate=44100 -ac 2 -c:a " + c.codec + " " + dir.file("a.m4a")));
     SelftestRun r = selftest(url("a.m4a") + " --selftest-seek 3000");
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(r.has("selftest: MP4, track 44100 Hz -> output 44100 Hz, ")) << r.out;
     EXPECT_TRUE(r.has("selftest: seek to 3000 ms: resumed at sample ")) << r.out;
-    EXPECT_TRUE(r.has("0 differing, same length - exact\n")) << r.out;
+    EXPECT_TRUE(r.has(c.verdict)) << r.out;
     EXPECT_TRUE(r.has("selftest: PASS\n")) << r.out;
   }
 }
