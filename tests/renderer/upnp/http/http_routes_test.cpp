@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "renderer/upnp/http_server.h"
+#include "renderer/web/setup_page.h"
 #include "shared/http/low_priority_queue.h"
 #include "tests/renderer/services/avt/fake_neighbours.h"
 #include "tests/renderer/upnp/http/test_server.h"
@@ -81,6 +82,23 @@ TEST(HttpRoutes, TheDescribedIconsAreServedFromTheDefaultFolder) {
     EXPECT_EQ(be32(20), size);
     EXPECT_EQ(png[25], 6);  // RGBA: the tile's rounded corners are transparent
   }
+}
+
+// The logo the setup page shows is built beside the icons.
+TEST(HttpRoutes, TheSetupPageLogoIsServedFromTheDefaultFolder) {
+  const std::string_view page = setup_page_html();
+  const size_t at = page.find("id=\"logo\" src=\"");
+  ASSERT_NE(at, std::string_view::npos);
+  const size_t from = at + 15;
+  const std::string path(page.substr(from, page.find('"', from) - from));
+  Config cfg;
+  cfg.imagesDir = std::string(ORVANE_BIN_DIR) + "/images";
+  TestServer server{cfg};
+  auto res = server.client().Get(path);
+  ASSERT_TRUE(res) << path;
+  ASSERT_EQ(res->status, 200) << path;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(res->body.substr(0, 3), "\xff\xd8\xff");
 }
 
 TEST(HttpRoutes, DescriptionServiceListAndOpenHomeRoutes) {
