@@ -6,6 +6,7 @@
 #include "platform/fs/files.h"
 #include "platform/fs/random_access_file.h"
 #include "platform/fs/writable_file.h"
+#include "server/enrich/cover_names.h"
 #include "server/enrich/enrich_file.h"
 #include "server/enrich/musicbrainz.h"
 #include "server/host/server_log.h"
@@ -194,6 +195,8 @@ bool apply_local_offers(const std::vector<std::string>& ids, std::string& messag
           err = picture.empty() ? kNoPicture : write_new_file(target, picture);
         }
         if (err == 0) {
+          const size_t slash = target.rfind('/');
+          remove_other_case_variants(target.substr(0, slash), target.substr(slash + 1));
           ++covers;
           info("cover copied: " + target + " from " + o.from);
         } else {

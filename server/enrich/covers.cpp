@@ -9,6 +9,7 @@
 #include "platform/fs/local_file.h"
 #include "platform/fs/writable_file.h"
 #include "platform/images/images.h"
+#include "server/enrich/cover_names.h"
 #include "server/enrich/web_fetch.h"
 #include "server/host/server_log.h"
 #include "server/library/folder_walk.h"
@@ -222,6 +223,7 @@ bool save_album_cover(const std::string& album_key, const std::string& source, s
     message = "could not save " + target;
     return false;
   }
+  remove_other_case_variants(folder, kCoverFileName);
   const std::string size = std::to_string(image.width) + "x" + std::to_string(image.height);
   if (info_on()) log_line(kLogInfo, kCategory, "cover saved: " + target + " (" + size + ") from " + source);
   library::request_library_scan();

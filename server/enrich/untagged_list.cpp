@@ -1,6 +1,6 @@
 #include "server/enrich/untagged_list.h"
 
-#include "platform/fs/files.h"
+#include "server/enrich/cover_names.h"
 #include "server/enrich/covers.h"
 #include "server/enrich/tag_writing.h"
 #include "server/library/album_labels.h"
@@ -81,7 +81,7 @@ std::string first_format(const UntaggedAlbum& a) {
 }  // namespace
 
 bool file_in_album_folder(const library::Album& album, const std::string& name) {
-  return platform::file_exists(album.folder_path + "/" + name);
+  return folder_has_file_any_case(album.folder_path, name);
 }
 
 std::string untagged_albums_json() {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "server/enrich/covers.h"
+#include "server/enrich/untagged_list.h"
 #include "server/library/library_state.h"
 #include "tests/support/command_output.h"
 #include "tests/support/env_skip.h"
@@ -267,6 +269,29 @@ TEST_F(CoverSave, WritesCoverJpgWholeAndReplacesIt) {
   publish(gone);
   EXPECT_FALSE(save_album_cover(key_, blue, message));
   EXPECT_EQ(message, "can't write in " + gone + " (error 2)");
+}
+
+// Where letter case makes two names, a save leaves one cover: the library reads any case.
+TEST_F(CoverSave, ASaveReplacesTheNameInEveryCaseAndChecksIgnoreCase) {
+  const std::string blue = make("blue.jpg", "-size 300x300 xc:blue");
+  for (const char* old_name : {"cover.jpg", "COVER.JPG"}) testsupport::write_text(album_ + "/" + old_name, "old");
+  testsupport::write_text(album_ + "/Folder.JPG", "folder picture");
+  std::string message;
+  ASSERT_TRUE(save_album_cover(key_, blue, message)) << message;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(album_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Cover.jpg", "Folder.JPG"}));
+  EXPECT_TRUE(testsupport::read_text(album_ + "/Cover.jpg") == testsupport::read_text(blue));
+
+  library::Album album;
+  album.folder_path = album_;
+  struct Case {
+    const char* name;
+    bool found;
+  } cases[] = {{"Cover.jpg", true}, {"cover.JPG", true}, {"folder.jpg", true}, {"folder.png", false},
+               {"Cover.jp", false}};
+  for (const Case& c : cases) EXPECT_EQ(file_in_album_folder(album, c.name), c.found) << c.name;
 }
 
 // Local offers on an index made by hand: folders with their cover files, tracks with
