@@ -26,13 +26,19 @@ std::atomic<bool> g_stop_started{false};
 
 }  // namespace
 
-bool run_service_dispatcher(ServiceRunFunction run) {
-  servicehost::Identity id;
-  id.name = kRendererServiceName;
-  id.running_controls =
-      servicehost::kAcceptStop | servicehost::kAcceptShutdown | servicehost::kAcceptPreshutdown;
-  id.control_handler = renderer_service_ctrl_handler;
-  return servicehost::run_dispatcher(id, std::move(run));
+const servicehost::ProgramService& renderer_service() {
+  static const servicehost::ProgramService service{
+      .name = kRendererServiceName,
+      .display_name = kRendererServiceDisplayName,
+      .running_controls =
+          servicehost::kAcceptStop | servicehost::kAcceptShutdown | servicehost::kAcceptPreshutdown,
+      .control_handler = renderer_service_ctrl_handler,
+      .unit = renderer_service_unit,
+      .add_firewall_rule = add_firewall_rule,
+      .delete_firewall_rule = delete_firewall_rule,
+      .firewall_failed_text = "could not be added - allow quenrick on the local network by hand",
+  };
+  return service;
 }
 
 uint32_t renderer_service_ctrl_handler(uint32_t control) {
@@ -83,8 +89,6 @@ void renderer_restart_service() {
   platform::exit_process(1);
 }
 
-int restart_service_helper(int pid) { return servicehost::restart_helper(kRendererServiceName, pid); }
-
 platform::ServiceUnit renderer_service_unit() {
   platform::ServiceUnit u;
   u.name = kRendererServiceName;
@@ -100,14 +104,3 @@ platform::ServiceUnit renderer_service_unit() {
   u.stop_timeout_sec = kStopTimeoutSec;
   return u;
 }
-
-int renderer_install_service() {
-  servicehost::InstallRequest request;
-  request.unit = renderer_service_unit();
-  request.display_name = kRendererServiceDisplayName;
-  request.add_firewall_rule = add_firewall_rule;
-  request.firewall_failed_text = "could not be added - allow quenrick on the local network by hand";
-  return servicehost::install(request);
-}
-
-int uninstall_service() { return servicehost::uninstall(kRendererServiceName, delete_firewall_rule); }

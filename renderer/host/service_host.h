@@ -9,19 +9,16 @@
 
 // Running as the system service "Quenrick": hosting, the stop sequence, the restart
 // through a helper, and the install, removal and restart-helper roles.
-using ServiceRunFunction = std::function<int()>;
-
 inline constexpr const char* kRendererServiceName = "Quenrick";
 inline constexpr const char* kRendererServiceDisplayName = "Orvane Lumetra Network Renderer";
 
-bool run_service_dispatcher(ServiceRunFunction run);
+// The renderer's service as the shared service helpers take it (servicehost::run_dispatcher,
+// install, uninstall, restart_helper).
+const servicehost::ProgramService& renderer_service();
 uint32_t renderer_service_ctrl_handler(uint32_t control);
 // Both end the process.
 [[noreturn]] void renderer_service_stop();
 [[noreturn]] void renderer_restart_service();
-int renderer_install_service();
-int uninstall_service();
-int restart_service_helper(int pid);
 
 // The unit the install writes.
 platform::ServiceUnit renderer_service_unit();

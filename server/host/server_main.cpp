@@ -40,9 +40,9 @@ int server_main(int argc, const char* const* argv) {
   }
 
   const ServerConfig cfg = load_server_settings(argc, argv);
-  if (cfg.installService) return server_install_service();
-  if (cfg.uninstallService) return uninstall_service();
-  if (cfg.restartServiceAfter != 0) return restart_service_helper(cfg.restartServiceAfter);
-  if (run_service_dispatcher([cfg] { return run_server(cfg); })) return 0;
+  if (cfg.installService) return servicehost::install(server_service());
+  if (cfg.uninstallService) return servicehost::uninstall(server_service());
+  if (cfg.restartServiceAfter != 0) return servicehost::restart_helper(server_service(), cfg.restartServiceAfter);
+  if (servicehost::run_dispatcher(server_service(), [cfg] { return run_server(cfg); })) return 0;
   return run_server(cfg);
 }

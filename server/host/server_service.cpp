@@ -39,12 +39,18 @@ void set_server_byebye(std::function<void()> byebye) {
   g_byebye = std::move(byebye);
 }
 
-bool run_service_dispatcher(ServiceRunFunction run) {
-  servicehost::Identity id;
-  id.name = kServerServiceName;
-  id.running_controls = servicehost::kAcceptStop | servicehost::kAcceptShutdown;
-  id.control_handler = server_service_ctrl_handler;
-  return servicehost::run_dispatcher(id, std::move(run));
+const servicehost::ProgramService& server_service() {
+  static const servicehost::ProgramService service{
+      .name = kServerServiceName,
+      .display_name = kServerServiceDisplayName,
+      .running_controls = servicehost::kAcceptStop | servicehost::kAcceptShutdown,
+      .control_handler = server_service_ctrl_handler,
+      .unit = server_service_unit,
+      .add_firewall_rule = add_firewall_rule,
+      .delete_firewall_rule = delete_firewall_rule,
+      .firewall_failed_text = "could not be added - allow vestamar on the local network by hand",
+  };
+  return service;
 }
 
 uint32_t server_service_ctrl_handler(uint32_t control) {
@@ -89,8 +95,6 @@ void server_restart_service() {
   platform::exit_process(1);
 }
 
-int restart_service_helper(int pid) { return servicehost::restart_helper(kServerServiceName, pid); }
-
 platform::ServiceUnit server_service_unit() {
   platform::ServiceUnit u;
   u.name = kServerServiceName;
@@ -105,17 +109,6 @@ platform::ServiceUnit server_service_unit() {
   u.stop_timeout_sec = kStopTimeoutSec;
   return u;
 }
-
-int server_install_service() {
-  servicehost::InstallRequest request;
-  request.unit = server_service_unit();
-  request.display_name = kServerServiceDisplayName;
-  request.add_firewall_rule = add_firewall_rule;
-  request.firewall_failed_text = "could not be added - allow vestamar on the local network by hand";
-  return servicehost::install(request);
-}
-
-int uninstall_service() { return servicehost::uninstall(kServerServiceName, delete_firewall_rule); }
 
 bool add_firewall_rule() {
   // The ports as the service will read them at its start.

@@ -9,19 +9,16 @@
 
 // Running as the system service "Vestamar": hosting, the stop sequence, the restart
 // through a helper, and the install, removal and restart-helper roles.
-using ServiceRunFunction = std::function<int()>;
-
 inline constexpr const char* kServerServiceName = "Vestamar";
 inline constexpr const char* kServerServiceDisplayName = "Orvane Lumetra Media Server";
 
-bool run_service_dispatcher(ServiceRunFunction run);
+// The server's service as the shared service helpers take it (servicehost::run_dispatcher,
+// install, uninstall, restart_helper).
+const servicehost::ProgramService& server_service();
 uint32_t server_service_ctrl_handler(uint32_t control);
 // Both end the process.
 [[noreturn]] void server_service_stop();
 [[noreturn]] void server_restart_service();
-int server_install_service();
-int uninstall_service();
-int restart_service_helper(int pid);
 
 // What the stop sequence runs to say goodbye on the network (the SSDP byebye); the run
 // sequence sets it once the SSDP side exists.

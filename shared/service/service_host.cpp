@@ -56,17 +56,17 @@ void report_running() { set_status(platform::ServiceStatus::kRunning, 0, 0); }
 
 StatusRecord last_status() { return g_status; }
 
-bool run_dispatcher(const Identity& identity, std::function<int()> run) {
-  g_running_controls = identity.running_controls;
+bool run_dispatcher(const ProgramService& program, std::function<int()> run) {
+  g_running_controls = program.running_controls;
   g_as_service = true;
   auto service_main = [&]() {
-    if (!platform::register_service_control_handler(identity.control_handler)) return;
+    if (!platform::register_service_control_handler(program.control_handler)) return;
     g_have_handler = true;
     set_status(platform::ServiceStatus::kStartPending, 0, kStartPendingHintMs);
     int rc = run();
     set_status(platform::ServiceStatus::kStopped, rc == 0 ? 0 : kServiceSpecificError, 0);
   };
-  if (platform::run_service_dispatcher_for(identity.name, service_main)) return true;
+  if (platform::run_service_dispatcher_for(program.name, service_main)) return true;
   g_as_service = false;
   return false;
 }
@@ -82,7 +82,8 @@ bool wait_state(const std::string& name, platform::ServiceState state, int timeo
   }
 }
 
-int restart_helper(const std::string& name, int pid) {
+int restart_helper(const ProgramService& program, int pid) {
+  const std::string& name = program.name;
   platform::wait_for_process_exit(pid, scaled(kOldProcessWaitMs));
   if (platform::open_service_manager(false) != 0) return 1;
   if (!platform::service_installed(name)) return 1;
@@ -101,8 +102,9 @@ bool start_restart_helper(const std::string& name, int& error) {
                                         {program, "--restart-service-after", pid}, error);
 }
 
-int install(const InstallRequest& request) {
-  const std::string& name = request.unit.name;
+int install(const ProgramService& program) {
+  const platform::ServiceUnit unit = program.unit();
+  const std::string& name = unit.name;
   if (int err = platform::open_service_manager(true); err != 0) {
     std::printf("Could not open the service manager (error %lu) - run as administrator.\n",
                 static_cast<unsigned long>(err));
@@ -110,27 +112,28 @@ int install(const InstallRequest& request) {
   }
   if (platform::service_installed(name) && platform::request_service_stop(name))
     wait_state(name, platform::ServiceState::kStopped, scaled(kStopWaitMs));
-  if (int err = platform::install_service_unit(request.unit); err != 0) {
+  if (int err = platform::install_service_unit(unit); err != 0) {
     std::printf("Could not create the service (error %lu).\n", static_cast<unsigned long>(err));
     return 1;
   }
 
-  bool rule = request.add_firewall_rule && request.add_firewall_rule();
+  bool rule = program.add_firewall_rule && program.add_firewall_rule();
 
   // A start the manager took counts, whatever the wait then gives.
   bool started = platform::request_service_start(name);
   if (started) wait_state(name, platform::ServiceState::kRunning, scaled(kStartWaitMs));
 
   std::printf("Service \"%s\" installed (Automatic, runs as Local System).\n",
-              request.display_name.c_str());
-  std::printf("Firewall rule: %s.\n", rule ? "added" : request.firewall_failed_text.c_str());
+              program.display_name.c_str());
+  std::printf("Firewall rule: %s.\n", rule ? "added" : program.firewall_failed_text.c_str());
   std::printf("Service %s.\n",
               started ? "started" : "could not be started now - it will start with the system");
   std::fflush(stdout);
   return 0;
 }
 
-int uninstall(const std::string& name, const std::function<void()>& delete_firewall_rule) {
+int uninstall(const ProgramService& program) {
+  const std::string& name = program.name;
   if (int err = platform::open_service_manager(true); err != 0) {
     std::printf("Could not open the service manager (error %lu) - run as administrator.\n",
                 static_cast<unsigned long>(err));
@@ -144,7 +147,7 @@ int uninstall(const std::string& name, const std::function<void()>& delete_firew
   } else {
     std::printf("Service not installed.\n");
   }
-  if (delete_firewall_rule) delete_firewall_rule();
+  if (program.delete_firewall_rule) program.delete_firewall_rule();
   std::printf("Firewall rule removed.\n");
   std::fflush(stdout);
   return 0;

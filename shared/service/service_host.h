@@ -26,15 +26,21 @@ inline constexpr uint32_t kAcceptPreshutdown = 0x100;
 // Exit code of a service whose run function failed.
 inline constexpr uint32_t kServiceSpecificError = 1066;
 
-struct Identity {
+// What a program says of its service, once; the helpers below take it whole.
+struct ProgramService {
   std::string name;
+  std::string display_name;
   uint32_t running_controls = kAcceptStop | kAcceptShutdown;
   std::function<uint32_t(uint32_t control)> control_handler;
+  std::function<platform::ServiceUnit()> unit;  // what the install writes
+  std::function<bool()> add_firewall_rule;
+  std::function<void()> delete_firewall_rule;
+  std::string firewall_failed_text;  // after "Firewall rule: "
 };
 
 // Keeps the run function and hands it to the service manager's dispatcher; true when
 // the process ran as the service (after it stopped), false at once otherwise.
-bool run_dispatcher(const Identity& identity, std::function<int()> run);
+bool run_dispatcher(const ProgramService& program, std::function<int()> run);
 bool running_as_service();
 // One status report; nothing before the control handler is registered.
 void set_status(platform::ServiceStatus state, uint32_t exit_code, uint32_t wait_hint_ms);
@@ -47,21 +53,15 @@ bool wait_state(const std::string& name, platform::ServiceState state, int timeo
 
 // The --restart-service-after role: waits for that process, then for the service to
 // be stopped, and starts it. The process exit code.
-int restart_helper(const std::string& name, int pid);
+int restart_helper(const ProgramService& program, int pid);
 // Starts this program as the restart helper for this process, outside the service so
 // that it survives the service's stop. False with the error number.
 bool start_restart_helper(const std::string& name, int& error);
 
-struct InstallRequest {
-  platform::ServiceUnit unit;
-  std::string display_name;
-  std::function<bool()> add_firewall_rule;
-  std::string firewall_failed_text;  // after "Firewall rule: "
-};
 // The --install-service role; messages go to standard output. The process exit code.
-int install(const InstallRequest& request);
+int install(const ProgramService& program);
 // The --uninstall-service role. The process exit code.
-int uninstall(const std::string& name, const std::function<void()>& delete_firewall_rule);
+int uninstall(const ProgramService& program);
 
 // Divides every wait of the service and firewall helpers (tests only).
 void scale_waits_for_tests(int divisor);

@@ -19,9 +19,10 @@ int renderer_main(int argc, char** argv) {
       return engine_selftest_main(cfg.selftestFile, cfg.selftestRate, cfg.selftestContainer,
                                   cfg.selftestDoP, cfg.selftestSeek);
     case RendererRole::Engine: return engine_main(cfg);
-    case RendererRole::InstallService: return renderer_install_service();
-    case RendererRole::UninstallService: return uninstall_service();
-    case RendererRole::RestartService: return restart_service_helper(cfg.restartServiceAfter);
+    case RendererRole::InstallService: return servicehost::install(renderer_service());
+    case RendererRole::UninstallService: return servicehost::uninstall(renderer_service());
+    case RendererRole::RestartService:
+      return servicehost::restart_helper(renderer_service(), cfg.restartServiceAfter);
     case RendererRole::Renderer: break;
   }
 
@@ -34,6 +35,6 @@ int renderer_main(int argc, char** argv) {
     }
   }
 
-  if (run_service_dispatcher([cfg]() { return run_renderer(cfg); })) return 0;
+  if (servicehost::run_dispatcher(renderer_service(), [cfg]() { return run_renderer(cfg); })) return 0;
   return run_renderer(cfg);
 }

@@ -31,7 +31,7 @@ TEST(ServerService, InstallWritesItsOwnUnitAndTexts) {
   hosttest::ScopedEnv data("ProgramData", tools.file("data"));
   servicehost::scale_waits_for_tests(100);
   int rc = 0;
-  std::string out = hosttest::capture_stdout([&] { rc = server_install_service(); });
+  std::string out = hosttest::capture_stdout([&] { rc = servicehost::install(server_service()); });
   servicehost::scale_waits_for_tests(1);
 
   EXPECT_EQ(rc, 0);
@@ -63,7 +63,7 @@ class HostedServer : public ::testing::Test {
       server_log_init(log_level, true);
       std::string mark = tools.file("byebye");
       set_server_byebye([mark] { testsupport::write_text(mark, "sent"); });
-      return run_service_dispatcher(run) ? 40 : 41;
+      return servicehost::run_dispatcher(server_service(), run) ? 40 : 41;
     });
   }
   Calls reports() { return notify.reports(); }

@@ -92,11 +92,11 @@ TEST_F(FirewallRule, InstallReportsTheRuleAndRemovalDeletesIt) {
   hosttest::ScopedEnv data("ProgramData", tools->file("data"));
   servicehost::scale_waits_for_tests(100);
   on_test_lan([&] {
-    std::string out = hosttest::capture_stdout([] { EXPECT_EQ(renderer_install_service(), 0); });
+    std::string out = hosttest::capture_stdout([] { EXPECT_EQ(servicehost::install(renderer_service()), 0); });
     EXPECT_NE(out.find("\nFirewall rule: added.\n"), std::string::npos) << out;
 
     std::filesystem::remove(tools->file("nft.calls"));
-    out = hosttest::capture_stdout([] { EXPECT_EQ(uninstall_service(), 0); });
+    out = hosttest::capture_stdout([] { EXPECT_EQ(servicehost::uninstall(renderer_service()), 0); });
     EXPECT_EQ(out, "Service removed.\nFirewall rule removed.\n");
     EXPECT_EQ(tools->calls("nft"), (Calls{kList, "delete rule inet filter input handle 4",
                                           "delete rule inet filter input handle 5"}));

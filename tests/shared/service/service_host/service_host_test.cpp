@@ -37,7 +37,7 @@ class ServiceRoles : public ::testing::Test {
   std::string unit_path() const { return units + "/Quenrick.service"; }
   int install(std::string& out) {
     int rc = 0;
-    out = capture_stdout([&] { rc = renderer_install_service(); });
+    out = capture_stdout([&] { rc = servicehost::install(renderer_service()); });
     return rc;
   }
 
@@ -123,7 +123,7 @@ TEST_F(ServiceRoles, InstallWithoutAdministratorRightsIsRefused) {
   int rc = hosttest::run_in_child([&] {
     ::dup2(fd, 1);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
-    int code = renderer_install_service();
+    int code = servicehost::install(renderer_service());
     std::fflush(stdout);
     return code;
   });
@@ -154,7 +154,7 @@ TEST_F(ServiceRoles, UninstallStopsAndRemovesOrSaysItIsNotInstalled) {
     if (c.installed) testsupport::write_text(unit_path(), "[Service]\n");
     tools.states(c.states);
     int rc = 0;
-    std::string out = capture_stdout([&] { rc = uninstall_service(); });
+    std::string out = capture_stdout([&] { rc = servicehost::uninstall(renderer_service()); });
     EXPECT_EQ(rc, 0) << c.what;
     EXPECT_EQ(out, c.out) << c.what;
     EXPECT_EQ(tools.changes("systemctl"), c.changes) << c.what;
@@ -190,11 +190,11 @@ TEST_F(ServiceRoles, RestartHelperStartsTheStoppedServiceWhateverTheWaitsGive) {
     if (c.installed) testsupport::write_text(unit_path(), "[Service]\n");
     if (c.fail) tools.fail(c.fail);
     tools.states(c.states);
-    EXPECT_EQ(restart_service_helper(ended_process_id()), c.code) << c.what;
+    EXPECT_EQ(servicehost::restart_helper(renderer_service(), ended_process_id()), c.code) << c.what;
     EXPECT_EQ(tools.changes("systemctl"), c.changes) << c.what;
   }
   tools.remove("systemctl");
-  EXPECT_EQ(restart_service_helper(ended_process_id()), 1) << "no service manager";
+  EXPECT_EQ(servicehost::restart_helper(renderer_service(), ended_process_id()), 1) << "no service manager";
 }
 
 TEST_F(ServiceRoles, RestartHelperWaitsForTheOldProcessFirst) {
@@ -205,7 +205,7 @@ TEST_F(ServiceRoles, RestartHelperWaitsForTheOldProcessFirst) {
     ::_exit(0);
   }
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(restart_service_helper(old), 0);
+  EXPECT_EQ(servicehost::restart_helper(renderer_service(), old), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   ::waitpid(old, nullptr, 0);
 }
@@ -226,7 +226,7 @@ class HostedService : public ::testing::Test {
       ::setenv("ORVANE_SERVICE_NAME", "Quenrick", 1);
       platform::reopen_stderr_append(tools.file("log"));
       log_init(true);
-      bool hosted = run_service_dispatcher(run);
+      bool hosted = servicehost::run_dispatcher(renderer_service(), run);
       return hosted ? 40 : 41;  // the stop sequence ends the process before this
     });
   }
@@ -308,7 +308,7 @@ TEST_F(HostedService, RestartGoesThroughAHelperOutsideTheServiceOrFailsWithExitC
 TEST(ServiceHosting, OutsideTheServiceManagerTheDispatcherFailsAtOnce) {
   hosttest::ScopedEnv no_marker("ORVANE_SERVICE_NAME", "");
   bool ran = false;
-  EXPECT_FALSE(run_service_dispatcher([&] {
+  EXPECT_FALSE(servicehost::run_dispatcher(renderer_service(), [&] {
     ran = true;
     return 0;
   }));
