@@ -1,8 +1,14 @@
 #include "platform/https/https_client.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/paths/program_paths.h"
@@ -76,6 +82,61 @@ bool environment_proxy(const std::string& target, std::string& host, int& port) 
   return !host.empty() && port > 0 && port < 65536;
 }
 
+// The client library says only that the connection failed: look again at the host it
+// dialled to tell a name that does not resolve from a peer that refuses or never answers.
+std::string connect_cause(const std::string& host, int port, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return "name not resolved";
+  int why = 0;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int r = connect(fd, a->ai_addr, a->ai_addrlen);
+    why = r == 0 ? 0 : errno;
+    if (r != 0 && why == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) {
+        why = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof why;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &why, &len);
+      }
+    }
+    close(fd);
+    if (why == 0) break;
+  }
+  freeaddrinfo(found);
+  switch (why) {
+    case 0: return "the connection was closed at once";
+    case ECONNREFUSED: return "connection refused";
+    case ENETUNREACH: return "network unreachable";
+    case EHOSTUNREACH: return "host unreachable";
+    case ETIMEDOUT: return "no answer in time";
+    default: return "connection failed";
+  }
+}
+
+std::string describe_failure(httplib::Error e, const HttpsUrl& target, const std::string& proxy_host, int proxy_port,
+                             int connect_ms, long verify_result) {
+  switch (e) {
+    case httplib::Error::Connection:
+      return proxy_host.empty() ? connect_cause(target.host, target.port, connect_ms)
+                                : connect_cause(proxy_host, proxy_port, connect_ms);
+    case httplib::Error::ConnectionTimeout: return "no answer in time";
+    case httplib::Error::BindIPAddress: return "no local address to connect from";
+    case httplib::Error::SSLLoadingCerts: return "the trusted certificates could not be loaded";
+    case httplib::Error::SSLServerVerification:
+      return verify_result != 0 ? X509_verify_cert_error_string(verify_result)
+                                : "it is not made out to " + target.host;
+    case httplib::Error::Read: return "the connection closed or timed out";
+    default: return {};
+  }
+}
+
 }  // namespace
 
 bool split_https_url(const std::string& url, HttpsUrl& out) {
@@ -117,18 +178,21 @@ bool split_https_url(const std::string& url, HttpsUrl& out) {
   return true;
 }
 
-std::string https_error_text(const HttpsResult& r) {
-  const char* name = "HTTPS request";
+std::string https_error_text(const HttpsResult& r, const std::string& peer) {
+  const std::string why = r.cause.empty() ? "" : " (" + r.cause + ")";
   switch (r.failed) {
-    case HttpsStep::kConnect: name = "HTTPS connect"; break;
-    case HttpsStep::kTlsHandshake: name = "TLS handshake"; break;
-    case HttpsStep::kCertificate: name = "TLS certificate check"; break;
-    case HttpsStep::kSend: name = "HTTPS send"; break;
-    case HttpsStep::kReceiveResponse: name = "HTTPS receive response"; break;
-    case HttpsStep::kReadData: name = "HTTPS read"; break;
-    default: break;
+    case HttpsStep::kNone: return {};
+    case HttpsStep::kConnect:
+      if (!r.proxy.empty()) return "could not connect to the proxy " + r.proxy + " for " + peer + why;
+      return "could not connect to " + peer + why;
+    case HttpsStep::kTlsHandshake: return "could not set up a secure connection with " + peer + why;
+    case HttpsStep::kCertificate: return "the certificate of " + peer + " was refused" + why;
+    case HttpsStep::kSend: return "could not send the request to " + peer + why;
+    case HttpsStep::kReceiveResponse: return "no reply from " + peer + why;
+    case HttpsStep::kReadData: return "the reply from " + peer + " broke off" + why;
+    case HttpsStep::kStopped: return "the exchange with " + peer + " was stopped";
   }
-  return std::string(name) + " failed (error " + std::to_string(r.error) + ")";
+  return "the request to " + peer + " failed" + why;
 }
 
 HttpsResult https_exchange(const HttpsRequest& request, const std::function<bool(int status)>& on_status,
@@ -142,6 +206,7 @@ HttpsResult https_exchange(const HttpsRequest& request, const std::function<bool
     if (!split_https_url(url, target)) {
       result.failed = HttpsStep::kConnect;
       result.error = -1;
+      result.cause = "not an https address";
       return result;
     }
     httplib::SSLClient client(target.host, target.port);
@@ -197,8 +262,11 @@ HttpsResult https_exchange(const HttpsRequest& request, const std::function<bool
     if (res) return result;
     result.failed = step_of(res.error(), head_seen);
     result.error = static_cast<int>(res.error());
-    if (res.error() == httplib::Error::SSLServerVerification && client.get_openssl_verify_result() != 0)
-      result.error = static_cast<int>(client.get_openssl_verify_result());
+    const long verify = res.error() == httplib::Error::SSLServerVerification ? client.get_openssl_verify_result() : 0;
+    if (verify != 0) result.error = static_cast<int>(verify);
+    if (!proxy_host.empty()) result.proxy = proxy_host + ":" + std::to_string(proxy_port);
+    if (result.failed != HttpsStep::kStopped)
+      result.cause = describe_failure(res.error(), target, proxy_host, proxy_port, request.limits.connect_ms, verify);
     return result;
   }
 }

@@ -25,16 +25,19 @@ struct HttpsLimits {
   int receive_ms = 30000;
 };
 
-// What went wrong, named by the step that failed, and a number saying why.
+// What went wrong, named by the step that failed, and why.
 enum class HttpsStep { kNone, kConnect, kTlsHandshake, kCertificate, kSend, kReceiveResponse, kReadData,
                        kStopped };
 struct HttpsResult {
   HttpsStep failed = HttpsStep::kNone;
   int error = 0;       // the client library's error code, or the certificate check's result
   int status = 0;      // 0 when no response head arrived
+  std::string cause;   // why, in words: "name not resolved", "connection refused", ...
+  std::string proxy;   // "host:port" of the proxy the request went through, else empty
 };
-// "<step> failed (error <n>)", e.g. "HTTPS connect failed (error 2)".
-std::string https_error_text(const HttpsResult& result);
+// The failure in words, naming the other side as `peer`, e.g. "could not connect to the
+// update service (name not resolved)". A number alone tells a user nothing.
+std::string https_error_text(const HttpsResult& result, const std::string& peer);
 
 struct HttpsRequest {
   std::string url;

@@ -91,7 +91,8 @@ bool download_file(const std::string& url, const std::string& path, uint64_t siz
           }
           return true;
         });
-    if (failure.empty() && r.failed != platform::HttpsStep::kNone) failure = platform::https_error_text(r);
+    if (failure.empty() && r.failed != platform::HttpsStep::kNone)
+      failure = platform::https_error_text(r, "the download server");
   }
   if (fd >= 0) {
     int e = 0;

@@ -31,7 +31,7 @@ HttpsReply https_post_json(const std::string& url, const std::string& json, cons
         return true;
       });
   if (too_large) reply.error = "reply too large";
-  else if (r.failed != platform::HttpsStep::kNone) reply.error = platform::https_error_text(r);
+  else if (r.failed != platform::HttpsStep::kNone) reply.error = platform::https_error_text(r, "the update service");
   return reply;
 }
 

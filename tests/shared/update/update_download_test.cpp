@@ -103,7 +103,7 @@ TEST_F(UpdateDownloadTest, DownloadChecksSizeAndHashAndKeepsNothingBad) {
   EXPECT_EQ(testsupport::read_text(target), installer_bytes);
   // Without the test CA the download is refused like any unknown certificate.
   EXPECT_FALSE(download_file(service->file_url("setup.bin"), target, n, h, &error, ""));
-  EXPECT_EQ(error.rfind("TLS certificate check failed", 0), 0u) << error;
+  EXPECT_EQ(error, "the certificate of the download server was refused (unable to get local issuer certificate)");
 }
 
 TEST_F(UpdateDownloadTest, StartUpdateDownloadsIntoThePrivateFolderAndStartsTheUpdater) {

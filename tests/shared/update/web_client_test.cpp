@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +24,19 @@ std::string manifest_text(const std::string& renderer_version) {
   return R"({"suite":"1.4.0","date":"2026-12-01","products":{"renderer":")" + renderer_version +
          R"("},"installer":{"url":"https://127.0.0.1/files/s","sha256":")" + std::string(64, 'a') +
          R"(","size":10}})";
+}
+
+// A loopback port nothing listens on (it was free a moment ago).
+int closed_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
 }
 
 class WebClientTest : public ::testing::Test {
@@ -128,9 +145,11 @@ TEST_F(WebClientTest, OnlyHttpsWithATrustedCertificateForTheHost) {
   system_store.ca_file.clear();
   r = startup_check_in(system_store);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind("TLS certificate check failed (error ", 0), 0u) << r.error;
+  EXPECT_EQ(r.error, "the certificate of the update service was refused (unable to get local issuer certificate)");
 
-  for (const char* which : {"name", "self"}) {
+  const std::pair<const char*, std::string> wrongs[] = {{"name", "it is not made out to 127.0.0.1"},
+                                                        {"self", "self-signed certificate"}};
+  for (const auto& [which, why] : wrongs) {
     UpdateServiceStandIn wrong(*certs, which);
     wrong.reply_envelope(signer->envelope(manifest_text("0.5.10")));
     ProductInfo w = info;
@@ -138,12 +157,38 @@ TEST_F(WebClientTest, OnlyHttpsWithATrustedCertificateForTheHost) {
     r = startup_check_in(w);
     EXPECT_FALSE(r.ok) << which;
     EXPECT_FALSE(r.manifest.valid) << which;
-    EXPECT_EQ(r.error.rfind("TLS certificate check failed (error ", 0), 0u) << which << ": " << r.error;
+    EXPECT_EQ(r.error, "the certificate of the update service was refused (" + why + ")") << which;
     EXPECT_TRUE(wrong.requests().empty()) << which;
   }
 
   r = startup_check_in(info);
   EXPECT_TRUE(r.ok) << r.error;
+}
+
+// A failed connection says in words what went wrong, never a bare error number.
+TEST_F(WebClientTest, ConnectFailuresAreNamedInWords) {
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_loopback_port());
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string proxy;  // https_proxy, or empty
+    std::string error;
+  } cases[] = {
+      {"unknown name", "https://updates.invalid", "",
+       "could not connect to the update service (name not resolved)"},
+      {"nothing listening", "https://" + closed, "", "could not connect to the update service (connection refused)"},
+      {"proxy not listening", info.web_base, "http://" + closed,
+       "could not connect to the proxy " + closed + " for the update service (connection refused)"},
+  };
+  for (const auto& c : cases) {
+    hosttest::ScopedEnv via("https_proxy", c.proxy), via_upper("HTTPS_PROXY", ""), direct("no_proxy", ""),
+        direct_upper("NO_PROXY", "");
+    ProductInfo p = info;
+    p.web_base = c.origin;
+    CheckInResult r = startup_check_in(p);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
 }
 
 TEST_F(WebClientTest, TheEnvironmentsProxyCarriesTheRequest) {
