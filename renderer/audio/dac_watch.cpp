@@ -78,12 +78,15 @@ void dac_watch(Config cfg) {
   }
   for (bool at_startup = true;; at_startup = false) {
     switch_dac(cfg, at_startup);
-    do {
+    for (bool removal = false;; removal = true) {
+      // After a removal the setup page's device list must not offer the gone DAC as there.
+      if (removal) rescan_devices();
       update_renderer_name();
       g_event->wait(-1);
       while (g_event->wait(kQuietMs)) {
       }
-    } while (!g_arrival.exchange(false));
+      if (g_arrival.exchange(false)) break;
+    }
   }
 }
 
@@ -151,6 +154,13 @@ DacState dac_state() { return static_cast<DacState>(g_state.load()); }
 std::string renderer_display_name(const std::string& name) { return name + suffix(g_state.load()); }
 
 bool dac_problem() { return g_state.load() != kDacConnected; }
+
+std::string dac_state_text() {
+  const DacState s = dac_state();
+  if (s == kDacConnected) return {};
+  if (s == kDacMissing && normalize_dac_key(engine_device_name()) != kDefault) return "DAC not connected";
+  return "Need to setup DAC";
+}
 
 std::string dac_error_text() {
   const std::string d = normalize_dac_key(engine_device_name());

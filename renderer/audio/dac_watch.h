@@ -26,6 +26,9 @@ std::string renderer_display_name(const std::string& name);
 bool dac_problem();
 // Empty when playing is possible, else "DAC not connected" or "Need to setup DAC".
 std::string dac_error_text();
+// The watch's last known state in words, without looking at the devices again: empty when
+// the DAC is there, else "DAC not connected" or "Need to setup DAC".
+std::string dac_state_text();
 // Recomputes the state and, when it changed, announces the new name.
 void update_renderer_name();
 DacState dac_state();

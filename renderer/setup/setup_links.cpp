@@ -18,6 +18,8 @@ RendererSetupLinks real_links() {
   l.restart_engine = [] { return restart_engine(); };
   l.engine_start_report = [] { return engine_start_report(); };
   l.update_renderer_name = update_renderer_name;
+  l.renderer_display_name = renderer_display_name;
+  l.dac_state_text = dac_state_text;
   l.start_restart = start_restart_thread;
   l.running_as_service = [] { return running_as_service(); };
   l.memory_status = platform::memory_status;

@@ -17,6 +17,9 @@ struct RendererSetupLinks {
   std::function<EngineStartReport()> engine_start_report;
   // Re-evaluates the display name after an engine-only save (the DAC watch's).
   std::function<void()> update_renderer_name;
+  // The DAC watch's name with its " [No DAC]" suffix, and its state in words.
+  std::function<std::string(const std::string& name)> renderer_display_name;
+  std::function<std::string()> dac_state_text;
   // Runs the whole restart once the reply is out (default: the detached restart thread).
   std::function<void()> start_restart;
   std::function<bool()> running_as_service;

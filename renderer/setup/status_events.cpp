@@ -78,6 +78,9 @@ std::string renderer_status_json(const std::string& renderer_name) {
   j += ",\"cover\":" + quote_json(cover);
   j += ",\"nextTitle\":" + quote_json(next ? next->title : "");
   j += ",\"nextArtist\":" + quote_json(next ? next->artist : "");
+  // What the DAC watch knows: the page says the DAC is gone, not only that a track failed.
+  j += ",\"displayName\":" + quote_json(links.renderer_display_name(renderer_name));
+  j += ",\"dac\":" + quote_json(links.dac_state_text());
   j += "}";
   return j;
 }

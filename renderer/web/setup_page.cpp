@@ -299,12 +299,17 @@ function formatLine(s) {
   return parts.join(' · ');
 }
 function showStatus(s) {
-  if (s.name) { setText('title', s.name); document.title = s.name + ' - Setup'; }
+  // The name as control points see it, " [No DAC]" included.
+  const name = s.displayName || s.name;
+  if (name) { setText('title', name); document.title = name + ' - Setup'; }
   lastState = s.state;
   const dot = $('dot');
-  dot.className = 'dot ' + (s.error ? 'red' : s.state === 'PLAYING' ? 'green' :
+  // A DAC that is gone or not set up is why nothing plays: say that rather than the failed track.
+  const gone = s.dac === 'DAC not connected';
+  dot.className = 'dot ' + (s.error || gone ? 'red' : s.dac ? 'amber' : s.state === 'PLAYING' ? 'green' :
     (s.state === 'PAUSED_PLAYBACK' || s.state === 'TRANSITIONING') ? 'amber' : '');
-  setText('state-text', (STATE_NAMES[s.state] || s.state) + (s.error ? ' - the last track could not be played' : ''));
+  setText('state-text', (STATE_NAMES[s.state] || s.state) +
+    (s.dac ? ' - ' + s.dac : s.error ? ' - the last track could not be played' : ''));
   setText('volume', 'Volume ' + (s.mute ? 'muted' : s.volume));
   const loaded = s.state !== 'STOPPED' && !!s.uri;
   show($('now'), loaded);

@@ -44,6 +44,8 @@ TEST_F(SetupSite, StatusCarriesEveryFieldInItsOrder) {
   remember_track_metadata(player_state_store(), "http://media/1.flac",
                           track("One", "http://media/art/1.jpg", true, 180.9));
   remember_track_metadata(player_state_store(), "http://media/2.flac", track("Two", "", false, 0));
+  setup_site_links().renderer_display_name = [](const std::string& name) { return name + " [No DAC]"; };
+  setup_site_links().dac_state_text = [] { return std::string("DAC not connected"); };
   auto r = client().Get("/renderer/api/status?t=12345");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -54,7 +56,8 @@ TEST_F(SetupSite, StatusCarriesEveryFieldInItsOrder) {
             "\"sampleRate\":96000,\"bits\":24,\"sourceBits\":16,\"dop\":false,\"codec\":\"FLAC\","
             "\"volume\":35,\"mute\":true,\"uri\":\"http://media/1.flac\",\"title\":\"One\","
             "\"artist\":\"One artist\",\"album\":\"One album\",\"cover\":\"http://media/art/1.jpg\","
-            "\"nextTitle\":\"Two\",\"nextArtist\":\"Two artist\"}");
+            "\"nextTitle\":\"Two\",\"nextArtist\":\"Two artist\",\"displayName\":\"Living \\\"Room\\\" [No DAC]\","
+            "\"dac\":\"DAC not connected\"}");
   set_player("", "");
 }
 
@@ -81,7 +84,7 @@ TEST_F(SetupSite, CoverDurationStateAndNextFollowTheirRules) {
     EXPECT_NE(j.find("\"cover\":\"" + c.cover + "\""), std::string::npos) << c.art << " " << j;
     EXPECT_NE(j.find("\"durationSec\":" + c.duration_sec + ","), std::string::npos) << c.art << " " << j;
     EXPECT_NE(j.find("\"state\":\"" + c.state_name + "\""), std::string::npos) << j;
-    EXPECT_NE(j.find("\"nextTitle\":\"\",\"nextArtist\":\"\"}"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"nextTitle\":\"\",\"nextArtist\":\"\","), std::string::npos) << j;
   }
   set_player("", "");
 }

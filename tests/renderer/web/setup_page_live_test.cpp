@@ -140,6 +140,23 @@ std::string description_name(const std::string& url) {
   return name;
 }
 
+// Screenshots of a page test, kept beside the other browser tests' output.
+std::string output_folder(const std::string& name) {
+  const std::string out = std::string(ORVANE_BIN_DIR) + "/../test-output/" + name;
+  fs::create_directories(out);
+  return out;
+}
+
+// A page script of this folder in node against the renderer's page; what it printed.
+std::string run_page_script(const std::string& script, const std::string& out_dir, const std::string& args,
+                            int& status) {
+  return command_output("ORVANE_TEST_OUTPUT='" + out_dir + "' ORVANE_SOURCE_DIR='" + ORVANE_SOURCE_DIR +
+                            "' NODE_PATH='" + ORVANE_SOURCE_DIR + "/tests/support/browser/node_modules' timeout 200 node '" +
+                            ORVANE_SOURCE_DIR + "/tests/renderer/web/" + script + "' '" + kBase + "/renderer/setup' " +
+                            args + " 2>&1",
+                        &status);
+}
+
 class SetupPageLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -155,7 +172,7 @@ class SetupPageLive : public ::testing::Test {
   }
 
   // The renderer on the virtual DAC, with a FLAC of `seconds` served by a small media peer.
-  void start_renderer(double seconds) {
+  void start_renderer(double seconds, const std::vector<std::string>& more_env = {}) {
     fs::create_directories(dir.path / "Quenrick");
     ASSERT_EQ(std::system(("sox -q -n -r 44100 -b 16 -c 2 " + dir.file("tone.flac") + " synth " +
                            std::to_string(seconds) + " sine 440 gain -12 2>/dev/null").c_str()),
@@ -182,9 +199,10 @@ class SetupPageLive : public ::testing::Test {
     write_text(dir.file("dac.ini"), std::string("[endpoint]\nname = ") + kDac +
                                         "\ninstanceId = USB\\VID_1234\npresent = 1\ndefault = 1\n"
                                         "rates = 44100,48000,96000\nformats = 16/16,24/24,24/32\n");
-    renderer = testsupport::spawn_program({std::string(ORVANE_BIN_DIR) + "/quenrick"},
-                             {"ProgramData=" + dir.path.string(), "VIRTUAL_DAC_FILE=" + dir.file("dac.ini")},
-                             dir.file("console.txt"), true);
+    std::vector<std::string> env = {"ProgramData=" + dir.path.string(), "VIRTUAL_DAC_FILE=" + dir.file("dac.ini")};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    renderer = testsupport::spawn_program({std::string(ORVANE_BIN_DIR) + "/quenrick"}, env, dir.file("console.txt"),
+                                          true);
     ASSERT_GT(renderer, 0);
     std::string name;
     for (int i = 0; i < 300 && name.empty(); ++i) {
@@ -232,15 +250,10 @@ TEST_F(SetupPageLive, PageShowsTheLiveTrackAndSavesANewNameTheRendererComesBackW
   soap("RenderingControl", "SetVolume",
        "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>35</DesiredVolume>");
 
-  const std::string out_dir = std::string(ORVANE_BIN_DIR) + "/../test-output/setup_page_live";
-  fs::create_directories(out_dir);
+  const std::string out_dir = output_folder("setup_page_live");
   int status = 0;
-  const std::string result = command_output(
-      "ORVANE_TEST_OUTPUT='" + out_dir + "' ORVANE_SOURCE_DIR='" + ORVANE_SOURCE_DIR + "' NODE_PATH='" +
-          ORVANE_SOURCE_DIR + "/tests/support/browser/node_modules' timeout 200 node '" + ORVANE_SOURCE_DIR +
-          "/tests/renderer/web/setup_page_test.js' '" + kBase + "/renderer/setup' '" + kDac +
-          "' 'Kitchen Renderer' 2>&1",
-      &status);
+  const std::string result =
+      run_page_script("setup_page_test.js", out_dir, "'" + std::string(kDac) + "' 'Kitchen Renderer'", status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) ORVANE_SKIP_WITHOUT(result);
   ASSERT_EQ(status, 0) << result << "\n--- log ---\n" << read_text(dir.file("Quenrick/Quenrick.log"));
   EXPECT_TRUE(fs::exists(out_dir + "/setup-light.png"));
@@ -261,6 +274,25 @@ TEST_F(SetupPageLive, PageShowsTheLiveTrackAndSavesANewNameTheRendererComesBackW
             std::string::npos);
   const std::string log = read_text(dir.file("Quenrick/Quenrick.log"));
   EXPECT_NE(log.find("[INFO] [setup] restarting with the new settings"), std::string::npos);
+}
+
+// What the page says when something is wrong: the DAC unplugged while playing, an update
+// service whose name does not resolve, and every control named for a screen reader.
+TEST_F(SetupPageLive, PageSaysTheDacIsGoneAndWhyTheUpdateCheckFailed) {
+  const std::string node = command_output("command -v node");
+  if (node.empty()) ORVANE_SKIP_WITHOUT("node is missing");
+  ASSERT_NO_FATAL_FAILURE(start_renderer(120, {"ORVANE_UPDATE_TEST_ORIGIN=https://updates.invalid",
+                                               "ORVANE_UPDATE_TEST_KEY=" + std::string(128, '0')}));
+  ASSERT_TRUE(play()) << read_text(dir.file("Quenrick/Quenrick.log"));
+
+  const std::string out_dir = output_folder("setup_page_problems");
+  int status = 0;
+  const std::string result =
+      run_page_script("problem_page_test.js", out_dir, "'" + std::string(kDac) + "' '" + dir.file("dac.ini") + "'", status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) ORVANE_SKIP_WITHOUT(result);
+  ASSERT_EQ(status, 0) << result << "\n--- log ---\n" << read_text(dir.file("Quenrick/Quenrick.log"));
+  for (const char* shot : {"playing-wide.png", "playing-phone.png", "dac-gone-wide.png", "dac-gone-phone.png"})
+    EXPECT_TRUE(fs::exists(out_dir + "/" + shot)) << shot;
 }
 
 TEST_F(SetupPageLive, FourIdleEventStreamsLeaveControlRequestsFastAndTheStopOnTime) {
