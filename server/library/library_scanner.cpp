@@ -24,6 +24,15 @@ namespace {
 
 constexpr const char* kLogCategory = "library";
 
+// A title, album, artist or track number read from the file itself; what was filled in
+// from the names or the tracks beside it does not make a track tagged.
+bool has_own_tags(const LibraryEntry& e) {
+  const TrackTags& t = e.tags;
+  const uint16_t f = e.filled_fields;
+  return (!t.title.empty() && !(f & kFilledTitle)) || (!t.album.empty() && !(f & kFilledAlbum)) ||
+         (!t.artists.empty() && !(f & kFilledArtists)) || (t.track_number != 0 && !(f & kFilledTrackNumber));
+}
+
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -261,7 +270,7 @@ LibraryStatus library_status() {
   for (const auto& [id, e] : index.entries) {
     if (e.is_folder) continue;
     const TrackTags& t = e.tags;
-    if (!t.title.empty() || !t.album.empty() || !t.artists.empty() || t.track_number != 0) ++st.tagged;
+    if (has_own_tags(e)) ++st.tagged;
     if (t.picture_length != 0) ++st.embeddedArt;
   }
   st.lastScan = s.lastScan;

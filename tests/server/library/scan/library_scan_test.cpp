@@ -94,6 +94,21 @@ TEST_F(Scanner, ProblemTexts) {
   EXPECT_EQ(library_status().tracks, 0u);
 }
 
+// The setup page's "tracks with tags" counts what the files say, not what the names filled in.
+TEST_F(Scanner, TaggedCountsOnlyTagsReadFromTheFiles) {
+  tree.flac("music/Tagged/01.flac", {"ALBUM=T", "ARTIST=X", "TITLE=One"});
+  tree.flac("music/Tagged/02.flac");                       // filled from the track beside it
+  tree.flac("music/Artist - Album (1999)/01 - One.flac");  // filled from its names
+  tree.flac("music/Half/01 - Two.flac", {"TITLE=Two"});    // its own title, the rest filled
+  for (bool from_names : {true, false}) {
+    set_tags_from_names(from_names);
+    library_scan({music()}, true);
+    const LibraryStatus st = library_status();
+    EXPECT_EQ(st.tracks, 4u) << from_names;
+    EXPECT_EQ(st.tagged, 2u) << from_names;
+  }
+}
+
 // What start-up reads from the cache is what the scan published.
 TEST_F(Scanner, CacheLoadGivesTheScannedSnapshot) {
   tree.flac("music/Artist - Album (1999)/01 - One.flac");

@@ -8,7 +8,7 @@ const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { launch, waitFor } = require('../../../support/browser/browser.js');
+const { launch, waitFor, pageProblems } = require('../../../support/browser/browser.js');
 const { inPrivateLan, request: serverRequest, browse: serverBrowse } = require('../../../support/browser/media_server.js');
 
 const BIN = process.env.ORVANE_BIN_DIR;
@@ -165,6 +165,14 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     if (!seen.some((s) => s.url.startsWith('/ws/2/discid/-?toc=1+2+'))) throw new Error('no disc-id query: ' + JSON.stringify(seen));
     if (seen[0].accept !== 'application/xml') throw new Error('Accept sent: ' + seen[0].accept);
     await page.screenshot({ path: path.join(out, 'untagged-choose-light.png'), fullPage: true });
+    // The release list is named for a screen reader, and the status texts are readable.
+    const texts = ['.status', '.small', '.note', '.msg', '.grey', '.amber', '.red', '.green'];
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const problems = await pageProblems(page, texts);
+      if (problems.length) throw new Error('the page (' + scheme + '): ' + problems.join('; '));
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
 
     // Choose the first release and check the changes.
     await block.locator('select').selectOption('rel-a');
