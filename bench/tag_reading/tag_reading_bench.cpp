@@ -2,7 +2,12 @@
 // Usage: bench_tag_reading [file count] [folder]
 //   Writes `file count` small tagged files (WAV, FLAC, AIFF, DSF, DSDIFF, MP3, M4A, in
 //   turn) into the folder (a new temporary one when none is given), then reads every
-//   file's header and tags as a library scan does and prints files per second.
+//   file's header and tags as a library scan does and prints files per second. The
+//   reference is the FLAC files among them read by libFLAC's own metadata calls in this
+//   process, and by one run of metaflac over all of them, in alternating rounds.
+#include <FLAC/metadata.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,19 +123,68 @@ int main(int argc, char** argv) {
     files.push_back({path, library::audio_type_from_extension(t.ext), b.size()});
   }
 
-  auto start = std::chrono::steady_clock::now();
-  int ok = 0, titled = 0;
-  for (const auto& f : files) {
-    library::AudioFacts facts;
-    library::TrackTags tags;
-    if (library::read_audio_header(f.path, f.type, f.size, facts, tags)) ++ok;
-    if (!tags.title.empty()) ++titled;
+  const auto seconds_of = [](auto&& run) {
+    auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<const File*> flacs;
+  for (const auto& f : files)
+    if (f.type == library::kAudioFlac) flacs.push_back(&f);
+  std::string metaflac = "metaflac --show-sample-rate --export-tags-to=- --no-filename";
+  for (const File* f : flacs) metaflac += " '" + f->path + "'";
+  metaflac += " >/dev/null 2>&1";
+  const bool have_metaflac = std::system("command -v metaflac >/dev/null 2>&1") == 0;
+
+  // The best of three rounds each, taken in turns so that a busy moment hits all alike.
+  constexpr int kRounds = 3;
+  double all_secs = 1e9, ours_flac = 1e9, libflac = 1e9, tool = 1e9;
+  int ok = 0, titled = 0, lib_titled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    all_secs = std::min(all_secs, seconds_of([&] {
+      ok = titled = 0;
+      for (const auto& f : files) {
+        library::AudioFacts facts;
+        library::TrackTags tags;
+        if (library::read_audio_header(f.path, f.type, f.size, facts, tags)) ++ok;
+        if (!tags.title.empty()) ++titled;
+      }
+    }));
+    ours_flac = std::min(ours_flac, seconds_of([&] {
+      for (const File* f : flacs) {
+        library::AudioFacts facts;
+        library::TrackTags tags;
+        library::read_audio_header(f->path, f->type, f->size, facts, tags);
+      }
+    }));
+    libflac = std::min(libflac, seconds_of([&] {
+      lib_titled = 0;
+      for (const File* f : flacs) {
+        FLAC__StreamMetadata info;
+        FLAC__StreamMetadata* tags = nullptr;
+        FLAC__metadata_get_streaminfo(f->path.c_str(), &info);
+        if (FLAC__metadata_get_tags(f->path.c_str(), &tags)) {
+          if (FLAC__metadata_object_vorbiscomment_find_entry_from(tags, 0, "TITLE") >= 0) ++lib_titled;
+          FLAC__metadata_object_delete(tags);
+        }
+      }
+    }));
+    if (have_metaflac) tool = std::min(tool, seconds_of([&] { (void)std::system(metaflac.c_str()); }));
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto rate = [](size_t n, double secs) { return secs > 0 ? static_cast<double>(n) / secs : 0.0; };
 
   std::printf("files read:        %d (%d headers, %d with a title)\n", count, ok, titled);
-  std::printf("time:              %.3f s\n", secs);
-  std::printf("header+tag speed:  %.0f files/s\n", secs > 0 ? count / secs : 0.0);
+  std::printf("time:              %.3f s (best of %d)\n", all_secs, kRounds);
+  std::printf("header+tag speed:  %.0f files/s\n", rate(files.size(), all_secs));
+  std::printf("FLAC files:        %zu\n", flacs.size());
+  std::printf("  ours:            %.0f files/s (stream info and tags)\n", rate(flacs.size(), ours_flac));
+  std::printf("  libFLAC:         %.0f files/s (FLAC__metadata_get_streaminfo and _get_tags, %d with a title)\n",
+              rate(flacs.size(), libflac), lib_titled);
+  if (have_metaflac)
+    std::printf("  metaflac:        %.0f files/s (one run over all of them, rate and tags)\n", rate(flacs.size(), tool));
+  else
+    std::printf("  metaflac:        not installed\n");
+  std::printf("  ours / libFLAC:  %.2fx the speed\n", libflac > 0 && ours_flac > 0 ? libflac / ours_flac : 0.0);
   if (own_dir) fs::remove_all(dir);
   return ok == count && titled == count ? 0 : 1;
 }

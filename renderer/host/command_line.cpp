@@ -19,7 +19,7 @@ RendererRole select_role(const Config& cfg) {
   return RendererRole::Renderer;
 }
 
-void print_usage() {
+void print_usage(const std::string& ini_path) {
   std::fputs(
       "Orvane Lumetra Network Renderer -- plays your music bit-perfect on your DAC\n"
       "\n"
@@ -27,9 +27,10 @@ void print_usage() {
       "\n"
       "    http://<this PC>:8300/renderer/setup\n"
       "\n"
-      "which control points open from their renderer-setup link. Settings are\n"
-      "kept in Quenrick.ini next to the exe, created on first run.\n",
+      "which control points open from their renderer-setup link. Settings are\n",
       stdout);
+  // The file is in the program's folder only when one was put there, so name the one in use.
+  std::printf("kept in %s, created on first run.\n", ini_path.c_str());
   std::fflush(stdout);
 }
 
@@ -67,7 +68,7 @@ Config load_config(int argc, char** argv) {
     else if (a == "--volume") cfg.startVolume = parse_lenient_int(next_arg_value(i, argc, argv, a));
     else if (a == "--mute") cfg.startMute = true;
     else if (a == "--help" || a == "-h" || a == "-?" || a == "/?") {
-      print_usage();
+      print_usage(cfg.iniPath);
       platform::exit_process(0);
     } else {
       config_log("Ignoring command-line argument " + a + " -- all settings are made on the setup page.");

@@ -12,4 +12,4 @@ RendererRole select_role(const Config& cfg);
 // from the data folder, then the command line. --help prints the usage and exits.
 Config load_config(int argc, char** argv);
 std::string next_arg_value(int& pos, int argc, char** argv, const std::string& option);
-void print_usage();
+void print_usage(const std::string& ini_path);

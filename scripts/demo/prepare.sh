@@ -6,8 +6,8 @@ cd "$(dirname "$0")/../.."
 mkdir -p demo/data
 
 # The demo plays to the virtual DAC of scripts/demo/virtual-dac.conf (start.sh points
-# VIRTUAL_DAC_FILE at it). Until kernel streaming is built in, its profile asks for the
-# exclusive back end.
+# VIRTUAL_DAC_FILE at it). Its profile asks for the exclusive back end; kernel streaming
+# (outputDevice=wdmks:<name>) plays to the same virtual DAC too.
 dac="Speakers (Virtual USB DAC)"
 ini=demo/data/Quenrick/Quenrick.ini
 mkdir -p demo/data/Quenrick demo/captures

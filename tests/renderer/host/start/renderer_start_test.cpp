@@ -86,7 +86,10 @@ TEST_F(RendererStart, HelpPrintsUsageAndExitsZero) {
     EXPECT_EQ(r.exit_code, 0) << opt;
     EXPECT_EQ(r.out.rfind("Orvane Lumetra Network Renderer -- ", 0), 0u) << opt;
     EXPECT_NE(r.out.find("\n\n    http://<this PC>:8300/renderer/setup\n\n"), std::string::npos);
-    EXPECT_NE(r.out.find("kept in Quenrick.ini next to the exe, created on first run.\n"), std::string::npos);
+    // The ini file in use, not a folder a Linux install never keeps it in.
+    EXPECT_NE(r.out.find("kept in " + (t.path / "Quenrick" / "Quenrick.ini").string() + ", created on first run.\n"),
+              std::string::npos)
+        << r.out;
   }
   // --help never creates the ini file.
   EXPECT_FALSE(fs::exists(t.path / "Quenrick" / "Quenrick.ini"));
