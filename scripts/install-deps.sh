@@ -45,9 +45,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page tests' driver comes from npm (Debian has none); it never downloads a browser.
+# The page tests' driver comes from npm (Debian has none); it never downloads a browser. Its
+# pinned release must accept the node Debian ships: engine-strict makes a mismatch fail here
+# rather than in every page test. A driver of another release than the pinned one is replaced.
 browser_dir=$(dirname "$0")/../tests/support/browser
-if [ ! -d "$browser_dir/node_modules/playwright-core" ]; then
+pinned=$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' "$browser_dir/package.json")
+installed=$(sed -n 's/^  "version": "\(.*\)".*/\1/p' "$browser_dir/node_modules/playwright-core/package.json" 2>/dev/null || true)
+if [ "$installed" != "$pinned" ]; then
   command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq --no-install-recommends npm; }
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_dir" --no-audit --no-fund --loglevel=error
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_dir" --engine-strict --no-audit --no-fund --loglevel=error
 fi
