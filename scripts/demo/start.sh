@@ -31,19 +31,31 @@ remove_namespace() {
   fi
   ip netns del "$ns"
 }
+# Set once the album has passed its check; any other way out says FAIL, whatever stopped it.
+passed=
+failed=
+fail() {
+  failed=1
+  echo "demo: FAIL: $*" >&2
+  exit 1
+}
 cleanup() {
+  local status=$?
   trap - EXIT INT TERM
-  remove_namespace
-  echo "demo: stopped; namespace $ns removed"
+  set +e
+  remove_namespace && echo "demo: stopped; namespace $ns removed"
+  if [ -z "$passed" ] && [ -z "$failed" ]; then
+    echo "demo: FAIL: stopped with status $status before the album was checked" >&2
+  fi
 }
 
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 if ip netns list | grep -q "^$ns\b"; then
   echo "demo: removing the namespace $ns left from an earlier run"
   remove_namespace
 fi
 ip netns add "$ns"
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 ip netns exec "$ns" bash tests/support/private_lan_links.sh "$address"
 
 # Both programs' console lines go to files, so this console shows the demo's own lines.
@@ -63,9 +75,8 @@ wait_banner() {
     kill -0 "$2" 2>/dev/null || break
     sleep 0.1
   done
-  echo "demo: FAIL: $3 did not start (its console: $1)" >&2
   cat "$1" >&2
-  exit 1
+  fail "$3 did not start (its console: $1)"
 }
 wait_banner "$server_console" "$server" "the media server"
 wait_banner "$renderer_console" "$renderer" "the renderer"
@@ -83,9 +94,9 @@ demo: two programs on the data folder demo/data, in the private network namespac
 demo: playing the album "Test Tones" gapless and checking what the DAC received
 TEXT
 if ! bash scripts/demo/play.sh; then
-  echo "demo: FAIL: the demo album did not arrive bit-perfect and gapless" >&2
-  exit 1
+  fail "the demo album did not arrive bit-perfect and gapless"
 fi
+passed=1
 cat <<TEXT
 
 demo: both programs keep running. Control points have to run inside the namespace:
@@ -101,5 +112,4 @@ wait -n "$server" "$renderer"
 status=$?
 set -e
 if kill -0 "$server" 2>/dev/null; then gone="the renderer"; else gone="the media server"; fi
-echo "demo: FAIL: $gone stopped by itself (status $status); see its console and log" >&2
-exit 1
+fail "$gone stopped by itself (status $status); see its console and log"
