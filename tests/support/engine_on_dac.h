@@ -57,6 +57,10 @@ inline std::string test_dac_endpoint(const std::string& rates, double clock, boo
 
 class EngineOnDac : public ::testing::Test {
  protected:
+  // The data folder every program this test runs is given (ProgramData=dir/data) has to
+  // exist, or the program would keep its data in its own folder, build/bin.
+  EngineOnDac() { std::filesystem::create_directories(dir.path / "data" / "Quenrick"); }
+
   // What the ini adds to the engine's settings.
   struct IniExtras {
     std::string udn_suffix = "10";  // last digits of the renderer's UDN
@@ -74,7 +78,6 @@ class EngineOnDac : public ::testing::Test {
   // Starts the real program as the engine on an ini that names the DAC with an exclusive
   // profile; the hardware file is written first.
   void start_on(const std::string& hardware, const IniExtras& extras) {
-    std::filesystem::create_directories(dir.path / "data" / "Quenrick");
     set_hardware(hardware);
     const std::string ini = dir.file("data/Quenrick/Quenrick.ini");
     write_text(ini, "udn=uuid:00000000-0000-0000-0000-0000000000" + extras.udn_suffix +

@@ -19,8 +19,15 @@ namespace testsupport {
 // The program's pid, or -1; the output file is truncated first unless `append`.
 inline pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
                            const std::string& out_file, bool append = false) {
+  // An entry given here replaces the inherited one of its name (the first of two would win).
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& a : env_add) replaced = replaced || a.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(entry);
+  }
   env.insert(env.end(), env_add.begin(), env_add.end());
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));

@@ -7,6 +7,9 @@ VESTAMAR=$1
 PORT=19630
 BASE="http://127.0.0.1:$PORT"
 WORK=$(mktemp -d /tmp/orvane-test-XXXXXX)
+# Never the machine's data folders: what the server keeps outside its ini's folder goes here.
+export ProgramData="$WORK/data"
+mkdir "$ProgramData"
 FAILS=0
 cleanup() {
   for pid in $(server_pids); do kill -INT "$pid" 2>/dev/null; done

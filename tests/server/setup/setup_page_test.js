@@ -44,7 +44,10 @@ function makeAlbums(root, albums, tracks) {
     fs.chmodSync(path.join(work, 'vestamar'), 0o755);
     fs.writeFileSync(path.join(work, 'Vestamar.ini'),
       `[UPnP]\nfriendlyName=Page Test\nhttpPort=${PORT}\neventPort=${PORT + 1}\nlogFile=${work}/Vestamar.log\nlogLevel=1\n`);
-    server = spawn(path.join(work, 'vestamar'), [], { cwd: work, stdio: 'ignore' });
+    // Its data stays in the ini's folder; the maker's folder (updates) goes to a ProgramData of our own.
+    fs.mkdirSync(path.join(work, 'data'));
+    server = spawn(path.join(work, 'vestamar'), [], {
+      cwd: work, stdio: 'ignore', env: { ...process.env, ProgramData: path.join(work, 'data') } });
     await waitFor('the server to answer', async () => (await request('GET', '/api/status')).status === 200, 20000);
 
     browser = await launch();

@@ -70,6 +70,8 @@ TEST(Paths, DataDirectoryChoice) {
   fs::create_directories(exe);
   fs::create_directories(data);
   std::ofstream(t.path / "plainfile") << "x";
+  // The test's own data folder comes back afterwards.
+  const std::string own = std::getenv("ProgramData") ? std::getenv("ProgramData") : "";
 
   setenv("ProgramData", data.c_str(), 1);
   EXPECT_EQ(choose_data_directory(exe.string()), (data / "Quenrick").string());
@@ -85,5 +87,5 @@ TEST(Paths, DataDirectoryChoice) {
   EXPECT_EQ(choose_data_directory(exe.string()), exe.string());
   setenv("ProgramData", std::string(300, 'x').c_str(), 1);
   EXPECT_EQ(choose_data_directory(exe.string()), exe.string());
-  unsetenv("ProgramData");
+  setenv("ProgramData", own.c_str(), 1);
 }

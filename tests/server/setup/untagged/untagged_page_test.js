@@ -101,7 +101,10 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     fs.writeFileSync(path.join(work, 'Vestamar.ini'),
       `[UPnP]\nfriendlyName=Untagged Test\nhttpPort=${PORT}\neventPort=${PORT + 1}\nfolder=${path.join(work, 'Music')}\n` +
       `musicBrainzUrl=http://127.0.0.1:${MB_PORT}/ws/2/\nlogFile=${work}/Vestamar.log\nlogLevel=1\n`);
-    server = spawn(path.join(work, 'vestamar'), [], { cwd: work, stdio: 'ignore' });
+    // Its data stays in the ini's folder; the maker's folder (updates) goes to a ProgramData of our own.
+    fs.mkdirSync(path.join(work, 'data'));
+    server = spawn(path.join(work, 'vestamar'), [], {
+      cwd: work, stdio: 'ignore', env: { ...process.env, ProgramData: path.join(work, 'data') } });
     const listed = async () => {
       const r = await request('GET', '/api/untagged');
       return r.status === 200 ? JSON.parse(r.body) : null;

@@ -27,6 +27,9 @@ for tool in sox flac ffmpeg /usr/bin/python3; do
 done
 
 WORK=$(mktemp -d /tmp/cds_client_XXXXXX)
+# Never the machine's data folders: what the server keeps outside its ini's folder goes here.
+export ProgramData="$WORK/data"
+mkdir "$ProgramData"
 PID=
 cleanup() {
   [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
