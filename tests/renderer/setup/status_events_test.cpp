@@ -1,6 +1,10 @@
 // The status snapshot and the event stream that pushes it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "renderer/services/player_state.h"
 #include "tests/renderer/setup/setup_fixture.h"
 
@@ -100,11 +104,39 @@ TEST_F(SetupSite, StreamStartsWithRetryAndASnapshotThenCoalescesNotifications) {
   EXPECT_EQ(got.compare(chunk, 24, "retry: 3000\ndata: {\"name"), 0) << got;
   EXPECT_EQ(a.occurrences("data: "), 1u);
 
-  // Changes while nothing reads still come as one event each time the writer runs.
+  // The writer is held inside the snapshot for a first change while two more come: it
+  // sends that snapshot, then one event for both later changes, never one per change.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = true, entered = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  setup_site_links().engine_status = [this, gate] {
+    std::unique_lock<std::mutex> lock(gate->m);
+    if (gate->holding) {
+      gate->holding = false;
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    return status;
+  };
+  notify_setup_events();
+  {
+    std::unique_lock<std::mutex> lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+  }
   status.volume = 77;
-  for (int i = 0; i < 3; ++i) notify_setup_events();
-  ASSERT_TRUE(a.wait_for("\"volume\":77", 1));
-  EXPECT_FALSE(a.wait_for("data: ", 3, 300));
+  for (int i = 0; i < 2; ++i) notify_setup_events();
+  {
+    std::lock_guard<std::mutex> lock(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(a.wait_for("data: ", 3));
+  EXPECT_NE(a.received().rfind("\"volume\":77"), std::string::npos);
+  EXPECT_FALSE(a.wait_for("data: ", 4, 300));
   EXPECT_EQ(a.occurrences("retry: 3000"), 1u);
 }
 

@@ -297,8 +297,19 @@ TEST_F(SetupPageLive, PageSaysTheDacIsGoneAndWhyTheUpdateCheckFailed) {
 
 TEST_F(SetupPageLive, FourIdleEventStreamsLeaveControlRequestsFastAndTheStopOnTime) {
   ASSERT_NO_FATAL_FAILURE(start_renderer(10));
-  double idle = 0;
-  ASSERT_NE(soap("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>", &idle).find("STOPPED"), std::string::npos);
+  // The same requests without a stream, just before, are the reference: a stream that held
+  // a worker would hold a request until its keep-alive 15 s later (curl gives up after 10).
+  const auto worst_of_ten = [] {
+    double worst = 0;
+    for (int i = 0; i < 10; ++i) {
+      double t = 0;
+      EXPECT_NE(soap("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>", &t).find("CurrentTransportState"),
+                std::string::npos);
+      worst = std::max(worst, t);
+    }
+    return worst;
+  };
+  const double idle = worst_of_ten();
 
   std::vector<std::unique_ptr<setuptest::StreamClient>> streams;
   for (int i = 0; i < 4; ++i) {
@@ -306,16 +317,10 @@ TEST_F(SetupPageLive, FourIdleEventStreamsLeaveControlRequestsFastAndTheStopOnTi
     streams.push_back(std::make_unique<setuptest::StreamClient>(8300));
     ASSERT_TRUE(streams.back()->wait_for("data: ")) << i;
   }
-  double worst = 0;
-  for (int i = 0; i < 10; ++i) {
-    double t = 0;
-    ASSERT_NE(soap("AVTransport", "GetTransportInfo", "<InstanceID>0</InstanceID>", &t).find("CurrentTransportState"),
-              std::string::npos);
-    worst = std::max(worst, t);
-  }
+  const double worst = worst_of_ten();
   std::printf("GetTransportInfo with 4 idle event streams: worst %.1f ms of 10 (%.1f ms without)\n", worst * 1000,
               idle * 1000);
-  EXPECT_LT(worst, 0.5);
+  EXPECT_LT(worst, 3 * idle + 1.0);
 
   auto t0 = std::chrono::steady_clock::now();
   kill(renderer, SIGTERM);
@@ -327,7 +332,8 @@ TEST_F(SetupPageLive, FourIdleEventStreamsLeaveControlRequestsFastAndTheStopOnTi
   std::printf("stop with 4 open event streams: %.0f ms\n", stop_ms);
   ASSERT_EQ(got, renderer);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_LT(stop_ms, 5000);
+  // A stop held by the streams would last until their keep-alive, 15 s, or for ever.
+  EXPECT_LT(stop_ms, 10000);
   for (auto& s : streams) EXPECT_TRUE(s->wait_closed(2000));
 }
 

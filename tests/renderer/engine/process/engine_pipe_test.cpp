@@ -5,6 +5,7 @@
 #include "engine_test_support.h"
 #include "platform/process/pipes.h"
 #include "platform/process/spawn.h"
+#include "tests/support/env_skip.h"
 
 namespace {
 
@@ -28,12 +29,18 @@ class EngineProcess : public ::testing::Test {
 
   // Starts the engine (with this ini text in its data folder, when given) and reads its
   // first frame.
-  // With address_space_kb, the engine runs under that limit of address space.
-  void start(const std::string& ini = "", int address_space_kb = 0) {
+  // With address_space_kb, the engine runs under that limit of address space and, as it
+  // sizes its buffers from the machine's free memory, sees /proc/meminfo as `meminfo` says
+  // (in a mount namespace of its own), so the sizes do not depend on this machine's load.
+  void start(const std::string& ini = "", int address_space_kb = 0, const std::string& meminfo = "") {
     if (!ini.empty()) write_engine_ini(root_, ini);
     std::vector<std::string> args = {kQuenrick, "--engine"};
-    if (address_space_kb)
-      args = {"/bin/sh", "-c", "ulimit -v " + std::to_string(address_space_kb) + "; exec " + kQuenrick + " --engine"};
+    if (address_space_kb) {
+      std::ofstream(root_ + "/meminfo") << meminfo;
+      args = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+              "mount --bind " + root_ + "/meminfo /proc/meminfo && ulimit -v " + std::to_string(address_space_kb) +
+                  " && exec " + kQuenrick + " --engine"};
+    }
     ASSERT_EQ(0, platform::spawn_piped(args[0], args, child_));
     ASSERT_TRUE(read_frame_within(child_.stdout_read, first_type_, start_payload_, 10000));
   }
@@ -195,12 +202,13 @@ TEST_F(EngineProcess, PeerVanishingMidFrameEndsTheEngineWithZero) {
 }
 
 TEST_F(EngineProcess, BuffersThatCannotBeHadEndTheStartWithTheirSize) {
-  // Plenty of free memory, so the sizes stand; the address-space limit makes the
-  // 2000 MiB stream buffer fail.
+  // 60 GB free of 64, so the sizes stand; the address-space limit makes the 2000 MiB
+  // stream buffer fail.
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
-  start("streamBufMb=2000\n", 1000000);
+  if (geteuid() != 0) ORVANE_SKIP_WITHOUT("root, for the engine's own view of the free memory");
+  start("streamBufMb=2000\n", 1000000, "MemTotal: 67108864 kB\nMemAvailable: 62914560 kB\n");
   ASSERT_EQ(kMsgStartFailed, first_type_);
   bool valid = false;
   EngineStartInfo info = decode_start_info(start_payload_.data(), start_payload_.size(), valid);
