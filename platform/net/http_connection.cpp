@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -24,10 +23,6 @@ namespace {
 // a fast reader from holding the file's pages in one long call.
 constexpr size_t kSendfileMaxBytes = 4u << 20;
 constexpr size_t kReadPiece = 4096;
-// How often a wait looks whether the server is stopping.
-constexpr int kStopSliceMs = 50;
-
-using Clock = std::chrono::steady_clock;
 
 int poll_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -37,11 +32,6 @@ int poll_for(int fd, short events, int timeout_ms) {
     if (n <= 0) return n;
     return (p.revents & (events | POLLHUP | POLLERR)) ? 1 : 0;
   }
-}
-
-int ms_until(Clock::time_point t) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
 }
 
 // The length of the head up to its blank line ("\r\n\r\n", or a bare "\n\n" that the
@@ -80,28 +70,58 @@ HttpConnection::HttpConnection(int fd, int read_ms, int write_ms) : fd_(fd), rea
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-bool HttpConnection::is_readable() const { return pending() > 0 || poll_for(fd_, POLLIN, read_ms_) > 0; }
-bool HttpConnection::is_writable() const { return poll_for(fd_, POLLOUT, write_ms_) > 0; }
+bool HttpConnection::wait_readable() const { return pending() > 0 || poll_for(fd_, POLLIN, read_ms_) > 0; }
+bool HttpConnection::wait_writable() const { return poll_for(fd_, POLLOUT, write_ms_) > 0; }
 
-ssize_t HttpConnection::read(char* ptr, size_t size) {
+long HttpConnection::read_some(char* ptr, size_t size) {
   if (pending() > 0) {
     const size_t n = std::min(size, pending());
     buffer_.copy(ptr, n, used_);
     consume(n);
-    return static_cast<ssize_t>(n);
+    return static_cast<long>(n);
   }
   for (;;) {
-    if (!is_readable()) return -1;
+    if (!wait_readable()) return -1;
     const ssize_t n = ::recv(fd_, ptr, size, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     return n;
   }
 }
 
-ssize_t HttpConnection::write(const char* ptr, size_t size) { return send_some(ptr, size); }
+long HttpConnection::write_some(const char* ptr, size_t size) { return send_some(ptr, size); }
 
-void HttpConnection::get_remote_ip_and_port(std::string& ip, int& port) const { socket_address(fd_, true, ip, port); }
-void HttpConnection::get_local_ip_and_port(std::string& ip, int& port) const { socket_address(fd_, false, ip, port); }
+void HttpConnection::remote_address(std::string& ip, int& port) const { socket_address(fd_, true, ip, port); }
+void HttpConnection::local_address(std::string& ip, int& port) const { socket_address(fd_, false, ip, port); }
+
+HttpConnection::Fill HttpConnection::read_available(size_t cap) {
+  char chunk[kReadPiece];
+  Fill got = Fill::kNothing;
+  while (pending() < cap) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+      got = Fill::kGot;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return Fill::kGone;
+  }
+  return got;
+}
+
+size_t HttpConnection::complete_head(size_t max_bytes, bool& too_large) {
+  too_large = false;
+  const std::string_view have(data(), pending());
+  const size_t end = head_end(have, searched_ > 2 ? searched_ - 2 : 0);
+  if (end != 0 && end <= max_bytes) {
+    searched_ = 0;
+    return end;
+  }
+  too_large = have.size() >= max_bytes;
+  searched_ = have.size();
+  return 0;
+}
 
 bool HttpConnection::read_more(int timeout_ms) {
   char chunk[kReadPiece];
@@ -116,47 +136,9 @@ bool HttpConnection::read_more(int timeout_ms) {
   }
 }
 
-HttpConnection::HeadRead HttpConnection::read_head(int idle_ms, int deadline_ms, size_t max_bytes,
-                                                   const std::function<bool()>& stop,
-                                                   const std::function<bool()>& give_way, size_t& head_length) {
-  head_length = 0;
-  if (pending() == 0) {
-    // Idle between requests, looking now and then whether the server is stopping.
-    const auto give_up = Clock::now() + std::chrono::milliseconds(idle_ms);
-    for (;;) {
-      if ((stop && stop()) || (give_way && give_way())) return HeadRead::kIdle;
-      const int left = ms_until(give_up);
-      if (left == 0) return HeadRead::kIdle;
-      const int ready = poll_for(fd_, POLLIN, std::min(left, kStopSliceMs));
-      if (ready < 0) return HeadRead::kPeerGone;
-      if (ready > 0) break;
-    }
-    if (!read_more(0)) return HeadRead::kPeerGone;
-  }
-  // The whole head within the deadline, however its bytes are spread out in time.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
-  size_t searched = 0;
-  for (;;) {
-    const std::string_view have(data(), pending());
-    const size_t end = head_end(have, searched > 2 ? searched - 2 : 0);
-    if (end != 0 && end <= max_bytes) {
-      head_length = end;
-      return HeadRead::kComplete;
-    }
-    if (have.size() >= max_bytes) return HeadRead::kTooLarge;
-    searched = have.size();
-    if (stop && stop()) return HeadRead::kTooSlow;
-    const int left = ms_until(deadline);
-    if (left == 0) return HeadRead::kTooSlow;
-    if (!read_more(std::min(left, kStopSliceMs))) {
-      if (ms_until(deadline) > 0 && poll_for(fd_, POLLIN, 0) == 0) continue;  // only a quiet slice
-      return ms_until(deadline) == 0 ? HeadRead::kTooSlow : HeadRead::kPeerGone;
-    }
-  }
-}
-
 void HttpConnection::consume(size_t n) {
   used_ += std::min(n, pending());
+  searched_ = 0;
   if (used_ == buffer_.size()) {
     buffer_.clear();
     used_ = 0;
@@ -166,6 +148,7 @@ void HttpConnection::consume(size_t n) {
 void HttpConnection::replace_front(size_t n, const std::string& bytes) {
   n = std::min(n, pending());
   buffer_.replace(used_, n, bytes);
+  searched_ = 0;
 }
 
 bool HttpConnection::send_all(const std::string& bytes) {
@@ -178,6 +161,11 @@ bool HttpConnection::send_all(const std::string& bytes) {
   return true;
 }
 
+bool HttpConnection::send_without_waiting(const std::string& bytes) {
+  const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
 HttpConnection::FileSend HttpConnection::send_file(int file, uint64_t offset, uint64_t length, uint64_t& sent) {
   off_t at = static_cast<off_t>(offset);
   while (length > 0) {
@@ -185,7 +173,7 @@ HttpConnection::FileSend HttpConnection::send_file(int file, uint64_t offset, ui
     const ssize_t n = ::sendfile(fd_, file, &at, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!is_writable()) return FileSend::kPeerGone;
+      if (!wait_writable()) return FileSend::kPeerGone;
       continue;
     }
     if (n < 0) return errno == EPIPE || errno == ECONNRESET ? FileSend::kPeerGone : FileSend::kReadFailed;
@@ -196,26 +184,14 @@ HttpConnection::FileSend HttpConnection::send_file(int file, uint64_t offset, ui
   return FileSend::kDone;
 }
 
-ssize_t HttpConnection::send_some(const char* ptr, size_t size) {
+long HttpConnection::send_some(const char* ptr, size_t size) {
   for (;;) {
     const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!is_writable()) return -1;
+    if (!wait_writable()) return -1;
   }
-}
-
-bool tcp_set_listen_backlog(int fd, int backlog) {
-  // Listening again on a listening socket only changes its queue.
-  return ::listen(fd, backlog) == 0;
-}
-
-std::string tcp_peer_address(int fd) {
-  std::string ip;
-  int port = 0;
-  socket_address(fd, true, ip, port);
-  return ip;
 }
 
 void tcp_close_connection(int fd) {

@@ -1,43 +1,36 @@
 #pragma once
-#include <httplib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
-// One accepted HTTP connection as the library's request processing sees it: bytes read
-// ahead (a whole request head, or a body rewritten in front of it) come first, then the
-// socket, with the server's read and write time-outs. Nothing read is ever lost between
-// requests, so pipelined requests are all answered.
+// One accepted HTTP connection: bytes read ahead (a whole request head, or a body
+// rewritten in front of it) come first, then the socket, with the server's read and write
+// time-outs. Nothing read is ever lost between requests, so pipelined requests are all
+// answered.
 namespace platform {
 
-class HttpConnection : public httplib::Stream {
+class HttpConnection {
  public:
   // Makes the socket non-blocking; every wait is a poll bounded by the time-outs.
   HttpConnection(int fd, int read_ms, int write_ms);
 
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
+  int socket() const { return fd_; }
+  // Buffered bytes, or the socket readable within the read time-out.
+  bool wait_readable() const;
+  bool wait_writable() const;
+  // Buffered bytes first, then the socket within the read time-out; -1 when it stayed
+  // silent or failed, 0 when the peer closed.
+  long read_some(char* ptr, size_t size);
+  long write_some(const char* ptr, size_t size);
+  void remote_address(std::string& ip, int& port) const;
+  void local_address(std::string& ip, int& port) const;
 
-  enum class HeadRead {
-    kComplete,  // the buffer starts with a whole head
-    kIdle,      // nothing of a request came within the idle time, or `stop` said so
-    kPeerGone,  // closed or failed with no request begun
-    kTooSlow,   // a head was begun but did not arrive whole by the deadline
-    kTooLarge,  // no blank line within max_bytes
-  };
-  // Waits up to idle_ms for a request to begin (at once when bytes are pending), then
-  // for its whole head, at most max_bytes, within deadline_ms of its first byte. While
-  // idle it gives up as soon as `give_way` says so. `head_length` receives its length with
-  // the blank line.
-  HeadRead read_head(int idle_ms, int deadline_ms, size_t max_bytes, const std::function<bool()>& stop,
-                     const std::function<bool()>& give_way, size_t& head_length);
+  enum class Fill { kGot, kNothing, kGone };
+  // What the socket holds now, without waiting, until `cap` bytes are buffered.
+  Fill read_available(size_t cap);
+  // The length of the whole head that leads the buffer (with its blank line), or 0 while
+  // there is none; `too_large` when max_bytes hold no blank line.
+  size_t complete_head(size_t max_bytes, bool& too_large);
   // Reads more into the buffer within timeout_ms; false when the peer went or was silent.
   bool read_more(int timeout_ms);
 
@@ -51,24 +44,23 @@ class HttpConnection : public httplib::Stream {
 
   // Everything, or false when the peer went or did not read within the write time-out.
   bool send_all(const std::string& bytes);
+  // What the socket takes at once; false when not all of it.
+  bool send_without_waiting(const std::string& bytes);
   // Copies `length` bytes of `file` from `offset` in the kernel. `sent` counts what went.
   enum class FileSend { kDone, kPeerGone, kReadFailed };
   FileSend send_file(int file, uint64_t offset, uint64_t length, uint64_t& sent);
 
  private:
-  ssize_t send_some(const char* ptr, size_t size);
+  long send_some(const char* ptr, size_t size);
 
   int fd_;
   int read_ms_;
   int write_ms_;
   std::string buffer_;
   size_t used_ = 0;
+  size_t searched_ = 0;  // bytes of the pending head already looked at for its end
 };
 
-// Sets the queue of connections not yet accepted on a listening socket.
-bool tcp_set_listen_backlog(int fd, int backlog);
-// The peer's address in dotted form; empty when unknown.
-std::string tcp_peer_address(int fd);
 void tcp_close_connection(int fd);
 
 // sendfile has no MSG_NOSIGNAL: a peer gone under it must not end the process, so the

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <regex>
 
-#include "platform/net/udp_multicast.h"
 #include "renderer/services/av_transport.h"
 #include "renderer/services/connection_manager.h"
 #include "renderer/services/device_description.h"
@@ -137,7 +136,7 @@ RendererServiceLinks& renderer_service_links() {
 
 const std::map<std::string, std::string>& image_content_types() { return g_image_types; }
 
-void configure_renderer_server(httplib::Server& server) {
+void configure_renderer_server(httpserver::GuardedServer& server) {
   server.new_task_queue = httpserver::make_low_priority_queue;
   server.set_idle_interval(kIdleIntervalSec, 0);
   server.set_keep_alive_max_count(kKeepAliveMaxCount);
@@ -145,12 +144,6 @@ void configure_renderer_server(httplib::Server& server) {
   server.set_read_timeout(kReadTimeoutSec, 0);
   server.set_write_timeout(kWriteTimeoutSec, 0);
   server.set_payload_max_length(kPayloadMaxLength);
-  // An answer goes out as head and body in two writes; without this the body of every
-  // answer on a kept-alive connection waits for the peer's delayed ACK (about 40 ms).
-  server.set_tcp_nodelay(true);
-  // Address reuse only: the library's default also shares the port with any other
-  // listener, so a second renderer would split the requests instead of failing to bind.
-  server.set_socket_options([](socket_t sock) { platform::udp_set_reuse_address(sock); });
 }
 
 void register_renderer_routes(httplib::Server& server, const Config& cfg,

@@ -8,6 +8,9 @@
 #include "renderer/services/device_description.h"
 #include "renderer/upnp/soap_dispatcher.h"
 
+namespace httpserver {
+class GuardedServer;
+}
 namespace httplib {
 class Server;
 }
@@ -42,7 +45,7 @@ RendererServiceLinks& renderer_service_links();
 // listen call returns.
 void renderer_http_server_thread(Config cfg, std::string advertised_ip);
 // The server settings: task queue, idle interval, keep-alive, time-outs, body limit.
-void configure_renderer_server(httplib::Server& server);
+void configure_renderer_server(httpserver::GuardedServer& server);
 // Every route in matching order. `cfg` must outlive the server.
 void register_renderer_routes(httplib::Server& server, const Config& cfg,
                               const std::string& advertised_ip);

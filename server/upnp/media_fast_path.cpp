@@ -85,77 +85,84 @@ bool parse_head(const char* data, size_t size, httplib::Request& req) {
 }
 
 
-}  // namespace
-
-bool MediaFastServer::serve_connection(platform::HttpConnection& conn) {
+// What a connection keeps between its requests.
+struct MediaConnection : httpserver::ConnectionState {
   MediaFileReuse kept_file;
   std::string remote_addr, local_addr;
   int remote_port = -1, local_port = -1;
-  return request_loop(conn, [&](platform::HttpConnection& c, size_t head_length, bool close_connection,
-                                bool& connection_closed) {
-    httplib::Request req;
-    if (!parse_head(c.data(), head_length, req)) return library_request(c, close_connection, connection_closed);
-    c.consume(head_length);
+};
 
-    if (remote_port < 0) {
-      c.get_remote_ip_and_port(remote_addr, remote_port);
-      c.get_local_ip_and_port(local_addr, local_port);
-    }
-    req.remote_addr = remote_addr;
-    req.remote_port = remote_port;
-    req.local_addr = local_addr;
-    req.local_port = local_port;
-    const std::string connection = req.get_header_value("Connection");
-    if (connection == "close" || (req.version == "HTTP/1.0" && connection != "Keep-Alive"))
-      connection_closed = true;
+}  // namespace
 
-    httplib::Response res;
-    DirectMediaBody body;
-    body.reuse = &kept_file;
-    try {
-      if (req.path.compare(0, 7, "/media/") == 0)
-        answer_media(req, res, &body);
-      else
-        answer_art(req, res, &body);
-    } catch (...) {
-      res = httplib::Response();
-      body = DirectMediaBody();
-      res.status = 500;
-    }
-    // Several ranges never reach here; a provider would be a fault of ours, not the client's.
-    if (res.content_provider_) {
-      res = httplib::Response();
-      res.status = 500;
-      connection_closed = true;
-    }
+std::unique_ptr<httpserver::ConnectionState> MediaFastServer::new_connection_state() {
+  return std::make_unique<MediaConnection>();
+}
 
-    if (close_connection || connection == "close")
-      res.set_header("Connection", "close");
+bool MediaFastServer::serve_request(platform::HttpConnection& c, httpserver::ConnectionState* state,
+                                    size_t head_length, bool close_connection, bool& connection_closed) {
+  MediaConnection& kept = *static_cast<MediaConnection*>(state);
+  httplib::Request req;
+  if (!parse_head(c.data(), head_length, req)) return library_request(c, close_connection, connection_closed);
+  c.consume(head_length);
+
+  if (kept.remote_port < 0) {
+    c.remote_address(kept.remote_addr, kept.remote_port);
+    c.local_address(kept.local_addr, kept.local_port);
+  }
+  req.remote_addr = kept.remote_addr;
+  req.remote_port = kept.remote_port;
+  req.local_addr = kept.local_addr;
+  req.local_port = kept.local_port;
+  const std::string connection = req.get_header_value("Connection");
+  if (connection == "close" || (req.version == "HTTP/1.0" && connection != "Keep-Alive"))
+    connection_closed = true;
+
+  httplib::Response res;
+  DirectMediaBody body;
+  body.reuse = &kept.kept_file;
+  try {
+    if (req.path.compare(0, 7, "/media/") == 0)
+      answer_media(req, res, &body);
     else
-      res.set_header("Keep-Alive", "timeout=" + std::to_string(keep_alive_timeout_sec_) +
-                                       ", max=" + std::to_string(keep_alive_max_count_));
-    res.set_header("Content-Length", std::to_string(body.file ? body.length : res.body.size()));
-    const bool head_only = req.method == "HEAD";
-    if (head_only && !res.has_header("Accept-Ranges")) res.set_header("Accept-Ranges", "bytes");
-    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + http_status_text(res.status, "Internal Server Error") + "\r\n";
-    for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
-    out += "\r\n";
-    const bool with_file = body.file && !head_only && body.length > 0;
-    if (!head_only) out += res.body;
-    if (!c.send_all(out)) return false;
-    if (body.file) {
-      httpserver::OpenFile& file = *body.file;
-      bool complete = true;
-      if (with_file) {
-        uint64_t sent = 0;
-        const auto how = c.send_file(file.handle, body.fileOffset, body.length, sent);
-        if (!file.logName.empty()) file.bytesSent += sent;
-        complete = how == platform::HttpConnection::FileSend::kDone;
-        file.readFailed = how == platform::HttpConnection::FileSend::kReadFailed;
-      }
-      log_transfer_end(file, complete);
-      if (!complete) return false;
+      answer_art(req, res, &body);
+  } catch (...) {
+    res = httplib::Response();
+    body = DirectMediaBody();
+    res.status = 500;
+  }
+  // Several ranges never reach here; a provider would be a fault of ours, not the client's.
+  if (res.content_provider_) {
+    res = httplib::Response();
+    res.status = 500;
+    connection_closed = true;
+  }
+
+  if (close_connection || connection == "close")
+    res.set_header("Connection", "close");
+  else
+    res.set_header("Keep-Alive", "timeout=" + std::to_string(keep_alive_timeout_sec_) +
+                                     ", max=" + std::to_string(keep_alive_max_count_));
+  res.set_header("Content-Length", std::to_string(body.file ? body.length : res.body.size()));
+  const bool head_only = req.method == "HEAD";
+  if (head_only && !res.has_header("Accept-Ranges")) res.set_header("Accept-Ranges", "bytes");
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + http_status_text(res.status, "Internal Server Error") + "\r\n";
+  for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  const bool with_file = body.file && !head_only && body.length > 0;
+  if (!head_only) out += res.body;
+  if (!c.send_all(out)) return false;
+  if (body.file) {
+    httpserver::OpenFile& file = *body.file;
+    bool complete = true;
+    if (with_file) {
+      uint64_t sent = 0;
+      const auto how = c.send_file(file.handle, body.fileOffset, body.length, sent);
+      if (!file.logName.empty()) file.bytesSent += sent;
+      complete = how == platform::HttpConnection::FileSend::kDone;
+      file.readFailed = how == platform::HttpConnection::FileSend::kReadFailed;
     }
-    return true;
-  });
+    log_transfer_end(file, complete);
+    if (!complete) return false;
+  }
+  return true;
 }

@@ -9,5 +9,7 @@
 // which reads it from the same buffered connection, so keep-alive mixes both freely.
 class MediaFastServer : public httpserver::GuardedServer {
  private:
-  bool serve_connection(platform::HttpConnection& conn) override;
+  std::unique_ptr<httpserver::ConnectionState> new_connection_state() override;
+  bool serve_request(platform::HttpConnection& conn, httpserver::ConnectionState* state, size_t head_length,
+                     bool close_connection, bool& connection_closed) override;
 };

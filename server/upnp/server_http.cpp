@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include "platform/net/udp_multicast.h"
 #include "server/host/server_log.h"
 #include "server/upnp/connection_manager.h"
 #include "server/upnp/descriptions.h"
@@ -36,17 +35,12 @@ ServerRouteLinks& server_route_links() {
   return links;
 }
 
-void configure_server_http(httplib::Server& server) {
+void configure_server_http(httpserver::GuardedServer& server) {
   server.new_task_queue = httpserver::make_low_priority_queue;
   server.set_write_timeout(kServerWriteTimeoutSec, 0);
   server.set_idle_interval(kServerIdleIntervalSec, 0);
   server.set_payload_max_length(kServerPayloadMaxLength);
   server.set_keep_alive_max_count(kServerKeepAliveMaxCount);
-  // A range answer's head and body go out at once instead of waiting on the peer's ACK.
-  server.set_tcp_nodelay(true);
-  // Address reuse only: the library's default also shares the port, so a second server
-  // would split the requests with the first instead of failing to listen.
-  server.set_socket_options([](socket_t sock) { platform::udp_set_reuse_address(sock); });
 }
 
 void register_server_routes(httplib::Server& server, const ServerConfig& cfg) {

@@ -7,6 +7,9 @@
 namespace httplib {
 class Server;
 }
+namespace httpserver {
+class GuardedServer;
+}
 
 // What the HTTP server routes to that other parts of the program bring: the
 // ContentDirectory action table, the setup site's routes and the plug-in routes. Each
@@ -27,8 +30,8 @@ inline constexpr size_t kServerPayloadMaxLength = 8u * 1024 * 1024;
 // default of 5 requests per connection would make them reconnect all the time.
 inline constexpr size_t kServerKeepAliveMaxCount = 1000;
 
-// Task queue, time-outs, idle interval, body limit and socket options.
-void configure_server_http(httplib::Server& server);
+// Task queue, time-outs, idle interval and body limit.
+void configure_server_http(httpserver::GuardedServer& server);
 // Every route, in matching order. `cfg` must outlive the server.
 void register_server_routes(httplib::Server& server, const ServerConfig& cfg);
 // The HTTP thread's body: listens on every IPv4 address at httpPort until the process ends.

@@ -1,8 +1,11 @@
 #include "shared/http/guarded_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+
+#include "platform/net/tcp_listen.h"
 
 #include "shared/http/status_text.h"
 
@@ -147,19 +150,103 @@ int unchunk_request_body(platform::HttpConnection& conn, size_t& head_length, si
   return 0;
 }
 
-bool GuardedServer::raise_backlog() { return platform::tcp_set_listen_backlog(svr_sock_, kListenBacklog); }
 
-bool GuardedServer::bind_to_port(const std::string& host, int port, int socket_flags) {
-  return httplib::Server::bind_to_port(host, port, socket_flags) && raise_backlog();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often the reading thread looks at deadlines when nothing else wakes it.
+constexpr int kReadingSliceMs = 50;
+// Connections taken from the listen queue per turn of the reading thread.
+constexpr int kAcceptsPerTurn = 64;
+
+// The library's view of one of our connections.
+class LibraryStream final : public httplib::Stream {
+ public:
+  explicit LibraryStream(platform::HttpConnection& conn) : conn_(conn) {}
+  bool is_readable() const override { return conn_.wait_readable(); }
+  bool is_writable() const override { return conn_.wait_writable(); }
+  ssize_t read(char* ptr, size_t size) override { return conn_.read_some(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override { return conn_.write_some(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { conn_.remote_address(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { conn_.local_address(ip, port); }
+  socket_t socket() const override { return conn_.socket(); }
+
+ private:
+  platform::HttpConnection& conn_;
+};
+
+int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+}  // namespace
+
+struct GuardedServer::Connection {
+  Connection(int fd, std::string address, int read_ms, int write_ms) : io(fd, read_ms, write_ms), peer(std::move(address)) {}
+  platform::HttpConnection io;
+  std::string peer;
+  std::unique_ptr<ConnectionState> state;
+  Clock::time_point waiting_since;  // when it began waiting for its next request
+  Clock::time_point last_byte;      // when it last sent something, or began waiting
+  Clock::time_point head_started;   // the first byte of the head being read
+  size_t head_length = 0;
+  size_t requests_left = 0;
+  bool served_one = false;
+};
+
+GuardedServer::GuardedServer() = default;
+
+GuardedServer::~GuardedServer() {
+  stop();
+  if (listen_fd_ >= 0) platform::close_socket_handle(listen_fd_);
+}
+
+bool GuardedServer::bind_to_port(const std::string& host, int port, int) {
+  if (listen_fd_ >= 0) return false;
+  listen_fd_ = platform::tcp_listen_on(host, static_cast<uint16_t>(port), kListenBacklog);
+  return listen_fd_ >= 0;
 }
 
 int GuardedServer::bind_to_any_port(const std::string& host, int socket_flags) {
-  const int port = httplib::Server::bind_to_any_port(host, socket_flags);
-  return port > 0 && raise_backlog() ? port : -1;
+  return bind_to_port(host, 0, socket_flags) ? platform::bound_port(listen_fd_) : -1;
 }
 
 bool GuardedServer::listen(const std::string& host, int port, int socket_flags) {
   return bind_to_port(host, port, socket_flags) && listen_after_bind();
+}
+
+bool GuardedServer::listen_after_bind() {
+  if (listen_fd_ < 0 || stopping_.load()) return false;
+  task_queue_.reset(new_task_queue ? new_task_queue() : new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT));
+  // The library's content providers stop writing once this member says the server stops.
+  svr_sock_ = listen_fd_;
+  running_.store(true);
+  poll_loop();
+  platform::close_socket_handle(listen_fd_);
+  listen_fd_ = -1;
+  // Workers end their requests and close; nothing comes back to a reader that has gone.
+  task_queue_->shutdown();
+  task_queue_.reset();
+  std::vector<std::unique_ptr<Connection>> left;
+  {
+    std::lock_guard<std::mutex> lock(incoming_mutex_);
+    left.swap(incoming_);
+  }
+  for (auto& c : reading_) left.push_back(std::move(c));
+  reading_.clear();
+  for (auto& c : left) finish(std::move(c));
+  {
+    std::lock_guard<std::mutex> lock(addresses_mutex_);
+    for (auto& [peer, a] : addresses_)
+      for (int fd : a.waiting) platform::tcp_close_connection(fd);
+    addresses_.clear();
+  }
+  running_.store(false);
+  return true;
+}
+
+void GuardedServer::stop() {
+  stopping_.store(true);
+  svr_sock_ = INVALID_SOCKET;
+  poll_.wake();
 }
 
 size_t GuardedServer::connections_served(const std::string& address) {
@@ -173,49 +260,18 @@ GuardedServer& GuardedServer::set_request_head_deadline(int ms) {
   return *this;
 }
 
-bool GuardedServer::library_request(platform::HttpConnection& conn, bool close_connection, bool& connection_closed) {
-  return process_request(conn, close_connection, connection_closed, nullptr);
+GuardedServer& GuardedServer::set_head_reading_limit(size_t count) {
+  head_reading_limit_ = std::max<size_t>(count, 1);
+  return *this;
 }
 
-bool GuardedServer::serve_connection(platform::HttpConnection& conn) {
-  return request_loop(conn, [this](platform::HttpConnection& c, size_t, bool close_connection, bool& closed) {
-    return library_request(c, close_connection, closed);
-  });
-}
-
-bool GuardedServer::request_loop(platform::HttpConnection& conn, const RequestHandler& handle) {
-  using HeadRead = platform::HttpConnection::HeadRead;
-  const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
-  const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
-  const std::string peer = platform::tcp_peer_address(conn.socket());
-  const auto opened = std::chrono::steady_clock::now();
-  bool served_one = false;
-  // Its share of connections is this address's to use: one that only idles makes room.
-  auto give_way = [&] {
-    if (!served_one && std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(kSilentGiveWayMs))
-      return false;
-    return others_waiting(peer);
-  };
-  bool ret = false;
-  for (size_t count = keep_alive_max_count_; count > 0 && !stopping(); --count) {
-    size_t head_length = 0;
-    const HeadRead got = conn.read_head(idle_ms, head_deadline_ms_, kMaxRequestHeadBytes,
-                                        [this] { return stopping(); }, give_way, head_length);
-    if (got == HeadRead::kIdle || got == HeadRead::kPeerGone) break;
-    int refused = got == HeadRead::kTooSlow ? 408 : got == HeadRead::kTooLarge ? 431 : 0;
-    if (refused == 0) refused = request_head_problem(std::string_view(conn.data(), head_length), payload_max_length_);
-    if (refused == 0 && has_chunked_body(std::string_view(conn.data(), head_length)))
-      refused = unchunk_request_body(conn, head_length, payload_max_length_, read_ms);
-    if (refused != 0) {
-      conn.send_all(closing_answer(refused));
-      break;
-    }
-    bool connection_closed = false;
-    ret = handle(conn, head_length, count == 1, connection_closed);
-    served_one = true;
-    if (!ret || connection_closed) break;
-  }
-  return ret;
+std::unique_ptr<GuardedServer::Connection> GuardedServer::open_connection(int fd, const std::string& peer) {
+  auto c = std::make_unique<Connection>(fd, peer, to_ms(read_timeout_sec_, read_timeout_usec_),
+                                        to_ms(write_timeout_sec_, write_timeout_usec_));
+  c->state = new_connection_state();
+  c->requests_left = keep_alive_max_count_;
+  c->waiting_since = c->last_byte = Clock::now();
+  return c;
 }
 
 bool GuardedServer::others_waiting(const std::string& address) {
@@ -224,46 +280,190 @@ bool GuardedServer::others_waiting(const std::string& address) {
   return it != addresses_.end() && !it->second.waiting.empty();
 }
 
-bool GuardedServer::process_and_close_socket(socket_t sock) {
-  platform::PipeSignalHeld no_pipe_signal;
-  const std::string peer = platform::tcp_peer_address(sock);
-  bool admitted = false;
+void GuardedServer::accept_waiting() {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    std::string peer;
+    const int fd = platform::tcp_accept_waiting(listen_fd_, peer);
+    if (fd < 0) return;
+    bool admitted = false;
+    {
+      std::lock_guard<std::mutex> lock(addresses_mutex_);
+      Address& a = addresses_[peer];
+      if (a.open < kMaxConnectionsPerAddress) {
+        ++a.open;
+        admitted = true;
+      } else if (a.waiting.size() < kMaxWaitingPerAddress) {
+        a.waiting.push_back(fd);  // taken in when one of its others ends
+        continue;
+      }
+    }
+    if (admitted)
+      take_in(open_connection(fd, peer));
+    else
+      platform::tcp_close_connection(fd);
+  }
+}
+
+void GuardedServer::take_in(std::unique_ptr<Connection> c) {
+  if (reading_.size() >= head_reading_limit_) {
+    auto longest = std::min_element(reading_.begin(), reading_.end(),
+                                    [](const auto& a, const auto& b) { return a->last_byte < b->last_byte; });
+    std::unique_ptr<Connection> out = std::move(*longest);
+    reading_.erase(longest);
+    finish(std::move(out));
+  }
+  reading_.push_back(std::move(c));
+}
+
+void GuardedServer::poll_loop() {
+  const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
+  std::vector<int> fds;
+  std::vector<char> ready;
+  while (!stopping_.load()) {
+    fds.clear();
+    fds.push_back(listen_fd_);
+    for (const auto& c : reading_) fds.push_back(c->io.socket());
+    poll_.wait(fds, ready, kReadingSliceMs);
+    if (stopping_.load()) break;
+    // The reading list is taken as it was polled; newcomers join it afterwards.
+    std::vector<std::unique_ptr<Connection>> polled;
+    polled.swap(reading_);
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Connection>> whole;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      std::unique_ptr<Connection>& c = polled[i];
+      bool gone = false;
+      if (ready[i + 1]) {
+        const bool was_empty = !c->io.has_pending();
+        const auto got = c->io.read_available(kMaxRequestHeadBytes);
+        gone = got == platform::HttpConnection::Fill::kGone;
+        if (got == platform::HttpConnection::Fill::kGot) {
+          c->last_byte = now;
+          if (was_empty) c->head_started = now;
+        }
+      }
+      bool too_large = false;
+      const size_t head = c->io.complete_head(kMaxRequestHeadBytes, too_large);
+      int refused = 0;
+      if (head > 0) {
+        c->head_length = head;
+        whole.push_back(std::move(c));
+        continue;
+      }
+      if (too_large) {
+        refused = 431;
+      } else if (c->io.has_pending() && now - c->head_started >= std::chrono::milliseconds(head_deadline_ms_)) {
+        refused = 408;
+      } else if (!c->io.has_pending() && !gone) {
+        const auto waited = now - c->waiting_since;
+        // Its share of connections is this address's to use: one that only idles makes room.
+        const bool give_way = (c->served_one || waited >= std::chrono::milliseconds(kSilentGiveWayMs)) &&
+                              others_waiting(c->peer);
+        if (!give_way && waited < std::chrono::milliseconds(idle_ms)) {
+          reading_.push_back(std::move(c));
+          continue;
+        }
+        gone = true;
+      } else if (!gone) {
+        reading_.push_back(std::move(c));
+        continue;
+      }
+      // A peer that reads nothing must not hold up this thread.
+      if (refused != 0) c->io.send_without_waiting(closing_answer(refused));
+      finish(std::move(c));
+    }
+    if (ready[0]) accept_waiting();
+    std::vector<std::unique_ptr<Connection>> arrived;
+    {
+      std::lock_guard<std::mutex> lock(incoming_mutex_);
+      arrived.swap(incoming_);
+    }
+    for (auto& c : arrived) {
+      bool too_large = false;
+      c->head_length = c->io.complete_head(kMaxRequestHeadBytes, too_large);
+      if (c->head_length > 0)
+        whole.push_back(std::move(c));
+      else
+        take_in(std::move(c));
+    }
+    for (auto& c : whole) {
+      auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(c));
+      task_queue_->enqueue([this, held] { serve(std::move(*held)); });
+    }
+  }
+}
+
+void GuardedServer::finish(std::unique_ptr<Connection> c) {
+  const std::string peer = c->peer;
+  platform::tcp_close_connection(c->io.socket());
+  c.reset();
+  int next = -1;
   {
     std::lock_guard<std::mutex> lock(addresses_mutex_);
-    Address& a = addresses_[peer];
-    if (a.open < kMaxConnectionsPerAddress) {
-      ++a.open;
-      admitted = true;
-    } else if (a.waiting.size() < kMaxWaitingPerAddress) {
-      a.waiting.push_back(sock);  // served by the thread that ends one of its others
-      return true;
+    auto it = addresses_.find(peer);
+    if (it == addresses_.end()) return;
+    Address& a = it->second;
+    if (!a.waiting.empty() && !stopping_.load()) {
+      // The next waiting connection of the same address takes this one's place.
+      next = a.waiting.front();
+      a.waiting.pop_front();
+    } else if (--a.open == 0) {
+      addresses_.erase(it);
     }
   }
-  if (!admitted) {
-    platform::tcp_close_connection(sock);
+  if (next >= 0) hand_back(open_connection(next, peer));
+}
+
+void GuardedServer::hand_back(std::unique_ptr<Connection> c) {
+  {
+    std::lock_guard<std::mutex> lock(incoming_mutex_);
+    incoming_.push_back(std::move(c));
+  }
+  poll_.wake();
+}
+
+void GuardedServer::serve(std::unique_ptr<Connection> c) {
+  platform::PipeSignalHeld no_pipe_signal;
+  for (;;) {
+    if (!answer_one(*c) || stopping_.load()) break;
+    bool too_large = false;
+    c->head_length = c->io.complete_head(kMaxRequestHeadBytes, too_large);
+    if (c->head_length > 0) continue;  // pipelined: answered here and now
+    // Waiting for its next request holds no worker.
+    c->waiting_since = c->last_byte = c->head_started = Clock::now();
+    hand_back(std::move(c));
+    return;
+  }
+  finish(std::move(c));
+}
+
+bool GuardedServer::answer_one(Connection& c) {
+  platform::HttpConnection& io = c.io;
+  size_t head_length = c.head_length;
+  const std::string_view head(io.data(), head_length);
+  int refused = request_head_problem(head, payload_max_length_);
+  if (refused == 0 && has_chunked_body(head))
+    refused = unchunk_request_body(io, head_length, payload_max_length_, to_ms(read_timeout_sec_, read_timeout_usec_));
+  if (refused != 0) {
+    io.send_all(closing_answer(refused));
     return false;
   }
-  const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
-  const int write_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
-  bool ret = false;
-  for (;;) {
-    {
-      platform::HttpConnection conn(sock, read_ms, write_ms);
-      ret = serve_connection(conn);
-    }
-    platform::tcp_close_connection(sock);
-    // The next waiting connection of the same address takes this one's place.
-    std::lock_guard<std::mutex> lock(addresses_mutex_);
-    Address& a = addresses_[peer];
-    if (!a.waiting.empty()) {
-      sock = a.waiting.front();
-      a.waiting.pop_front();
-      continue;
-    }
-    if (--a.open == 0) addresses_.erase(peer);
-    break;
-  }
-  return ret;
+  bool connection_closed = false;
+  const bool last = c.requests_left <= 1;
+  const bool ret = serve_request(io, c.state.get(), head_length, last, connection_closed);
+  c.served_one = true;
+  --c.requests_left;
+  return ret && !connection_closed && !last;
+}
+
+bool GuardedServer::serve_request(platform::HttpConnection& conn, ConnectionState*, size_t, bool close_connection,
+                                  bool& connection_closed) {
+  return library_request(conn, close_connection, connection_closed);
+}
+
+bool GuardedServer::library_request(platform::HttpConnection& conn, bool close_connection, bool& connection_closed) {
+  LibraryStream stream(conn);
+  return process_request(stream, close_connection, connection_closed, nullptr);
 }
 
 }  // namespace httpserver

@@ -1,15 +1,18 @@
 #pragma once
 #include <httplib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net/http_connection.h"
+#include "platform/net/socket_poll.h"
 
 namespace httpserver {
 
@@ -20,58 +23,91 @@ inline constexpr size_t kMaxRequestHeadBytes = 16384;
 inline constexpr size_t kMaxRequestHeadLines = 100;
 // The queue of connections not yet accepted; the library's own is 5.
 inline constexpr int kListenBacklog = 1024;
-// Connections of one client address served at once: below the fewest threads the task
-// queue grows to, so that one host cannot take them all. Its further connections wait,
-// holding no thread, and are served as its earlier ones end; past the second limit they
-// are closed.
+// Connections of one client address open at once: below the fewest threads the task
+// queue grows to, so that one host cannot take them all. Its further connections wait
+// unread and are taken in as its earlier ones end; past the second limit they are closed.
 inline constexpr size_t kMaxConnectionsPerAddress = 16;
 inline constexpr size_t kMaxWaitingPerAddress = 1024;
 // While one of its connections waits, an idle keep-alive connection of the same address
 // gives way, as does a new one that has sent nothing for this long.
 inline constexpr int kSilentGiveWayMs = 1000;
+// Connections still reading a head (or idle between requests) at once, all addresses
+// together; at the bound the one silent longest gives way.
+inline constexpr size_t kMaxHeadsBeingRead = 1024;
 
-// The library's server with its own reading of each request head: a whole-head deadline,
-// caps on the head's size and line count (431), one Content-Length at most (400), bodies
-// over the limit refused before they are read (413, chunked ones too), pipelined requests
-// all answered, a raised listen backlog and connections capped per client address.
+// A program's own state for one connection, kept from request to request.
+struct ConnectionState {
+  virtual ~ConnectionState() = default;
+};
+
+// The library routes and answers; the connections are ours. One thread reads every
+// request head with a poll, so a connection that has not sent its whole head holds no
+// worker; only whole heads reach the task queue. Each head is checked there: a deadline
+// from its first byte (408), caps on its size and line count (431), one Content-Length at
+// most (400), bodies over the limit refused before they are read (413, chunked ones
+// too). Pipelined requests are all answered; connections are capped per client address.
 class GuardedServer : public httplib::Server {
  public:
-  // As the library's own, with the raised backlog.
+  GuardedServer();
+  ~GuardedServer() override;
+
+  // As the library's own, on our listening socket with the raised backlog.
   bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
   int bind_to_any_port(const std::string& host, int socket_flags = 0);
+  bool listen_after_bind();
   bool listen(const std::string& host, int port, int socket_flags = 0);
-  // Connections of `address` being served now (not those waiting their turn).
+  bool is_running() const { return running_.load(); }
+  void stop();
+
+  // Open connections of `address` (not those waiting their turn).
   size_t connections_served(const std::string& address);
   // kRequestHeadDeadlineMs unless set.
   GuardedServer& set_request_head_deadline(int ms);
-
-  // Answers the request whose whole head (head_length bytes, checked) leads the
-  // connection's buffer; false when the connection must end.
-  using RequestHandler = std::function<bool(platform::HttpConnection& conn, size_t head_length,
-                                            bool close_connection, bool& connection_closed)>;
+  // kMaxHeadsBeingRead unless set.
+  GuardedServer& set_head_reading_limit(size_t count);
 
  protected:
-  // Serves the requests of one connection; the default leaves each to the library.
-  virtual bool serve_connection(platform::HttpConnection& conn);
-  // The keep-alive loop: reads and checks each head, answers what is refused, and hands
-  // the rest to `handle`.
-  bool request_loop(platform::HttpConnection& conn, const RequestHandler& handle);
+  virtual std::unique_ptr<ConnectionState> new_connection_state() { return nullptr; }
+  // Answers the request whose whole head (head_length bytes, checked) leads the
+  // connection's buffer; false when the connection must end. The default leaves it to
+  // the library.
+  virtual bool serve_request(platform::HttpConnection& conn, ConnectionState* state, size_t head_length,
+                             bool close_connection, bool& connection_closed);
   // The library's processing of the request that leads the connection's buffer.
   bool library_request(platform::HttpConnection& conn, bool close_connection, bool& connection_closed);
-  bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+  bool stopping() const { return stopping_.load(); }
 
  private:
-  bool process_and_close_socket(socket_t sock) override;
-  bool raise_backlog();
-  bool others_waiting(const std::string& address);
-
+  struct Connection;
   struct Address {
     size_t open = 0;
-    std::deque<socket_t> waiting;
+    std::deque<int> waiting;
   };
+
+  void poll_loop();
+  void accept_waiting();
+  void take_in(std::unique_ptr<Connection> c);
+  bool others_waiting(const std::string& address);
+  void serve(std::unique_ptr<Connection> c);
+  bool answer_one(Connection& c);
+  void finish(std::unique_ptr<Connection> c);
+  void hand_back(std::unique_ptr<Connection> c);
+  std::unique_ptr<Connection> open_connection(int fd, const std::string& peer);
+
+  int listen_fd_ = -1;
   int head_deadline_ms_ = kRequestHeadDeadlineMs;
+  size_t head_reading_limit_ = kMaxHeadsBeingRead;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<httplib::TaskQueue> task_queue_;
+  platform::SocketPoll poll_;
+
   std::mutex addresses_mutex_;
   std::map<std::string, Address> addresses_;
+  // Connections handed to the reading thread by workers and by ends of others.
+  std::mutex incoming_mutex_;
+  std::vector<std::unique_ptr<Connection>> incoming_;
+  std::vector<std::unique_ptr<Connection>> reading_;  // the reading thread's own
 };
 
 // The status a whole request head is refused with (431 too many lines, 400 more than one

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,37 @@ class SlowClients {
   std::vector<int> fds_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+};
+
+// SlowClients from `addresses` loopback addresses, 127.0.0.<first> on, `per_address` from each.
+class SlowClientsFromMany {
+ public:
+  SlowClientsFromMany(int port, int first, size_t addresses, size_t per_address, const std::string& head_start,
+                      int trickle_ms) {
+    allow_descriptors(addresses * per_address);
+    for (size_t i = 0; i < addresses; ++i) {
+      sources_.push_back("127.0.0." + std::to_string(first + static_cast<int>(i)));
+      clients_.push_back(
+          std::make_unique<SlowClients>(port, per_address, sources_.back().c_str(), head_start, trickle_ms));
+    }
+  }
+  size_t connected() const {
+    size_t n = 0;
+    for (const auto& c : clients_) n += c->connected();
+    return n;
+  }
+  const std::vector<std::string>& sources() const { return sources_; }
+  // What `count(address)` sums to over every source address.
+  template <typename F>
+  size_t total(F&& count) const {
+    size_t n = 0;
+    for (const std::string& s : sources_) n += count(s);
+    return n;
+  }
+
+ private:
+  std::vector<std::string> sources_;
+  std::vector<std::unique_ptr<SlowClients>> clients_;
 };
 
 // Sends `request` on `count` connections from `source` at once and counts the answers

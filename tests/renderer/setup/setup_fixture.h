@@ -21,6 +21,7 @@
 #include "renderer/setup/setup_site.h"
 #include "renderer/setup/status_events.h"
 #include "renderer/upnp/http_server.h"
+#include "shared/http/guarded_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace setuptest {
@@ -90,7 +91,7 @@ class SetupSite : public ::testing::Test {
   bool engine_ok = true;
   std::atomic<int> engine_restarts{0};
   std::atomic<int> whole_restarts{0};
-  httplib::Server server;
+  httpserver::GuardedServer server;
   std::thread thread;
   int port = 0;
 };

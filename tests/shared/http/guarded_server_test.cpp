@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "shared/http/low_priority_queue.h"
@@ -19,12 +20,13 @@ struct Guarded {
   httpserver::GuardedServer server;
   std::thread thread;
   int port = 0;
-  explicit Guarded(int head_deadline_ms = httpserver::kRequestHeadDeadlineMs) {
+  explicit Guarded(int head_deadline_ms = httpserver::kRequestHeadDeadlineMs, size_t head_reading_limit = 0) {
     server.new_task_queue = httpserver::make_low_priority_queue;
     server.set_payload_max_length(kLimit);
     server.set_read_timeout(2, 0);
     server.set_keep_alive_max_count(100);
     server.set_request_head_deadline(head_deadline_ms);
+    if (head_reading_limit > 0) server.set_head_reading_limit(head_reading_limit);
     server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "text/plain");
     });
@@ -152,6 +154,20 @@ TEST(GuardedServer, ConnectionsAreCappedPerClientAddress) {
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   EXPECT_EQ(status_line(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)), "HTTP/1.1 200 OK");
   ::close(fd);
+}
+
+// Heads are read by one thread: connections that never finish theirs, from many
+// addresses, leave the workers free; past the bound the one silent longest gives way.
+TEST(GuardedServer, UnfinishedHeadsHoldNoWorkerAndAreBounded) {
+  Guarded g(httpserver::kRequestHeadDeadlineMs, 40);
+  testsupport::SlowClientsFromMany slow(g.port, 10, 4, 10, "GET /hello HTTP/1.1\r\n", 0);
+  auto held = [&] { return slow.total([&](const std::string& a) { return g.server.connections_served(a); }); };
+  ASSERT_EQ(slow.connected(), 40u);
+  ASSERT_TRUE(testsupport::wait_until([&] { return held() == 40; }));
+  // Far more than the pool's base threads are held; a whole request is answered beside them.
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(status_line(exchange_from(g.port, "127.0.0.2", request)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(held(), 39u);
 }
 
 }  // namespace

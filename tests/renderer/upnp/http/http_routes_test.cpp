@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -162,7 +166,7 @@ TEST(HttpRoutes, DescriptionsAndControlRoutesAreServed) {
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, 200) << c.path;
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=\"utf-8\"") << c.path;
-    EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.path;
+    EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.path << res->body.substr(0, 300);
   }
   // The ConnectionManager and RenderingControl tables answer through the dispatcher.
   auto cm = server.client().Post(
@@ -243,19 +247,22 @@ std::string get_transport_info() {
   return std::string(kGetTransportInfo) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A GetTransportInfo from another control point, checked; how long it took in ms.
+double timed_transport_info(int port) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = testsupport::exchange_from(port, "127.0.0.2", get_transport_info(), 3000);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_NE(answer.find("<CurrentTransportState>"), std::string::npos);
+  return ms;
+}
+
 // 300 connections from one host that trickle a head (or send nothing more) leave another
 // control point's GetTransportInfo answered as fast as when idle.
 TEST(HttpRoutes, SlowClientsCannotHoldUpAnotherControlPoint) {
   FakeNeighbours fake;
   TestServer server{Config{}};
-  auto timed = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string answer = testsupport::exchange_from(server.port, "127.0.0.2", get_transport_info(), 3000);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
-    EXPECT_NE(answer.find("<CurrentTransportState>"), std::string::npos);
-    return ms;
-  };
+  auto timed = [&] { return timed_transport_info(server.port); };
   double idle = 0;
   for (int i = 0; i < 20; ++i) idle = std::max(idle, timed());
   testsupport::SlowClients trickling(server.port, 150, "127.0.0.1", "POST /renderer/AVTransport HTTP/1.1\r\n", 3000);
@@ -271,6 +278,22 @@ TEST(HttpRoutes, SlowClientsCannotHoldUpAnotherControlPoint) {
   // the longest they could hold a worker; the speed itself is the benchmark's.
   EXPECT_LT(loaded, 2500.0) << "idle " << idle << " ms";
   std::cout << "GetTransportInfo: slowest idle " << idle << " ms, slowest beside 300 slow clients " << loaded << " ms\n";
+}
+
+// 300 connections that never finish their heads, 15 from each of 20 hosts (each within
+// its share), hold no worker: another control point is answered within a second.
+TEST(HttpRoutes, SlowClientsFromManyHostsHoldNoWorker) {
+  FakeNeighbours fake;
+  TestServer server{Config{}};
+  testsupport::SlowClientsFromMany trickling(server.port, 10, 10, 15, "POST /renderer/AVTransport HTTP/1.1\r\n", 3000);
+  testsupport::SlowClientsFromMany silent(server.port, 20, 10, 15, "POST /renderer/AVTransport HTTP/1.1\r\nHost", 0);
+  ASSERT_EQ(trickling.connected() + silent.connected(), 300u);
+  auto held = [&](const testsupport::SlowClientsFromMany& s) {
+    return s.total([&](const std::string& a) { return server.server.connections_served(a); });
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return held(trickling) + held(silent) == 300u; }));
+  for (int i = 0; i < 5; ++i) EXPECT_LT(timed_transport_info(server.port), 1000.0);
+  EXPECT_EQ(held(trickling) + held(silent), 300u);
 }
 
 TEST(HttpRoutes, HeaderFloodsAreCutOffAndPipelinedRequestsAllAnswered) {

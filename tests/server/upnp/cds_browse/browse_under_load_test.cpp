@@ -66,6 +66,20 @@ TEST_F(BrowseUnderLoad, SlowClientsCannotHoldUpAnotherControlPoint) {
   std::cout << "Browse: slowest idle " << idle << " ms, slowest beside 300 slow clients " << loaded << " ms\n";
 }
 
+// 300 connections that never finish their heads, 15 from each of 20 hosts (each within
+// its share), hold no worker: another control point's Browse is answered within a second.
+TEST_F(BrowseUnderLoad, SlowClientsFromManyHostsHoldNoWorker) {
+  testsupport::SlowClientsFromMany trickling(http->port, 10, 10, 15, "POST /ctl/ContentDirectory HTTP/1.1\r\n", 3000);
+  testsupport::SlowClientsFromMany silent(http->port, 20, 10, 15, "POST /ctl/ContentDirectory HTTP/1.1\r\nHost", 0);
+  ASSERT_EQ(trickling.connected() + silent.connected(), 300u);
+  auto held = [&](const testsupport::SlowClientsFromMany& s) {
+    return s.total([&](const std::string& a) { return http->server.connections_served(a); });
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return held(trickling) + held(silent) == 300u; }));
+  for (int i = 0; i < 5; ++i) EXPECT_LT(timed_browse(), 1000.0);
+  EXPECT_EQ(held(trickling) + held(silent), 300u);
+}
+
 // A thousand at once from one control point: none is dropped by a short listen queue,
 // and those past its share of connections wait their turn instead of failing.
 TEST_F(BrowseUnderLoad, AThousandConcurrentBrowseRequestsAllSucceed) {

@@ -68,7 +68,7 @@ TEST(Descriptions, DeviceDescriptionOverHttp) {
 // A second server on a taken port must fail to listen, not share the port.
 TEST(Descriptions, TakenPortIsNotShared) {
   ServerTestHttp first;
-  httplib::Server second;
+  MediaFastServer second;
   configure_server_http(second);
   EXPECT_FALSE(second.bind_to_port("0.0.0.0", first.port));
   EXPECT_EQ(first.client().Get("/description.xml")->status, 200);
