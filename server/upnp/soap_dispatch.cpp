@@ -21,12 +21,6 @@ constexpr const char* kSoapXmlType = "text/xml; charset=\"utf-8\"";
 std::mutex g_counter_mutex;
 CdsByteCounter g_counter;
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 void count_cds_bytes(const std::string& client, size_t bytes) {
   CdsByteCounter counter;
   {
@@ -56,42 +50,10 @@ std::string soap_base_url(const httplib::Request& req, const ServerConfig& cfg) 
 }
 
 SoapArgMap soap_body_values(const std::string& body, const std::string& action) {
-  SoapArgMap values;
-  size_t pos = 0;
-  for (;;) {
-    size_t lt = body.find('<', pos);
-    if (lt == std::string::npos) break;
-    size_t name_end = lt + 1;
-    while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
-    if (name_end == lt + 1 || name_end >= body.size() ||
-        (body[name_end] != '>' && !is_tag_space(body[name_end]))) {
-      pos = lt + 1;
-      continue;
-    }
-    const std::string name = body.substr(lt + 1, name_end - lt - 1);
-    size_t gt = body.find('>', name_end);
-    if (gt == std::string::npos) break;
-    if (is_tag_space(body[name_end]) && body[gt - 1] == '/') {
-      values[name] = std::string();
-      pos = gt + 1;
-      continue;
-    }
-    // A body in default-namespace form wraps the arguments in an unprefixed action
-    // element; taken as a value it would hide every argument.
-    if (!action.empty() && name == action) {
-      pos = gt + 1;
-      continue;
-    }
-    const std::string close = "</" + name + ">";
-    size_t end = body.find(close, gt + 1);
-    if (end == std::string::npos) {
-      pos = gt + 1;
-      continue;
-    }
-    values[name] = xml_unescape(body.substr(gt + 1, end - gt - 1));
-    pos = end + close.size();
-  }
-  return values;
+  SoapArgumentRules rules;
+  rules.attributes = true;
+  rules.wrapper = action;
+  return soap_argument_values(body, rules);
 }
 
 std::string server_soap_response_xml(const std::string& service, const std::string& action,

@@ -50,6 +50,8 @@ bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 bool ends_tag_name(char c) {
   return c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/';
 }
@@ -128,7 +130,7 @@ std::string xml_element_text(const std::string& text, const std::string& name) {
   return text.substr(gt + 1, end - gt - 1);
 }
 
-std::map<std::string, std::string> parse_soap_args(const std::string& body) {
+std::map<std::string, std::string> soap_argument_values(const std::string& body, const SoapArgumentRules& rules) {
   // Every close tag is found in one pass first: searching the rest of the body for each
   // unclosed element would cost the square of a hostile body's length.
   std::unordered_map<std::string_view, std::vector<size_t>> closes;
@@ -146,26 +148,45 @@ std::map<std::string, std::string> parse_soap_args(const std::string& body) {
     if (lt == std::string::npos) break;
     size_t name_end = lt + 1;
     while (name_end < body.size() && is_name_byte(body[name_end])) ++name_end;
-    if (name_end == lt + 1 || name_end >= body.size() || body[name_end] != '>') {
+    const bool spaced = name_end < body.size() && rules.attributes && is_tag_space(body[name_end]);
+    if (name_end == lt + 1 || name_end >= body.size() || (body[name_end] != '>' && !spaced)) {
       pos = lt + 1;
       continue;
     }
     const std::string_view name = std::string_view(body).substr(lt + 1, name_end - lt - 1);
+    // Each search for a '>' starts past the last one found, so these add up to one pass.
+    const size_t gt = spaced ? body.find('>', name_end) : name_end;
+    if (gt == std::string::npos) break;
+    if (spaced && body[gt - 1] == '/') {
+      args[std::string(name)].clear();
+      pos = gt + 1;
+      continue;
+    }
+    // A body in default-namespace form wraps the arguments in an unprefixed action
+    // element; taken as a value it would hide every argument.
+    if (!rules.wrapper.empty() && name == rules.wrapper) {
+      pos = gt + 1;
+      continue;
+    }
     // Opening tags are met in order, so each name's cursor only moves forward.
     auto found = closes.find(name);
     size_t end = std::string::npos;
     if (found != closes.end()) {
       size_t& i = next_close[name];
       const std::vector<size_t>& at = found->second;
-      while (i < at.size() && at[i] < name_end + 1) ++i;
+      while (i < at.size() && at[i] < gt + 1) ++i;
       if (i < at.size()) end = at[i];
     }
     if (end == std::string::npos) {
-      pos = name_end + 1;
+      pos = gt + 1;
       continue;
     }
-    args[std::string(name)] = xml_unescape(body.substr(name_end + 1, end - name_end - 1));
+    args[std::string(name)] = xml_unescape(body.substr(gt + 1, end - gt - 1));
     pos = end + name.size() + 3;
   }
   return args;
+}
+
+std::map<std::string, std::string> parse_soap_args(const std::string& body) {
+  return soap_argument_values(body, SoapArgumentRules{});
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <string_view>
 
 // Plain-text XML helpers shared by the SOAP, DIDL-Lite, GENA and description code.
 // None of them parses XML: they scan text, which is all the control messages need.
@@ -14,5 +15,16 @@ std::string xml_unescape(const std::string& text);
 std::string xml_attribute(const std::string& tag_text, const std::string& name);
 // The raw inner text of the first element `name`; empty when absent or self-closing.
 std::string xml_element_text(const std::string& text, const std::string& name);
-// Argument name to unescaped text for each plain <Name>...</Name> element of a SOAP body.
+// How the two programs read the argument elements of a SOAP body.
+struct SoapArgumentRules {
+  // <Name attr="..."> is an argument too, and <Name /> one with an empty value.
+  bool attributes = false;
+  // An unprefixed element of this name wraps the arguments: its children are read, not its text.
+  std::string_view wrapper;
+};
+// Argument name to unescaped text for each unprefixed element of a SOAP body, in one pass
+// over the body whatever it holds. A later element of a name replaces an earlier one;
+// the elements inside an argument are part of its text, not arguments of their own.
+std::map<std::string, std::string> soap_argument_values(const std::string& body, const SoapArgumentRules& rules);
+// The renderer's form: each plain <Name>...</Name> element.
 std::map<std::string, std::string> parse_soap_args(const std::string& body);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "server/upnp/connection_manager.h"
@@ -91,10 +92,15 @@ TEST(DlnaTypes, ProtocolInfoOfEveryServedType) {
 class SoapOverHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_route_links().content_directory = [](const std::string& action, const SoapArgMap&,
+    server_route_links().content_directory = [](const std::string& action, const SoapArgMap& args,
                                                 const SoapContext& ctx) -> SoapOutArgs {
       if (action == "Boom") throw std::runtime_error("went <wrong>");
       if (action == "Where") return {{"Base", ctx.baseUrl}, {"Client", ctx.clientAddress}};
+      if (action == "Browse") {
+        std::string seen;
+        for (const auto& [name, value] : args) seen += name + "=" + value + ";";
+        return {{"Seen", seen}};
+      }
       throw SoapFault("Invalid Action", 401);
     };
   }
@@ -175,6 +181,28 @@ TEST_F(SoapOverHttp, UnknownActionsAndOtherFailures) {
   EXPECT_NE(res->body.find("<Source>http-get:*:audio/x-flac:"), std::string::npos);
   EXPECT_NE(res->body.find("<Sink></Sink>"), std::string::npos);
   EXPECT_EQ(http->client().Get("/ctl/ConnectionManager")->status, 404);
+}
+
+// Each unclosed element once made the reader search the rest of the body for its close:
+// 100,000 of them held a worker for minutes. Read in one pass, the Browse is answered
+// long before the client gives up.
+TEST_F(SoapOverHttp, ABrowseOfManyUnclosedElementsIsAnsweredWithItsArguments) {
+  std::string body =
+      "<s:Envelope><s:Body><Browse xmlns=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+      "<ObjectID>0</ObjectID>";
+  for (int i = 0; i < 100000; ++i) body += "<a>";
+  body += "<BrowseFlag>BrowseMetadata</BrowseFlag><Filter /></Browse></s:Body></s:Envelope>";
+  httplib::Client client = http->client();
+  client.set_read_timeout(60, 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto res = client.Post("/ctl/ContentDirectory",
+                         {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""}}, body,
+                         "text/xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("<Seen>BrowseFlag=BrowseMetadata;Filter=;ObjectID=0;</Seen>"), std::string::npos);
+  // The old reader needed minutes for this body; far below that on the most loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST_F(SoapOverHttp, ContextNamesTheConnectionsOwnAddressNotTheHostHeader) {
