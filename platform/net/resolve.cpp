@@ -39,4 +39,15 @@ bool resolve_host(const std::string& host, std::vector<IpAddress>& out) {
 
 bool parse_ipv4_text(const std::string& text, uint8_t out[4]) { return inet_pton(AF_INET, text.c_str(), out) == 1; }
 
+bool parse_ip_text(const std::string& text, IpAddress& out) {
+  out = IpAddress{};
+  if (inet_pton(AF_INET, text.c_str(), out.bytes) == 1) return true;
+  out.v6 = true;
+  return inet_pton(AF_INET6, text.c_str(), out.bytes) == 1;
+}
+
+bool operator==(const IpAddress& a, const IpAddress& b) {
+  return a.v6 == b.v6 && std::memcmp(a.bytes, b.bytes, a.v6 ? 16 : 4) == 0;
+}
+
 }  // namespace platform

@@ -17,5 +17,8 @@ struct IpAddress {
 bool resolve_host(const std::string& host, std::vector<IpAddress>& out);
 // A dotted IPv4 address exactly as inet_pton reads it.
 bool parse_ipv4_text(const std::string& text, uint8_t out[4]);
+// A dotted IPv4 address or an IPv6 text form (without brackets or zone).
+bool parse_ip_text(const std::string& text, IpAddress& out);
+bool operator==(const IpAddress& a, const IpAddress& b);
 
 }  // namespace platform

@@ -14,4 +14,10 @@ std::optional<std::string> computer_name(size_t max_chars) {
   return name;
 }
 
+std::optional<std::string> host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+  return std::string(buf);
+}
+
 }  // namespace platform

@@ -8,4 +8,8 @@ namespace platform {
 // points show); nothing when it cannot be read.
 std::optional<std::string> computer_name(size_t max_chars);
 
+// The machine's host name as the system holds it (a fully qualified one too); nothing
+// when it cannot be read.
+std::optional<std::string> host_name();
+
 }  // namespace platform

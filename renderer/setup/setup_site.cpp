@@ -12,6 +12,7 @@
 #include "renderer/setup/settings_api.h"
 #include "renderer/setup/status_events.h"
 #include "renderer/web/setup_page.h"
+#include "shared/setup/setup_host_guard.h"
 
 namespace {
 
@@ -30,21 +31,24 @@ void register_setup_routes(httplib::Server& server, const Config& cfg, const std
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
 
+  // Every page and API route, reads included: a page that rebinds its name to this
+  // machine must get nothing back.
+  SetupRoutes routes(server, "{\"ok\":false,\"message\":\"forbidden\"}");
   for (const char* path : {"/", "/setup", "/renderer/setup"})
-    server.Get(path, [](Req, Res res) { serve_setup_page(res); });
-  server.Get("/renderer/api/status", [c](Req, Res res) { get_status_route(*c, res); });
-  server.Get("/renderer/api/events", [c](Req, Res res) { serve_events(*c, res); });
-  server.Get("/renderer/api/settings", [c](Req, Res res) { get_settings_route(*c, res); });
-  server.Post("/renderer/api/settings", [c, addr](Req req, Res res) { save_settings(req, res, *c, addr); });
-  server.Post("/renderer/api/regenerate-udn", [c, addr](Req req, Res res) { regenerate_udn(req, res, *c, addr); });
-  server.Post("/renderer/api/restart",
+    routes.Get(path, [](Req, Res res) { serve_setup_page(res); });
+  routes.Get("/renderer/api/status", [c](Req, Res res) { get_status_route(*c, res); });
+  routes.Get("/renderer/api/events", [c](Req, Res res) { serve_events(*c, res); });
+  routes.Get("/renderer/api/settings", [c](Req, Res res) { get_settings_route(*c, res); });
+  routes.Post("/renderer/api/settings", [c, addr](Req req, Res res) { save_settings(req, res, *c, addr); });
+  routes.Post("/renderer/api/regenerate-udn", [c, addr](Req req, Res res) { regenerate_udn(req, res, *c, addr); });
+  routes.Post("/renderer/api/restart",
               [c, addr](Req req, Res res) { engine_restart_request(req, res, *c, addr); });
-  server.Get("/renderer/api/updates", [](Req req, Res res) { serve_update_status(req, res); });
-  server.Post("/renderer/api/updates/(refresh|install|later|mode)",
+  routes.Get("/renderer/api/updates", [](Req req, Res res) { serve_update_status(req, res); });
+  routes.Post("/renderer/api/updates/(refresh|install|later|mode)",
               [](Req req, Res res) { update_action(req, res); });
-  server.Get("/renderer/api/devices", [c](Req, Res res) { serve_devices(*c, res); });
-  server.Get("/renderer/api/log", [c](Req req, Res res) { serve_log(req, res, *c); });
-  server.Post("/renderer/api/log/clear", [c](Req req, Res res) { clear_log(req, res, *c); });
+  routes.Get("/renderer/api/devices", [c](Req, Res res) { serve_devices(*c, res); });
+  routes.Get("/renderer/api/log", [c](Req req, Res res) { serve_log(req, res, *c); });
+  routes.Post("/renderer/api/log/clear", [c](Req req, Res res) { clear_log(req, res, *c); });
 }
 
 std::string setup_page_url(const Config& cfg, const std::string& advertised_ip) {

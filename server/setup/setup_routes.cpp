@@ -15,6 +15,7 @@
 #include "server/setup/setup_status.h"
 #include "server/upnp/server_http.h"
 #include "shared/log/process_log.h"
+#include "shared/setup/setup_host_guard.h"
 #include "shared/setup/setup_http.h"
 
 namespace {
@@ -57,7 +58,7 @@ void serve_picture(httplib::Response& res, std::string_view bytes, const char* t
 void serve_server_setup_page(const httplib::Request&, httplib::Response& res) { serve_page(res, setup_page_html()); }
 
 // Without album enrichment the page and its API say so; the guarded routes keep their guard.
-void register_untagged_stand_ins(httplib::Server& server) {
+void register_untagged_stand_ins(SetupRoutes& server) {
   auto unavailable = [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("album enrichment is not part of this server", "text/plain; charset=utf-8");
@@ -133,48 +134,51 @@ void register_server_setup_routes(httplib::Server& server, const ServerConfig& c
   instance_id();
   const ServerConfig* running = &cfg;
   const ServerSetupLinks& links = setup_site_links();
+  // Every page, picture and API route, reads included: a page that rebinds its name to
+  // this machine must get nothing back.
+  SetupRoutes routes(server, kForbiddenJson);
 
-  server.Get("/api/albumreport", api_album_report);
-  server.Get("/api/updates", server_serve_update_status);
-  server.Post("/api/updates/(refresh|install|later|mode)", server_update_action);
+  routes.Get("/api/albumreport", api_album_report);
+  routes.Get("/api/updates", server_serve_update_status);
+  routes.Post("/api/updates/(refresh|install|later|mode)", server_update_action);
   if (links.untagged_routes)
-    links.untagged_routes(server);
+    links.untagged_routes(routes);
   else
-    register_untagged_stand_ins(server);
-  server.Get("/api/plugins", [](const httplib::Request&, httplib::Response& res) {
+    register_untagged_stand_ins(routes);
+  routes.Get("/api/plugins", [](const httplib::Request&, httplib::Response& res) {
     send_json(res, plugins::plugin_list_json(), 200);
   });
 
   set_library_folders(cfg.folders);
 
-  server.Get("/", serve_server_setup_page);
-  server.Get("/setup", serve_server_setup_page);
-  server.Get("/images/LogoOrvane.jpg",
+  routes.Get("/", serve_server_setup_page);
+  routes.Get("/setup", serve_server_setup_page);
+  routes.Get("/images/LogoOrvane.jpg",
              [](const httplib::Request&, httplib::Response& res) { serve_picture(res, logo_jpg(), "image/jpeg"); });
   for (const Icon& icon : kIcons) {
     Picture bytes = icon.bytes;
-    server.Get(icon.route,
+    routes.Get(icon.route,
                [bytes](const httplib::Request&, httplib::Response& res) { serve_picture(res, bytes(), "image/png"); });
   }
-  server.Get("/api/settings", [running](const httplib::Request& req, httplib::Response& res) {
+  routes.Get("/api/settings", [running](const httplib::Request& req, httplib::Response& res) {
     api_settings(req, res, *running);
   });
-  server.Get("/api/status", api_status);
-  server.Get("/api/folders", api_folders);
-  server.Post("/api/settings", [running](const httplib::Request& req, httplib::Response& res) {
+  routes.Get("/api/status", api_status);
+  routes.Get("/api/folders", api_folders);
+  routes.Post("/api/settings", [running](const httplib::Request& req, httplib::Response& res) {
     api_settings_save(req, res, *running);
   });
-  server.Post("/api/rescan", api_rescan);
-  server.Post("/api/new-identity", [running](const httplib::Request& req, httplib::Response& res) {
+  routes.Post("/api/rescan", api_rescan);
+  routes.Post("/api/new-identity", [running](const httplib::Request& req, httplib::Response& res) {
     api_new_identity(req, res, *running);
   });
-  server.Post("/api/restart", [running](const httplib::Request& req, httplib::Response& res) {
+  routes.Post("/api/restart", [running](const httplib::Request& req, httplib::Response& res) {
     api_restart(req, res, *running);
   });
-  server.Get("/api/log", [running](const httplib::Request& req, httplib::Response& res) {
+  routes.Get("/api/log", [running](const httplib::Request& req, httplib::Response& res) {
     api_log(req, res, *running);
   });
-  server.Post("/api/log/clear", [running](const httplib::Request& req, httplib::Response& res) {
+  routes.Post("/api/log/clear", [running](const httplib::Request& req, httplib::Response& res) {
     api_log_clear(req, res, *running);
   });
 }

@@ -10,6 +10,7 @@ class Server;
 struct Request;
 struct Response;
 }
+class SetupRoutes;
 
 // The media server's setup site: its pages, pictures and JSON API on the server's one
 // HTTP server, after the UPnP and media routes and before the plug-in routes.
@@ -20,7 +21,7 @@ struct ServerSetupLinks {
   // Registers the untagged-albums page and its API (GET /untagged, GET /api/untagged,
   // GET /api/untagged/image, POST /api/untagged/savecover and the album actions) at their
   // place in the route order.
-  std::function<void(httplib::Server& server)> untagged_routes;
+  std::function<void(SetupRoutes& routes)> untagged_routes;
 };
 ServerSetupLinks& setup_site_links();
 

@@ -7,6 +7,7 @@
 #include "server/enrich/untagged_list.h"
 #include "server/setup/setup_content.h"
 #include "server/setup/setup_site.h"
+#include "shared/setup/setup_host_guard.h"
 #include "shared/setup/setup_http.h"
 
 namespace {
@@ -80,12 +81,12 @@ void serve_untagged_page(const httplib::Request&, httplib::Response& res) {
 
 }  // namespace
 
-void register_untagged_routes(httplib::Server& server) {
-  server.Get("/untagged", serve_untagged_page);
-  server.Get("/api/untagged", api_untagged);
-  server.Get("/api/untagged/image", api_untagged_image);
-  server.Post("/api/untagged/savecover", api_untagged_savecover);
-  server.Post("/api/untagged/(lookup|choose|use|write|discard|apply|reject)", api_untagged_action);
+void register_untagged_routes(SetupRoutes& routes) {
+  routes.Get("/untagged", serve_untagged_page);
+  routes.Get("/api/untagged", api_untagged);
+  routes.Get("/api/untagged/image", api_untagged_image);
+  routes.Post("/api/untagged/savecover", api_untagged_savecover);
+  routes.Post("/api/untagged/(lookup|choose|use|write|discard|apply|reject)", api_untagged_action);
 }
 
 void install_untagged_routes() { setup_site_links().untagged_routes = register_untagged_routes; }

@@ -80,6 +80,53 @@ TEST_F(SetupSite, EveryPostWithoutTheSetupHeaderOrFromAnotherSiteIsForbidden) {
   EXPECT_EQ(read_text(ini), before);
 }
 
+// A page that rebinds its own name to this machine sends Origin and Host of that name
+// alike: the Host alone gives it away, on every route, reads included.
+TEST_F(SetupSite, ARebindingHostIsRefusedOnEveryRoute) {
+  testsupport::write_text(running.logFile, "kept line\n");
+  const std::string port_text = std::to_string(port);
+  const struct {
+    const char* method;
+    const char* route;
+  } routes[] = {
+      {"GET", "/"},           {"GET", "/renderer/setup"},          {"GET", "/renderer/api/status"},
+      {"GET", "/renderer/api/events"}, {"GET", "/renderer/api/settings"}, {"GET", "/renderer/api/log"},
+      {"GET", "/renderer/api/devices"}, {"GET", "/renderer/api/updates"},
+      {"POST", "/renderer/api/settings"}, {"POST", "/renderer/api/restart"},
+      {"POST", "/renderer/api/log/clear"}, {"POST", "/renderer/api/updates/refresh"},
+  };
+  for (const char* evil : {"evil.example", "192.0.2.7", "[2001:db8::7]", "localhost.evil.example"}) {
+    const std::string host_header = std::string(evil) + ":" + port_text;
+    const httplib::Headers headers = {
+        {"Host", host_header}, {"Origin", "http://" + host_header}, {"X-Setup", "1"}};
+    for (const auto& r : routes) {
+      auto c = client();
+      auto res = std::string(r.method) == "GET" ? c.Get(r.route, headers)
+                                                : c.Post(r.route, headers, "friendlyName=Changed",
+                                                         "application/x-www-form-urlencoded");
+      ASSERT_TRUE(res) << r.route;
+      EXPECT_EQ(res->status, 403) << host_header << " " << r.method << " " << r.route;
+      EXPECT_EQ(res->body, kForbidden) << r.route;
+    }
+  }
+  EXPECT_EQ(read_text(running.logFile), "kept line\n");
+  EXPECT_EQ(engine_restarts, 0);
+
+  // This machine by any of its names passes.
+  for (const std::string& own : {"localhost:" + port_text, "127.0.0.1:" + port_text, std::string("127.0.0.1"), "[::1]:" + port_text}) {
+    auto res = client().Get("/renderer/api/settings", {{"Host", own}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << own;
+  }
+  auto restart = client().Post("/renderer/api/restart",
+                               {{"Host", "localhost:" + port_text}, {"Origin", "http://localhost:" + port_text},
+                                {"X-Setup", "1"}},
+                               "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(restart->body.substr(0, 30), "{\"ok\":true,\"engineOnly\":true,\"");
+  EXPECT_EQ(engine_restarts, 1);
+}
+
 TEST_F(SetupSite, EachInvalidFieldGetsItsMessageAndNothingIsWritten) {
   const std::string name70(70, 'n');
   const struct {

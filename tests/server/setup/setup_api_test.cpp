@@ -73,6 +73,37 @@ TEST(SetupGuard, EveryGuardedRouteRefusesWithoutTheHeaderOrFromAnotherSite) {
   EXPECT_EQ(own->status, 200);
 }
 
+// A page that rebinds its own name to this machine sends Origin and Host of that name
+// alike: the Host alone gives it away, on every page and route, reads included.
+TEST(SetupGuard, ARebindingHostIsRefusedOnEveryRoute) {
+  SetupSite site;
+  const std::string before = site.ini();
+  const std::string port = std::to_string(site.port);
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/"},                 {"GET", "/setup"},          {"GET", "/images/LogoOrvane.jpg"},
+      {"GET", "/api/settings"},     {"GET", "/api/status"},     {"GET", "/api/folders?path=/etc"},
+      {"GET", "/api/log"},          {"GET", "/api/updates"},    {"GET", "/api/plugins"},
+      {"GET", "/api/albumreport"},  {"GET", "/untagged"},       {"GET", "/api/untagged/image?src=/etc/hosts"},
+      {"POST", "/api/rescan"},      {"POST", "/api/settings"},  {"POST", "/api/restart"},
+      {"POST", "/api/log/clear"},   {"POST", "/api/new-identity"}, {"POST", "/api/untagged/lookup"},
+  };
+  auto c = site.client();
+  for (const std::string& evil : {"evil.example:" + port, std::string("evil.example"), "10.255.255.254:" + port, "[fe80::99]:" + port}) {
+    const httplib::Headers headers = {{"Host", evil}, {"Origin", "http://" + evil}, {"X-Setup", "1"}};
+    for (const auto& [method, path] : routes) {
+      auto r = call(c, method, path, headers, "httpPort=2000");
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 403) << evil << " " << method << " " << path;
+      EXPECT_EQ(r->body, kForbidden) << path;
+    }
+  }
+  EXPECT_EQ(site.ini(), before);
+  EXPECT_EQ(site.restarts, 0);
+  auto own = c.Get("/api/folders?path=/", {{"Host", "localhost:" + port}, {"X-Setup", "1"}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+}
+
 TEST(SetupRoutes, OpenRoutesPagesAndPictures) {
   SetupSite site;
   auto c = site.client();

@@ -10,7 +10,9 @@
 #include "server/enrich/musicbrainz.h"
 #include "server/library/library_state.h"
 #include "server/library/text_convert.h"
+#include "server/setup/setup_site.h"
 #include "server/setup/untagged_routes.h"
+#include "shared/setup/setup_host_guard.h"
 #include "tests/support/temp_dir.h"
 
 using namespace enrich;
@@ -64,7 +66,8 @@ class UntaggedApi : public ::testing::Test {
     }
     // Lookups end at once on a port nobody listens on, never out on the internet.
     enrich::set_musicbrainz_base("http://127.0.0.1:1/ws/2/");
-    register_untagged_routes(server_);
+    SetupRoutes routes(server_, kForbiddenJson);
+    register_untagged_routes(routes);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
