@@ -37,7 +37,7 @@ void register_setup_routes(httplib::Server& server, const Config& cfg, const std
   for (const char* path : {"/", "/setup", "/renderer/setup"})
     routes.Get(path, [](Req, Res res) { serve_setup_page(res); });
   routes.Get("/renderer/api/status", [c](Req, Res res) { get_status_route(*c, res); });
-  routes.Get("/renderer/api/events", [c](Req, Res res) { serve_events(*c, res); });
+  routes.Get("/renderer/api/events", [c](Req req, Res res) { serve_events(*c, req.remote_addr, res); });
   routes.Get("/renderer/api/settings", [c](Req, Res res) { get_settings_route(*c, res); });
   routes.Post("/renderer/api/settings", [c, addr](Req req, Res res) { save_settings(req, res, *c, addr); });
   routes.Post("/renderer/api/regenerate-udn", [c, addr](Req req, Res res) { regenerate_udn(req, res, *c, addr); });

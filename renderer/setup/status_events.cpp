@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,11 @@ namespace {
 std::mutex setup_events_mutex;
 std::condition_variable setup_events_wakeup;
 uint64_t setup_event_counter = 1;
-std::deque<uint64_t> event_stream_clients;
+struct StreamClient {
+  uint64_t id;
+  std::string address;
+};
+std::deque<StreamClient> event_stream_clients;  // oldest first
 uint64_t next_event_client_id = 1;
 std::atomic<int> g_keepalive_ms{15000};
 
@@ -35,8 +40,22 @@ const char* state_name(int32_t state) {
 }
 
 bool listed(uint64_t id) {
-  return std::find(event_stream_clients.begin(), event_stream_clients.end(), id) !=
-         event_stream_clients.end();
+  return std::any_of(event_stream_clients.begin(), event_stream_clients.end(),
+                     [id](const StreamClient& c) { return c.id == id; });
+}
+
+// Past the cap the address holding the most streams gives way, its oldest stream first
+// (on a tie, the oldest of those addresses' streams): one host opening stream after
+// stream only ever ends its own, never the one stream of the user's setup page elsewhere.
+void make_room_for_streams() {
+  while (event_stream_clients.size() > kMaxEventStreams) {
+    std::map<std::string, size_t> held;
+    size_t most = 0;
+    for (const StreamClient& c : event_stream_clients) most = std::max(most, ++held[c.address]);
+    auto victim = std::find_if(event_stream_clients.begin(), event_stream_clients.end(),
+                               [&](const StreamClient& c) { return held[c.address] == most; });
+    event_stream_clients.erase(victim);
+  }
 }
 
 }  // namespace
@@ -89,13 +108,13 @@ void get_status_route(const Config& cfg, httplib::Response& res) {
   send_json(res, renderer_status_json(cfg.friendlyName), 200);
 }
 
-void serve_events(const Config& cfg, httplib::Response& res) {
+void serve_events(const Config& cfg, const std::string& client_address, httplib::Response& res) {
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(setup_events_mutex);
     id = next_event_client_id++;
-    event_stream_clients.push_back(id);
-    while (event_stream_clients.size() > kMaxEventStreams) event_stream_clients.pop_front();
+    event_stream_clients.push_back({id, client_address});
+    make_room_for_streams();
   }
   setup_events_wakeup.notify_all();
   res.set_header("Cache-Control", "no-store");
@@ -138,7 +157,8 @@ bool sse_write_events(EventStream& stream, httplib::DataSink& sink) {
 
 void sse_release_client(uint64_t id) {
   std::lock_guard<std::mutex> lock(setup_events_mutex);
-  event_stream_clients.erase(std::remove(event_stream_clients.begin(), event_stream_clients.end(), id),
+  event_stream_clients.erase(std::remove_if(event_stream_clients.begin(), event_stream_clients.end(),
+                                            [id](const StreamClient& c) { return c.id == id; }),
                              event_stream_clients.end());
 }
 

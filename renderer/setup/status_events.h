@@ -17,8 +17,9 @@ std::string renderer_status_json(const std::string& renderer_name);
 
 // GET /renderer/api/status.
 void get_status_route(const Config& cfg, httplib::Response& res);
-// GET /renderer/api/events: at most kMaxEventStreams open; a new one ends the oldest.
-void serve_events(const Config& cfg, httplib::Response& res);
+// GET /renderer/api/events: at most kMaxEventStreams open; a new one ends the oldest
+// stream of the client address that holds the most.
+void serve_events(const Config& cfg, const std::string& client_address, httplib::Response& res);
 
 // The writer state of one open stream.
 struct EventStream {

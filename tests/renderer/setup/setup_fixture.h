@@ -99,8 +99,15 @@ class SetupSite : public ::testing::Test {
 // An event-stream client on a raw connection: reads what arrives as it arrives.
 class StreamClient {
  public:
-  explicit StreamClient(int port) {
+  // `source`, when given, is the loopback address the connection comes from.
+  explicit StreamClient(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

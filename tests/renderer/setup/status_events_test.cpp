@@ -164,6 +164,30 @@ TEST_F(SetupSite, AFifthStreamEndsTheOldestAndTheOthersKeepReceiving) {
   EXPECT_LE(open_event_streams(), 4u);
 }
 
+// One host of the LAN opening stream after stream ends only its own streams: the setup
+// page open on another machine keeps being updated.
+TEST_F(SetupSite, StreamsOfOneAddressGiveWayBeforeAnotherAddresssStream) {
+  StreamClient user(port, "127.0.0.2");
+  ASSERT_TRUE(user.wait_for("data: "));
+  std::vector<std::unique_ptr<StreamClient>> flood;
+  for (int i = 0; i < 50; ++i) flood.push_back(std::make_unique<StreamClient>(port, "127.0.0.1"));
+  EXPECT_TRUE(flood.back()->wait_for("data: ", 1, 30000));
+  EXPECT_TRUE(flood.front()->wait_closed(10000));
+  EXPECT_LE(open_event_streams(), kMaxEventStreams);
+  status.volume = 41;
+  notify_setup_events();
+  EXPECT_TRUE(user.wait_for("\"volume\":41"));
+  EXPECT_TRUE(flood.back()->wait_for("\"volume\":41"));
+
+  // Past the cap the address holding the most streams gives way, the other keeps its one.
+  StreamClient third(port, "127.0.0.3");
+  ASSERT_TRUE(third.wait_for("data: "));
+  status.volume = 42;
+  notify_setup_events();
+  EXPECT_TRUE(user.wait_for("\"volume\":42"));
+  EXPECT_TRUE(third.wait_for("\"volume\":42"));
+}
+
 TEST_F(SetupSite, AClosedTabIsNoticedByTheKeepAliveAndReleased) {
   set_event_keepalive_ms_for_tests(100);
   {
