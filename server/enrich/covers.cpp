@@ -14,6 +14,8 @@
 #include "server/host/server_log.h"
 #include "server/library/folder_walk.h"
 #include "server/library/library_scanner.h"
+#include "server/library/library_state.h"
+#include "server/library/music_folders.h"
 #include "shared/log/process_log.h"
 
 namespace enrich {
@@ -45,16 +47,32 @@ std::string decode_failure_text(const platform::ImageError& e) {
   return with_detail("the image can't be decoded", e);
 }
 
-// The whole of a local picture file; false with the message when it cannot be had.
+// The whole of a local picture file; false with the message when it cannot be had. Only
+// regular files inside the music folders are read, whatever links led there: the image
+// route is open to any page a user visits, and anything else answers as missing so that
+// it tells nothing of the rest of the disk.
 bool read_local_picture(const std::string& source, std::string& bytes, std::string& message) {
+  const std::string missing = "file not found: " + source;
+  const std::vector<std::string> folders = library::real_music_folders(*library::library_snapshot());
   platform::LocalOpenFailure why = platform::LocalOpenFailure::kNone;
   int error = 0;
   uint64_t size = 0;
-  const int fd = platform::open_regular_file(source, why, error, &size);
+  std::string real;
+  if (!platform::real_path(source, real) || !library::inside_folders(real, folders)) {
+    message = missing;
+    return false;
+  }
+  const int fd = platform::open_regular_file(real, why, error, &size);
   if (fd < 0) {
-    // A folder, a device or a pipe is no picture file; it is never read.
-    message = why == platform::LocalOpenFailure::kNotRegular ? "not an image file (or larger than 25 MB)"
-                                                             : "file not found: " + source;
+    message = missing;
+    return false;
+  }
+  // The path may have been swapped for a link since it was resolved: what the handle
+  // reads is what counts.
+  std::string opened;
+  if (!platform::local_file_real_path(fd, opened) || !library::inside_folders(opened, folders)) {
+    platform::local_file_close(fd);
+    message = missing;
     return false;
   }
   if (size == 0 || size > kMaxLocalBytes) {

@@ -60,6 +60,18 @@ class Covers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_convert()) ORVANE_SKIP_WITHOUT("ImageMagick's convert is not installed");
+    library::publish_snapshot(music_index());
+  }
+  void TearDown() override { library::publish_snapshot(std::make_shared<library::Index>()); }
+  // A library whose one music folder is the test's folder.
+  std::shared_ptr<library::Index> music_index() {
+    auto index = std::make_shared<library::Index>();
+    library::LibraryEntry root;
+    root.id = 900;
+    root.path = dir_.path.string();
+    index->entries[root.id] = root;
+    index->root_folders = {root.id};
+    return index;
   }
   std::string make(const std::string& name, const std::string& args) {
     const std::string path = dir_.file(name);
@@ -170,8 +182,8 @@ TEST_F(Covers, LocalFilesAndTheCache) {
       {"HTTP://example.com/a.jpg", "file not found: HTTP://example.com/a.jpg"},
       {dir_.file("empty.jpg"), "not an image file (or larger than 25 MB)"},
       {dir_.file("big.jpg"), "not an image file (or larger than 25 MB)"},
-      {dir_.path.string(), "not an image file (or larger than 25 MB)"},
-      {dir_.file("pipe.jpg"), "not an image file (or larger than 25 MB)"},  // never blocks
+      {dir_.path.string(), "file not found: " + dir_.path.string()},
+      {dir_.file("pipe.jpg"), "file not found: " + dir_.file("pipe.jpg")},  // never blocks
       {dir_.file("text.jpg"), "not an image the server can read"},          // 25 MiB exactly is read
       {"http://127.0.0.1/a.jpg", "image not fetched: "},
   };
@@ -202,6 +214,35 @@ TEST_F(Covers, LocalFilesAndTheCache) {
   EXPECT_EQ(message, "file not found: " + first);
 }
 
+// The image route is open to any page a user visits: a local source outside the music
+// folders, by its own path or through a link, answers as a missing file does, and so
+// tells nothing of what is on the disk.
+TEST_F(Covers, LocalSourcesOutsideTheMusicFoldersAnswerAsMissing) {
+  testsupport::TempDir outside;
+  const std::string photo = outside.file("photo.png");
+  convert("-size 40x30 xc:red " + photo);
+  const std::string inside = make("inside.png", "-size 20x10 xc:blue");
+  std::filesystem::create_symlink(photo, dir_.file("link-out.png"));
+  std::filesystem::create_symlink(inside, dir_.file("link-in.png"));
+  std::filesystem::create_symlink(outside.path, dir_.file("folder-out"));
+  const std::string missing = dir_.file("missing.png");
+  CoverImage image;
+  std::string message;
+  EXPECT_FALSE(fetch_cover_image("key-miss", missing, image, message));
+  EXPECT_EQ(message, "file not found: " + missing);
+  for (const std::string& source :
+       {photo, dir_.file("link-out.png"), dir_.file("folder-out/photo.png"), dir_.file("../") +
+        outside.path.filename().string() + "/photo.png", std::string("/etc/passwd"), std::string("/proc/self/environ"),
+        outside.path.string()}) {
+    EXPECT_FALSE(fetch_cover_image("key-out", source, image, message)) << source;
+    EXPECT_EQ(message, "file not found: " + source);
+  }
+  for (const std::string& source : {inside, dir_.file("link-in.png")}) {
+    ASSERT_TRUE(fetch_cover_image("key-in-" + source, source, image, message)) << source << ": " << message;
+    EXPECT_EQ(image.width, 20u);
+  }
+}
+
 class CoverSave : public Covers {
  protected:
   void SetUp() override {
@@ -211,7 +252,6 @@ class CoverSave : public Covers {
     std::filesystem::create_directory(album_);
     publish(album_);
   }
-  void TearDown() override { library::publish_snapshot(std::make_shared<library::Index>()); }
   void publish(const std::string& folder) {
     auto index = std::make_shared<library::Index>();
     library::LibraryEntry t;
@@ -226,6 +266,11 @@ class CoverSave : public Covers {
     a.track_ids = {11};
     index->albums[1] = a;
     index->album_order = {1};
+    library::LibraryEntry root;
+    root.id = 900;
+    root.path = dir_.path.string();
+    index->entries[root.id] = root;
+    index->root_folders = {root.id};
     library::publish_snapshot(index);
     key_ = folder + "/01 one.flac";
     for (auto& c : key_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -91,7 +91,9 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
       run('flac', ['-s', '-f', ...tags, '-o', path.join(dir, '01 Only Song.flac'), path.join(work, 'one.wav')]);
     }
     run('convert', ['-size', '300x300', 'xc:teal', path.join(copyWith, 'folder.jpg')]);
-    const coverSource = path.join(work, 'scan of the sleeve.png');
+    // Local pictures are taken from inside the music folders only.
+    fs.mkdirSync(path.join(work, 'Music', 'Scans'));
+    const coverSource = path.join(work, 'Music', 'Scans', 'scan of the sleeve.png');
     run('convert', ['-size', '1200x900', 'gradient:navy-gold', coverSource]);
 
     const seen = [];
