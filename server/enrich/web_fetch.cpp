@@ -2,9 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace enrich {
 namespace {
@@ -89,6 +92,72 @@ bool private_v4(const uint8_t* b) {
          b[0] >= 224;
 }
 
+// One deadline for the whole exchange, from the connect to the last byte: the library's
+// time-outs count per read, so a server dripping a byte at a time could hold the request
+// as long as it liked. At the deadline the connection is shut, and again until the
+// exchange has given up (a shut before the connect has nothing to act on).
+class ExchangeDeadline {
+ public:
+  ExchangeDeadline(httplib::Client& client, std::chrono::steady_clock::time_point deadline)
+      : watch_([this, &client, deadline] {
+          std::unique_lock<std::mutex> lk(mutex_);
+          if (cv_.wait_until(lk, deadline, [this] { return done_; })) return;
+          passed_ = true;
+          while (!done_) {
+            lk.unlock();
+            client.stop();
+            lk.lock();
+            cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return done_; });
+          }
+        }) {}
+  ~ExchangeDeadline() { finish(); }
+  // Ends the watch; true when the deadline had passed.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+    return passed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool passed_ = false;
+  std::thread watch_;
+};
+
+// Cover downloads run on the HTTP server's workers: a few at a time, so that slow image
+// servers named by any page cannot take the workers the LAN's browsing needs.
+std::mutex fetches_mutex;
+int image_fetches_running = 0;
+
+class ImageFetchSlot {
+ public:
+  ImageFetchSlot() {
+    std::lock_guard<std::mutex> lk(fetches_mutex);
+    taken_ = image_fetches_running < kMaxImageFetchesAtOnce;
+    if (taken_) ++image_fetches_running;
+  }
+  ~ImageFetchSlot() {
+    if (!taken_) return;
+    std::lock_guard<std::mutex> lk(fetches_mutex);
+    --image_fetches_running;
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
 std::string header_name(const std::string& line) { return line.substr(0, line.find(':')); }
 std::string header_value(const std::string& line) {
   auto colon = line.find(':');
@@ -162,7 +231,14 @@ WebResponse web_get(const std::string& url, int timeout_ms, uint64_t max_body, c
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;
   const auto started = std::chrono::steady_clock::now();
-  const bool ok = client.send(req, res, err);
+  ExchangeDeadline deadline(client, started + std::chrono::milliseconds(timeout_ms));
+  bool ok = client.send(req, res, err);
+  if (deadline.finish()) {
+    r.status = 0;
+    r.body.clear();
+    r.error = "timed out";
+    return r;
+  }
   if (too_large) {
     r.status = 0;
     r.body.clear();
@@ -195,7 +271,55 @@ WebResponse web_get(const std::string& url, int timeout_ms, uint64_t max_body, c
 
 WebResponse web_get_follow(const std::string& url, int timeout_ms, uint64_t max_body,
                            const std::vector<std::string>& headers) {
-  return web_get(url, timeout_ms, max_body, headers, true);
+  WebResponse response;
+  std::string error;
+  if (!get_checked_hops(url, false, timeout_ms, max_body, headers, response, error)) {
+    response.status = 0;
+    response.body.clear();
+    response.error = error;
+  }
+  return response;
+}
+
+bool get_checked_hops(const std::string& url, bool check_first, int timeout_ms, uint64_t max_body,
+                      const std::vector<std::string>& headers, WebResponse& response, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string current = url;
+  for (int hops = 0;;) {
+    platform::IpAddress address;
+    std::string why;
+    if ((check_first || hops > 0) && !is_public_address(current, why, &address)) {
+      error = hops > 0 ? "redirected to a refused address (" + why + ")" : why;
+      return false;
+    }
+    const int left = remaining_ms(deadline);
+    if (left == 0) {
+      response = WebResponse{};
+      response.error = "timed out";
+      error = response.error;
+      return false;
+    }
+    std::string location;
+    // Connect to the very address that was checked: a name that resolves otherwise the
+    // second time cannot lead into the local network.
+    const bool checked = check_first || hops > 0;
+    response = web_get(current, left, max_body, headers, false, &location, checked ? address.text() : std::string());
+    if (response.status >= 300 && response.status <= 399 && !location.empty()) {
+      if (hops == kMaxImageRedirects) {
+        error = "too many redirects";
+        return false;
+      }
+      current = resolve_redirect(current, location);
+      ++hops;
+      if (!check_fetch_url(current, why)) {
+        error = "redirected to a refused address (" + why + ")";
+        return false;
+      }
+      continue;
+    }
+    error = response.error;
+    return true;
+  }
 }
 
 bool check_fetch_url(const std::string& url, std::string& error) {
@@ -279,37 +403,17 @@ std::string resolve_redirect(const std::string& current, const std::string& loca
 
 bool fetch_image(const std::string& url, WebResponse& response, std::string& error) {
   if (!check_fetch_url(url, error)) return false;
-  std::string current = url;
-  for (int hops = 0;; ) {
-    platform::IpAddress address;
-    std::string why;
-    if (!is_public_address(current, why, &address)) {
-      error = hops > 0 ? "redirected to a refused address (" + why + ")" : why;
-      return false;
-    }
-    std::string location;
-    // Connect to the very address that was checked: a name that resolves otherwise the
-    // second time cannot lead into the local network.
-    response = web_get(current, kImageTimeoutMs, kImageMaxBytes, {}, false, &location, address.text());
-    if (response.status >= 300 && response.status <= 399 && !location.empty()) {
-      if (hops == kMaxImageRedirects) {
-        error = "too many redirects";
-        return false;
-      }
-      current = resolve_redirect(current, location);
-      ++hops;
-      if (!check_fetch_url(current, why)) {
-        error = "redirected to a refused address (" + why + ")";
-        return false;
-      }
-      continue;
-    }
-    if (response.status >= 200 && response.status <= 299 && response.contentType.rfind("image/", 0) == 0) return true;
-    if (!response.error.empty()) error = response.error;
-    else if (response.status < 200 || response.status > 299) error = "no image there (" + std::to_string(response.status) + ")";
-    else error = "not an image";
+  ImageFetchSlot slot;
+  if (!slot.taken()) {
+    error = kImageFetchesBusy;
     return false;
   }
+  if (!get_checked_hops(url, true, kImageTimeoutMs, kImageMaxBytes, {}, response, error)) return false;
+  if (response.status >= 200 && response.status <= 299 && response.contentType.rfind("image/", 0) == 0) return true;
+  if (!response.error.empty()) error = response.error;
+  else if (response.status < 200 || response.status > 299) error = "no image there (" + std::to_string(response.status) + ")";
+  else error = "not an image";
+  return false;
 }
 
 std::string url_encode(const std::string& text) {

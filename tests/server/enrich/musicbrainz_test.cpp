@@ -103,7 +103,8 @@ class MusicBrainzJobs : public ::testing::Test {
         return;
       }
       res.status = a->second.first;
-      res.set_content(a->second.second, "application/xml");
+      if (res.status >= 300 && res.status <= 399) res.set_header("Location", a->second.second);
+      else res.set_content(a->second.second, "application/xml");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -230,6 +231,32 @@ TEST_F(MusicBrainzJobs, TextSearchScoresAndTheSecondDiscOfARelease) {
   answer("/ws/2/release/bad", 200, "not xml at all");
   fetch_release_job(key, "bad");
   EXPECT_EQ(record(key).note, "MusicBrainz's answer could not be read");
+}
+
+// The service's own address is the configured one; where its answers redirect to is not:
+// every hop is checked as a cover's is, so a redirect cannot make the server connect into
+// this machine or the LAN.
+TEST_F(MusicBrainzJobs, ARedirectToThisMachineOrTheLanIsRefused) {
+  const std::string key = publish({100.0});
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string location;
+    std::string note;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/ws/2/inside", "redirected to a refused address (not a public address)"},
+      {"http://localhost:" + port + "/ws/2/inside", "redirected to a refused address (not a public address)"},
+      {"http://192.168.1.20/ws/2/inside", "redirected to a refused address (not a public address)"},
+      {"file:///etc/passwd", "redirected to a refused address (only http and https addresses)"},
+  };
+  for (const auto& c : cases) {
+    answer("/ws/2/discid/-", 302, c.location);
+    lookup_album_job(key);
+    const AlbumLookup a = record(key);
+    EXPECT_EQ(a.status, kStatusFailed) << c.location;
+    EXPECT_EQ(a.note, c.note) << c.location;
+  }
+  std::lock_guard<std::mutex> lk(m_);
+  for (const auto& r : requests_) EXPECT_EQ(r.find("/ws/2/inside"), std::string::npos) << r;
 }
 
 TEST_F(MusicBrainzJobs, ASlowDownAnswerPausesEveryRequestForTenMinutes) {

@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "server/enrich/web_fetch.h"
+#include "server/library/library_state.h"
+#include "server/setup/setup_site.h"
+#include "server/setup/untagged_routes.h"
+#include "server/upnp/server_http.h"
+#include "tests/server/enrich/drip_server.h"
+#include "tests/server/upnp/media/server_test_http.h"
 #include "tests/support/env_skip.h"
+#include "tests/support/hostile_clients.h"
 #include "tests/support/private_netns.h"
 
 using namespace enrich;
@@ -122,6 +131,107 @@ TEST(WebFetch, RedirectTargetsAndQueryEncoding) {
   for (const auto& c : cases) EXPECT_EQ(resolve_redirect(c.current, c.location), c.result) << c.location;
   EXPECT_EQ(url_encode("a b\"c:d~-._\xc3\xa9"), "a%20b%22c%3Ad~-._%C3%A9");
   EXPECT_EQ(server_user_agent().rfind("Orvane-Audio-Server/0.3.5 ( https://", 0), 0u);
+}
+
+// The per-read time-outs never fire while a byte comes every 100 ms: only the deadline of
+// the whole exchange ends it, long before the 90 s the server would drip.
+TEST(WebFetch, AnExchangeEndsAtItsDeadlineHoweverSlowlyTheAnswerComes) {
+  const struct {
+    const char* what;
+    std::string fast;
+    std::string dripped;
+  } cases[] = {
+      {"head", "HTTP/1.1 200 OK\r\n", "X-Pad: a\r\n"},
+      {"body", "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 100000\r\n\r\n", "x"},
+  };
+  for (const auto& c : cases) {
+    DripServer drip("127.0.0.1", 0, c.fast, c.dripped);
+    const auto started = std::chrono::steady_clock::now();
+    WebResponse r = web_get_follow("http://127.0.0.1:" + std::to_string(drip.port()) + "/ws/2/x", 1500, 1 << 20, {});
+    const auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.error, "timed out") << c.what;
+    EXPECT_TRUE(r.body.empty()) << c.what;
+    EXPECT_LT(spent, std::chrono::seconds(30)) << c.what;
+  }
+}
+
+// Slow image servers named by any page: each download is cut at the image time-out, only
+// a few run at once, and a Browse from another host is answered meanwhile.
+TEST(WebFetch, DrippingCoverServersHoldNeitherTheirRequestsNorTheBrowsing) {
+  std::string why;
+  if (!testsupport::enter_private_netns(why)) ORVANE_SKIP_WITHOUT(why);
+  ASSERT_EQ(std::system("ip addr add 203.0.113.9/32 dev lo"), 0);
+  DripServer drip("203.0.113.9", 18091, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 9000\r\n\r\n",
+                  "x", 1000, 120000);
+  FakeResolver names({{"slow.example.com", {v4("203.0.113.9")}}});
+
+  auto index = std::make_shared<library::Index>();
+  library::LibraryEntry t;
+  t.id = 11;
+  t.parent_id = 1;
+  t.path = "/m/Album/01 One.flac";
+  t.name = "01 One";
+  index->entries[t.id] = t;
+  library::Album a;
+  a.title = "Album";
+  a.folder_path = "/m/Album";
+  a.track_ids = {11};
+  index->albums[1] = a;
+  index->album_order = {1};
+  library::publish_snapshot(index);
+  install_server_setup_site();
+  install_untagged_routes();
+  server_route_links().content_directory = [](const std::string&, const SoapArgMap&, const SoapContext&) {
+    return SoapOutArgs{{"Result", "browsed"}};
+  };
+  auto http = std::make_unique<ServerTestHttp>();
+  const std::string image = "GET /api/untagged/image?album=/m/album/01%20one.flac&src=http://slow.example.com:18091/"
+                            "c.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http->port) +
+                            "\r\nConnection: close\r\n\r\n";
+  // Sixty downloads from six hosts, each under the per-address cap.
+  std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> covers;
+  for (int host = 2; host < 8; ++host) {
+    for (int i = 0; i < 10; ++i) {
+      covers.push_back(std::async(std::launch::async, [&, host] {
+        const std::string source = "127.0.0." + std::to_string(host);
+        const auto started = std::chrono::steady_clock::now();
+        std::string answer = testsupport::exchange_from(http->port, source.c_str(), image, 100000);
+        return std::make_pair(answer, std::chrono::steady_clock::now() - started);
+      }));
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (drip.connections() < kMaxImageFetchesAtOnce && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(drip.connections(), kMaxImageFetchesAtOnce);
+
+  const std::string envelope = "<s:Envelope><s:Body><u:Browse><ObjectID>0</ObjectID></u:Browse></s:Body></s:Envelope>";
+  const std::string browse = testsupport::exchange_from(
+      http->port, "127.0.0.9",
+      "POST /ctl/ContentDirectory HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nContent-Type: text/xml\r\n"
+      "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope,
+      10000);
+  EXPECT_EQ(browse.rfind("HTTP/1.1 200", 0), 0u) << browse.substr(0, 200);
+  EXPECT_NE(browse.find("<Result>browsed</Result>"), std::string::npos);
+
+  size_t timed_out = 0, busy = 0;
+  for (auto& f : covers) {
+    const auto [answer, spent] = f.get();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer.substr(0, 200);
+    if (answer.find("image not fetched: timed out") != std::string::npos) ++timed_out;
+    if (answer.find(std::string("image not fetched: ") + kImageFetchesBusy) != std::string::npos) ++busy;
+    // Cut at the 20 s deadline, far from the two minutes the server drips for.
+    EXPECT_LT(spent, std::chrono::seconds(60));
+  }
+  EXPECT_EQ(timed_out + busy, covers.size());
+  EXPECT_GE(timed_out, static_cast<size_t>(kMaxImageFetchesAtOnce));
+  http.reset();
+  drip.stop();
+  server_route_links() = ServerRouteLinks{};
+  setup_site_links() = ServerSetupLinks{};
+  library::publish_snapshot(std::make_shared<library::Index>());
 }
 
 // A server at a public-looking address that exists only inside this test's namespace.
