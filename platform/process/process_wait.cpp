@@ -1,5 +1,6 @@
 #include "platform/process/process_wait.h"
 #include "platform/process/spawn.h"
+#include "platform/process/subreaper.h"
 
 #include <cerrno>
 #include <chrono>
@@ -41,6 +42,7 @@ int current_process_id() { return static_cast<int>(::getpid()); }
 
 void exit_process(int code) {
   end_child_process_groups();
+  end_adopted_processes();
   std::fflush(nullptr);
   ::_exit(code);
 }

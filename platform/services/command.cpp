@@ -1,5 +1,7 @@
 #include "platform/services/command.h"
 
+#include "platform/process/subreaper.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -225,7 +227,10 @@ CapturedRun run_captured(const std::vector<std::string>& argv, int timeout_ms, b
 int start_detached(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   int rc = spawn(argv, -1, pid, -1, true);
-  if (rc == 0) reap_later(pid);
+  if (rc == 0) {
+    keep_past_exit(pid);
+    reap_later(pid);
+  }
   return rc;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/fs/directory_listing.h"
 #include "platform/fs/files.h"
+#include "platform/process/subreaper.h"
 #include "server/host/server_log.h"
 #include "server/plugins/plugin_supervisor.h"
 #include "shared/host/program_folder.h"
@@ -135,7 +136,11 @@ void discover_plugins(const std::string& plugins_folder, const std::string& data
       continue;
     }
     info("found " + p->name + " " + p->version + " (" + p->id + ")");
-    if (start_supervisors) std::thread(plugin_supervisor_thread, p).detach();
+    if (start_supervisors) {
+      // What a plug-in leaves behind, however it detached, comes to us and ends with us.
+      if (!platform::become_child_subreaper()) warn("could not adopt what plug-ins leave running");
+      std::thread(plugin_supervisor_thread, p).detach();
+    }
   }
 }
 

@@ -66,7 +66,7 @@ SupervisorOps default_supervisor_ops() {
   ops.pick_port = [] { return platform::pick_free_loopback_port(); };
   ops.start = start_process;
   ops.wait_exit = wait_process;
-  ops.pump = [](int fd) { std::thread(plugin_output_pump, fd).detach(); };
+  ops.pump = [](int fd, const std::string& id) { std::thread(plugin_output_pump, fd, id).detach(); };
   return ops;
 }
 
@@ -99,7 +99,7 @@ void supervise_plugin(const std::shared_ptr<Plugin>& p, const SupervisorOps& ops
       error(p->id + ": " + state);
       return;
     }
-    if (output_fd >= 0) ops.pump(output_fd);
+    if (output_fd >= 0) ops.pump(output_fd, p->id);
     info(p->id + " " + p->version + " started on " + kPluginAddress + ":" + std::to_string(port));
     p->processRunning.store(true);
     set_plugin_state(*p, kStateRunning);
@@ -150,18 +150,56 @@ void OutputLines::finish(const std::function<void(const std::string&)>& line) {
   pending_.clear();
 }
 
-void plugin_output_pump(int output_fd) {
+bool OutputRate::admit(size_t bytes, int64_t now_ns, size_t& dropped_before) {
+  dropped_before = 0;
+  if (!started_ || now_ns - second_start_ns_ >= 1'000'000'000) {
+    dropped_before = take_dropped();
+    started_ = true;
+    second_start_ns_ = now_ns;
+    lines_ = 0;
+    bytes_ = 0;
+  }
+  if (lines_ + 1 > kMaxOutputLinesPerSecond || bytes_ + bytes > kMaxOutputBytesPerSecond) {
+    ++dropped_;
+    return false;
+  }
+  ++lines_;
+  bytes_ += bytes;
+  return true;
+}
+
+size_t OutputRate::take_dropped() {
+  const size_t n = dropped_;
+  dropped_ = 0;
+  return n;
+}
+
+std::string dropped_output_line(const std::string& id, size_t dropped) {
+  return id + ": " + std::to_string(dropped) + " lines of its output dropped (more than " +
+         std::to_string(kMaxOutputLinesPerSecond) + " lines or " + std::to_string(kMaxOutputBytesPerSecond / 1024) +
+         " KiB a second)";
+}
+
+void plugin_output_pump(int output_fd, const std::string& id) {
   platform::set_current_thread_priority(platform::ThreadPriority::kBelowNormal);
   OutputLines lines;
+  OutputRate rate;
+  auto write = [&](const std::string& line) {
+    size_t dropped = 0;
+    const bool admitted = rate.admit(line.size(), static_cast<int64_t>(platform::monotonic_ns()), dropped);
+    if (dropped) warn(dropped_output_line(id, dropped));
+    if (admitted) log_plugin_line(line);
+  };
   char buf[kOutputReadBytes];
   for (;;) {
     long n = platform::pipe_read(output_fd, buf, sizeof buf);
     if (n <= 0) break;
     // A plug-in that prints without end must not grow the server: lines are written as
     // they come, and while the log is off nothing is kept.
-    if (log_enabled()) lines.feed(buf, static_cast<size_t>(n), log_plugin_line);
+    if (log_enabled()) lines.feed(buf, static_cast<size_t>(n), write);
   }
-  if (log_enabled()) lines.finish(log_plugin_line);
+  if (log_enabled()) lines.finish(write);
+  if (const size_t dropped = rate.take_dropped()) warn(dropped_output_line(id, dropped));
   platform::pipe_close(output_fd);
 }
 

@@ -19,6 +19,10 @@ inline constexpr int kRestartAfterLongMs = 1000;
 inline constexpr size_t kOutputReadBytes = 4096;
 // Output without a line end is written as a line once this much has gathered.
 inline constexpr size_t kMaxPendingLine = 64 * 1024;
+// What one plug-in's output may put into the log each second; the rest is dropped and
+// counted, so that a plug-in printing without end cannot fill the disk.
+inline constexpr size_t kMaxOutputLinesPerSecond = 300;
+inline constexpr size_t kMaxOutputBytesPerSecond = 128 * 1024;
 inline constexpr const char* kPluginAddress = "127.0.0.1";
 inline constexpr const char* kStateKeepsEnding = "failed: it keeps ending at start-up (see the log)";
 
@@ -33,7 +37,7 @@ struct SupervisorOps {
   // Waits for the process to end; its exit code.
   std::function<unsigned(int pid)> wait_exit;
   // Copies the process's output into the log until the pipe ends (takes the descriptor).
-  std::function<void(int output_fd)> pump;
+  std::function<void(int output_fd, const std::string& id)> pump;
 };
 SupervisorOps default_supervisor_ops();
 
@@ -57,7 +61,28 @@ class OutputLines {
  private:
   std::string pending_;
 };
-// Reads the pipe until it ends, writing every line with log_plugin_line; closes it.
-void plugin_output_pump(int output_fd);
+// The output's share of the log: lines go through while the current second has room for
+// them; the others are counted and told of in one line once that second is over.
+class OutputRate {
+ public:
+  // True when the line may be written. `dropped_before` receives the count of lines
+  // dropped since the last count was told, when this line opens a new second (else 0).
+  bool admit(size_t bytes, int64_t now_ns, size_t& dropped_before);
+  // The lines dropped and not yet told of.
+  size_t take_dropped();
+
+ private:
+  int64_t second_start_ns_ = 0;
+  bool started_ = false;
+  size_t lines_ = 0;
+  size_t bytes_ = 0;
+  size_t dropped_ = 0;
+};
+// The line that tells how many lines of a plug-in's output were dropped.
+std::string dropped_output_line(const std::string& id, size_t dropped);
+
+// Reads the pipe until it ends, writing every line with log_plugin_line at the rate
+// OutputRate allows; closes it.
+void plugin_output_pump(int output_fd, const std::string& id);
 
 }  // namespace plugins

@@ -56,6 +56,35 @@ std::string json_field(const std::string& json, const std::string& key) {
   return {};
 }
 
+// The server program copied beside its plug-ins, started with its settings there.
+pid_t start_server(const testsupport::TempDir& dir, const std::string& name, int port) {
+  fs::copy_file(std::string(ORVANE_BIN_DIR) + "/vestamar", dir.file("vestamar"));
+  write_text(dir.file("Vestamar.ini"), "[server]\nfriendlyName=" + name + "\nhttpPort=" + std::to_string(port) +
+                                           "\neventPort=" + std::to_string(port + 1) + "\nfolder=" + dir.file("music") +
+                                           "\nlogFile=" + dir.file("Vestamar.log") + "\nlogLevel=1\n");
+  setenv("ProgramData", dir.file("data").c_str(), 1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const std::string exe = dir.file("vestamar");
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// A normal stop, after which nothing started from the test's folder is left running.
+void stop_server_and_expect_nothing_left(pid_t pid, const testsupport::TempDir& dir) {
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> left;
+  EXPECT_TRUE(wait_until([&] {
+    left = processes_with(dir.path.string());
+    return left.empty();
+  }, 5)) << left.front();
+}
+
 TEST(PluginProgram, RunsProxiesRestartsAndEndsItsPlugins) {
   std::string why;
   if (!testsupport::enter_private_lan_netns(kLanIp, why)) {
@@ -73,18 +102,7 @@ TEST(PluginProgram, RunsProxiesRestartsAndEndsItsPlugins) {
   write_text(dir.path / "Plugins" / "quick" / "quit.sh", "#!/bin/sh\necho \"quitting at once\"\nexit 2\n");
   fs::permissions(dir.path / "Plugins" / "quick" / "quit.sh", fs::perms::owner_all);
   write_text(dir.path / "Plugins" / "quick" / "plugin.ini", "id=quick\nexe=quit.sh\n");
-  fs::copy_file(std::string(ORVANE_BIN_DIR) + "/vestamar", dir.file("vestamar"));
-  write_text(dir.file("Vestamar.ini"), "[server]\nfriendlyName=Plugin Test\nhttpPort=" + std::to_string(kHttpPort) +
-                                           "\neventPort=19421\nfolder=" + dir.file("music") +
-                                           "\nlogFile=" + dir.file("Vestamar.log") + "\nlogLevel=1\n");
-  setenv("ProgramData", dir.file("data").c_str(), 1);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    const std::string exe = dir.file("vestamar");
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = start_server(dir, "Plugin Test", kHttpPort);
   auto log = [&] { return read_text(dir.file("Vestamar.log")); };
   httplib::Client c(kLanIp, kHttpPort);
   c.set_read_timeout(10, 0);
@@ -170,15 +188,44 @@ TEST(PluginProgram, RunsProxiesRestartsAndEndsItsPlugins) {
   EXPECT_EQ(quick->status, 503);
 
   EXPECT_FALSE(processes_with(dir.path.string()).empty());
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::vector<std::string> left;
-  EXPECT_TRUE(wait_until([&] {
-    left = processes_with(dir.path.string());
-    return left.empty();
-  }, 5)) << left.front();
+  stop_server_and_expect_nothing_left(pid, dir);
+}
+
+// A plug-in that leaves programs running in a session of their own and behind a double
+// fork, and prints far more than any log should hold: the programs end with the server,
+// and the log takes a share of the flood and says how much it dropped.
+TEST(PluginProgram, WhatAPluginLeavesBehindEndsWithTheServerAndItsFloodIsCut) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns(kLanIp, why)) {
+    ORVANE_SKIP_WITHOUT(why);
+  }
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path / "music");
+  const fs::path folder = dir.path / "Plugins" / "escape";
+  fs::create_directories(folder);
+  write_text(folder / "linger.sh", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  write_text(folder / "escape.sh",
+             "#!/bin/sh\n"
+             "here=$(pwd)\n"
+             "setsid \"$here/linger.sh\" >/dev/null 2>&1 &\n"
+             "( \"$here/linger.sh\" >/dev/null 2>&1 & )\n"
+             "yes 'a line of a plug-in that floods the log with its output' | head -n 2000000\n"
+             "sleep 2\necho 'flood done'\n"
+             "exec sleep 1000\n");
+  fs::permissions(folder / "linger.sh", fs::perms::owner_all);
+  fs::permissions(folder / "escape.sh", fs::perms::owner_all);
+  write_text(folder / "plugin.ini", "id=escape\nexe=escape.sh\n");
+  const pid_t pid = start_server(dir, "Escape Test", 19430);
+  auto log = [&] { return read_text(dir.file("Vestamar.log")); };
+  const std::string linger = (folder / "linger.sh").string();
+  EXPECT_TRUE(wait_until([&] { return processes_with(linger).size() >= 2; }, 30)) << log();
+  EXPECT_TRUE(wait_until([&] { return log().find("flood done") != std::string::npos; }, 60)) << log().size();
+  EXPECT_TRUE(wait_until([&] { return log().find("lines of its output dropped") != std::string::npos; }, 10));
+  EXPECT_NE(log().find("escape: "), std::string::npos);
+
+  stop_server_and_expect_nothing_left(pid, dir);
+  // Two million lines of 57 bytes came; a few seconds' share of them stays.
+  EXPECT_LT(fs::file_size(dir.file("Vestamar.log")), 2u * 1024 * 1024);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ struct FakeSystem {
       clock += secs * kSecond;
       return code;
     };
-    o.pump = [](int) {};
+    o.pump = [](int, const std::string&) {};
     return o;
   }
 };
@@ -165,6 +165,31 @@ TEST(PluginOutput, SplitsLinesAsTheyCome) {
     splitter.finish(keep);
     EXPECT_EQ(got, c.lines);
   }
+}
+
+// Past the second's share lines are dropped and counted; the count is told once, with
+// the first line of the next second, and what is left untold at the end is handed over.
+TEST(PluginOutput, RateLetsAShareOfEachSecondThroughAndCountsTheRest) {
+  plugins::OutputRate rate;
+  size_t told = 0;
+  size_t admitted = 0;
+  for (size_t i = 0; i < 1000; ++i) admitted += rate.admit(10, 5'000'000 + static_cast<int64_t>(i), told) ? 1 : 0;
+  EXPECT_EQ(admitted, plugins::kMaxOutputLinesPerSecond);
+  EXPECT_EQ(told, 0u);
+  EXPECT_TRUE(rate.admit(10, 1'005'000'000, told));  // the next second
+  EXPECT_EQ(told, 1000 - plugins::kMaxOutputLinesPerSecond);
+  EXPECT_TRUE(rate.admit(10, 1'005'000'001, told));
+  EXPECT_EQ(told, 0u);
+
+  // Long lines run out of the byte share first.
+  const size_t line = plugins::kMaxOutputBytesPerSecond / 4;
+  admitted = 0;
+  for (int i = 0; i < 10; ++i) admitted += rate.admit(line, 3'000'000'000 + i, told) ? 1 : 0;
+  EXPECT_EQ(admitted, 4u);
+  EXPECT_EQ(rate.take_dropped(), 6u);
+  EXPECT_EQ(rate.take_dropped(), 0u);
+  EXPECT_EQ(plugins::dropped_output_line("flood", 6),
+            "flood: 6 lines of its output dropped (more than 300 lines or 128 KiB a second)");
 }
 
 }  // namespace
