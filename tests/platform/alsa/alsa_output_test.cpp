@@ -2,6 +2,7 @@
 // private configuration (a plugin of the tests' own that records what it receives). Both
 // output back ends play a FLAC through alsa-lib, and the recorded bytes are `flac -d`'s;
 // a format the device does not take is refused, never converted.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +131,38 @@ TEST_F(AlsaOutput, TheConfiguredPcmIsAnEndpointThatRefusesWhatItDoesNotTake) {
     f.valid_bits = k.valid;
     EXPECT_EQ(c->format_supported(f), k.taken) << k.rate << " " << k.valid << "/" << k.container;
   }
+}
+
+// A writer that falls a whole buffer behind (a loaded machine) finds the device run dry,
+// as a real one says it, and not standing still with a full buffer for good.
+TEST_F(AlsaOutput, AWriterAWholeBufferBehindFindsTheDeviceRunDry) {
+  configure(false);
+  snd_pcm_t* pcm = nullptr;
+  ASSERT_EQ(snd_pcm_open(&pcm, "testdac", SND_PCM_STREAM_PLAYBACK, 0), 0);
+  snd_pcm_uframes_t period = 441, buffer = 882;
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  ASSERT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
+  ASSERT_EQ(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), 0);
+  ASSERT_EQ(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE), 0);
+  ASSERT_EQ(snd_pcm_hw_params_set_channels(pcm, hw, 2), 0);
+  ASSERT_EQ(snd_pcm_hw_params_set_rate(pcm, hw, 44100, 0), 0);
+  ASSERT_EQ(snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr), 0);
+  ASSERT_EQ(snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer), 0);
+  ASSERT_EQ(snd_pcm_hw_params(pcm, hw), 0);
+  // The whole buffer in one write: the device starts, and the position was last read
+  // with the buffer full.
+  std::vector<int16_t> frames(2 * buffer, 1000);
+  ASSERT_EQ(snd_pcm_writei(pcm, frames.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+  ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+  // The writer falls behind: nothing looks at the device while it plays it all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * 1000 * buffer / 44100 + 20));
+  EXPECT_EQ(snd_pcm_avail_update(pcm), -EPIPE);
+  // Started again it takes what follows, and every frame written is recorded.
+  ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+  ASSERT_EQ(snd_pcm_writei(pcm, frames.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+  snd_pcm_close(pcm);
+  EXPECT_EQ(fs::file_size(dir.file("recorded.raw")), 2 * buffer * 4);
 }
 
 TEST_F(AlsaOutput, ExclusiveBackEndPlaysBitPerfectThroughAlsa) {

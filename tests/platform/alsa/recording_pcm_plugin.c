@@ -75,6 +75,10 @@ static snd_pcm_sframes_t rec_pointer(snd_pcm_ioplug_t *io) {
     r->xrun_done = 1;
     return -EPIPE;
   }
+  /* Played dry, as a real device reports it. The position is taken modulo the buffer, so
+   * a whole buffer played between two looks would read as no progress at all: the
+   * stream would stand still for good once its writer fell a buffer behind. */
+  if (r->running && played_now(r) >= r->written) return -EPIPE;
   return (snd_pcm_sframes_t)(played_now(r) % io->buffer_size);
 }
 
