@@ -10,6 +10,7 @@
 #include "shared/ini/ini_text.h"
 #include "shared/log/process_log.h"
 #include "shared/setup/setup_http.h"
+#include "shared/text/utf8.h"
 
 namespace {
 
@@ -29,48 +30,6 @@ bool whole_number(const std::string& text) {
   size_t digits = i;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   return i > digits && i == text.size();
-}
-
-// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or values
-// past U+10FFFF. Names go into the device description, which control points parse as XML.
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-bool has_control_byte(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 0x20) return true;
-  return false;
 }
 
 void check_choice(const httplib::Request& req, const std::string& field,
@@ -204,12 +163,12 @@ void validate_settings(const httplib::Request& req, Config& cfg, SettingsErrors&
     for (char c : form_value(req, "friendlyName"))
       if (static_cast<unsigned char>(c) >= 0x20) name += c;
     if (name.size() > kMaxNameBytes) errors["friendlyName"] = "at most 64 characters";
-    else if (!valid_utf8(name)) errors["friendlyName"] = "must be valid UTF-8 text";
+    else if (!is_valid_utf8(name)) errors["friendlyName"] = "must be valid UTF-8 text";
     else cfg.friendlyName = name;
   }
   if (has_param(req, "outputDevice")) {
     const std::string dev = form_value(req, "outputDevice");
-    if (dev.empty() || dev.size() > kMaxDeviceBytes || has_control_byte(dev) || !valid_utf8(dev))
+    if (dev.empty() || dev.size() > kMaxDeviceBytes || has_control_byte(dev) || !is_valid_utf8(dev))
       errors["outputDevice"] = "not a valid device";
     else
       cfg.outputDevice = dev;

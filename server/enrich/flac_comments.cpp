@@ -4,6 +4,7 @@
 
 #include "platform/fs/random_access_file.h"
 #include "platform/fs/writable_file.h"
+#include "shared/bytes/byte_order.h"
 
 namespace enrich {
 namespace {
@@ -15,10 +16,7 @@ void put_le32(std::string& out, uint32_t n) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
 }
 
-uint32_t le32(const std::string& s, size_t at) {
-  return uint32_t(uint8_t(s[at])) | (uint32_t(uint8_t(s[at + 1])) << 8) | (uint32_t(uint8_t(s[at + 2])) << 16) |
-         (uint32_t(uint8_t(s[at + 3])) << 24);
-}
+uint32_t le32(const std::string& s, size_t at) { return ::le32(reinterpret_cast<const uint8_t*>(s.data() + at)); }
 
 std::string block_header(int type, bool last, size_t length) {
   std::string h(4, '\0');

@@ -4,6 +4,7 @@
 
 #include "server/library/byte_order.h"
 #include "server/library/tag_reader.h"
+#include "shared/bytes/id3v2_size.h"
 
 namespace library {
 
@@ -24,12 +25,7 @@ uint32_t truncate_to_u32(double v) {
 uint64_t id3v2_tag_size(const TrackFile& file, uint64_t offset) {
   uint8_t h[10];
   if (!file.read_at(offset, h, sizeof h)) return 0;
-  if (std::memcmp(h, "ID3", 3) != 0) return 0;
-  for (int i = 6; i < 10; ++i)
-    if (h[i] >= 0x80) return 0;
-  uint64_t size = uint64_t{syncsafe32(h + 6)} + 10;
-  if (h[5] & 0x10) size += 10;  // footer
-  return size;
+  return ::id3v2_tag_size(h, sizeof h);
 }
 
 bool read_wav_header(const TrackFile& file, uint64_t file_size, AudioFacts& facts) {

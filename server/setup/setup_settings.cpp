@@ -21,6 +21,7 @@
 #include "shared/ini/ini_lock.h"
 #include "shared/ini/ini_text.h"
 #include "shared/setup/setup_http.h"
+#include "shared/text/utf8.h"
 
 namespace {
 
@@ -33,12 +34,6 @@ const char* on_off(bool on) { return on ? "ON" : "OFF"; }
 long leading_number(const std::string& text) {
   errno = 0;
   return std::strtol(text.c_str(), nullptr, 10);
-}
-
-bool has_control_byte(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
 }
 
 bool flag_field(const httplib::Request& req, const char* name, bool& value) {

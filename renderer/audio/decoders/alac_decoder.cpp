@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "shared/bytes/byte_order.h"
+
 namespace {
 
 constexpr size_t kSlackBytes = 8;
@@ -27,10 +29,6 @@ enum ElementTag : uint32_t {
   kEnd = 7,
 };
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 // MSB-first reader. Reads that run past the packet land in the zero slack and are caught
 // by comparing the position with the packet's bit count afterwards; reads past the slack

@@ -10,6 +10,7 @@
 #include "renderer/engine/engine_log.h"
 #include "renderer/engine/output_sink.h"
 #include "renderer/engine/ring_buffer.h"
+#include "shared/bytes/byte_order.h"
 
 namespace {
 
@@ -43,10 +44,6 @@ float* g_float_right = nullptr;
 int32_t* g_frames = nullptr;
 DsdSeekInfo g_info;
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
 bool read_exact(void* dst, size_t n) {
   if (!dec_read_exact(dst, n)) return false;

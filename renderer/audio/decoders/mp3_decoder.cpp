@@ -15,7 +15,6 @@ constexpr size_t kInputBytes = 16384;
 // Refilled past this before each frame, so the decoder sees a whole frame and the next header.
 constexpr size_t kRefillLevel = 8191;
 constexpr size_t kId3HeaderBytes = 10;
-constexpr uint8_t kId3FooterFlag = 0x10;
 // Stereo frames converted per write; one MPEG frame holds at most 1152.
 constexpr size_t kOutputFrames = 4608;
 
@@ -145,15 +144,6 @@ int32_t mp3_decode() {
 const DecoderOps kMp3Ops = {'m', "MP3", mp3_open, mp3_close, mp3_decode};
 
 }  // namespace
-
-uint64_t id3v2_tag_size(const uint8_t* b, size_t count) {
-  if (count < kId3HeaderBytes || std::memcmp(b, "ID3", 3) != 0) return 0;
-  uint64_t size = uint64_t(b[6] & 0x7F) << 21 | uint64_t(b[7] & 0x7F) << 14 | uint64_t(b[8] & 0x7F) << 7 |
-                  uint64_t(b[9] & 0x7F);
-  size += kId3HeaderBytes;
-  if (b[5] & kId3FooterFlag) size += kId3HeaderBytes;
-  return size;
-}
 
 const DecoderOps* decoder_mp3() {
   ENGINE_INFO("using libmpg123 to decode mp3");

@@ -7,6 +7,4 @@
 // The MP3 decoder (id 'm'): libmpg123 fed from our own input buffer, gapless (the encoder
 // delay and padding of a LAME/Xing header are trimmed).
 
-// Bytes an ID3v2 tag at the start of `bytes` takes (header, body and footer), 0 when
-// the bytes do not begin with one. Needs at least 10 bytes.
-uint64_t id3v2_tag_size(const uint8_t* bytes, size_t count);
+#include "shared/bytes/id3v2_size.h"  // id3v2_tag_size: the leading tag the decoder skips

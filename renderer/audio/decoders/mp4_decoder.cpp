@@ -18,6 +18,7 @@
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/engine/engine_log.h"
 #include "renderer/engine/stream_reader.h"
+#include "shared/bytes/byte_order.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ enum StepState { STEP_BOXES = 0, STEP_RESUMED = 1, STEP_FRAGMENTS = 2, STEP_ADTS
 const uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                 22050, 16000, 12000, 11025, 8000,  7350};
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
 
 // ---- kept sample tables ----
 

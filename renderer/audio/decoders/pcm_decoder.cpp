@@ -5,6 +5,7 @@
 
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/engine/engine_log.h"
+#include "shared/bytes/byte_order.h"
 
 namespace {
 
@@ -39,10 +40,6 @@ uint32_t g_leftover = 0;      // bytes at the start of g_work
 int32_t* g_out = nullptr;
 PcmSeekInfo g_info;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
 
 bool read_exact(void* dst, size_t n) {
   if (!dec_read_exact(dst, n)) return false;

@@ -8,12 +8,10 @@
 
 #include "renderer/audio/decoders/alac_decoder.h"
 #include "renderer/audio/decoders/mp4_index.h"
+#include "shared/bytes/byte_order.h"
 
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 void fuzz_boxes(const uint8_t* d, size_t n) {
   Mp4Track track{};
