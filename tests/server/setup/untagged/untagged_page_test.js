@@ -171,13 +171,15 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     if (seen[0].accept !== 'application/xml') throw new Error('Accept sent: ' + seen[0].accept);
     await page.screenshot({ path: path.join(out, 'untagged-choose-light.png'), fullPage: true });
     // The release list is named for a screen reader, and the status texts are readable.
-    const texts = ['.status', '.small', '.note', '.msg', '.grey', '.amber', '.red', '.green'];
-    for (const scheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      const problems = await pageProblems(page, texts);
-      if (problems.length) throw new Error('the page (' + scheme + '): ' + problems.join('; '));
-    }
-    await page.emulateMedia({ colorScheme: 'light' });
+    const readable = async (what, texts) => {
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        const problems = await pageProblems(page, texts);
+        if (problems.length) throw new Error(what + ' (' + scheme + '): ' + problems.join('; '));
+      }
+      await page.emulateMedia({ colorScheme: 'light' });
+    };
+    await readable('the release list', ['.status', '.small', '.note', '.msg', '.grey', '.amber', '.red', '.green']);
 
     // Choose the first release and check the changes.
     await block.locator('select').selectOption('rel-a');
@@ -187,6 +189,7 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     const table = await block.locator('table').textContent();
     for (const t of ['First Light', 'Second Wind', 'Quiet Songs', 'Stand-In Ensemble', '1999', 'Ada Composer', '01 First.flac', '02 Second.wav'])
       if (!table.includes(t)) throw new Error('the preview lacks ' + t);
+    await readable('the preview', ['th', 'td']);
     const writeButton = block.locator('button', { hasText: 'Write into files (2)…' });
     if (await writeButton.isDisabled()) throw new Error('Write into files is disabled: ' + table);
     await page.screenshot({ path: path.join(out, 'untagged-preview-light.png'), fullPage: true });
