@@ -1,7 +1,9 @@
 #include "shared/update/update_download.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <system_error>
 
 #include "platform/crypto/crypto.h"
 #include "platform/fs/files.h"
@@ -17,6 +19,13 @@
 #include "shared/update/web_client.h"
 
 namespace {
+
+// The system's own words for an error number, so that the page says why, not a number.
+std::string failed_because(const std::string& what, int e) {
+  std::string why = std::generic_category().message(e);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return what + " (" + why + ")";
+}
 
 std::atomic<bool> update_preparing{false};
 
@@ -67,7 +76,7 @@ bool download_file(const std::string& url, const std::string& path, uint64_t siz
           int e = 0;
           fd = platform::create_private_file(path, e);
           if (fd < 0) {
-            failure = "open failed (error " + std::to_string(e) + ")";
+            failure = failed_because("could not create the installer file", e);
             return false;
           }
           return true;
@@ -82,7 +91,7 @@ bool download_file(const std::string& url, const std::string& path, uint64_t siz
             }
             int e = 0;
             if (!platform::write_all(fd, data, piece, e)) {
-              failure = "write failed (error " + std::to_string(e) + ")";
+              failure = failed_because("could not write the installer file", e);
               return false;
             }
             platform::sha256_update(hash, data, piece);
@@ -96,7 +105,8 @@ bool download_file(const std::string& url, const std::string& path, uint64_t siz
   }
   if (fd >= 0) {
     int e = 0;
-    if (!platform::close_written_file(fd, e) && failure.empty()) failure = "write failed (error " + std::to_string(e) + ")";
+    if (!platform::close_written_file(fd, e) && failure.empty())
+      failure = failed_because("could not write the installer file", e);
   }
   if (failure.empty() && total != size) failure = "download size does not match the manifest";
   if (failure.empty()) {

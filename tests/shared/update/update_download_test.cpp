@@ -98,7 +98,11 @@ TEST_F(UpdateDownloadTest, DownloadChecksSizeAndHashAndKeepsNothingBad) {
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_FALSE(fs::exists(target)) << c.name;
   }
+  // A file that cannot be made says why in words.
   std::string error;
+  EXPECT_FALSE(download_file(service->file_url("setup.bin"), root.file("no-such-folder/setup-x"), n, h, &error,
+                             certs->file("ca.pem")));
+  EXPECT_EQ(error, "could not create the installer file (no such file or directory)");
   ASSERT_TRUE(download_file(service->file_url("setup.bin"), target, n, h, &error, certs->file("ca.pem"))) << error;
   EXPECT_EQ(testsupport::read_text(target), installer_bytes);
   // Without the test CA the download is refused like any unknown certificate.
