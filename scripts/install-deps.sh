@@ -26,6 +26,9 @@ packages=(
   chromium nodejs
   # the Browse/Search benchmark's reference server (its program is unpacked, not installed)
   libexif12
+  # the play latency benchmark's reference renderer (likewise unpacked): its libraries and
+  # the GStreamer elements its pipeline uses
+  libupnp13 libixml10 libgstreamer1.0-0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()

@@ -17,9 +17,19 @@
 // and from a kill -9 of the engine process to the ready engine that replaces it (the
 // renderer waits 500 ms before it starts a new one), --runs times, a minute apart.
 //
-// Without --flac a 10 s 1 kHz tone is made with sox. run.sh beside this file runs it in
-// a private network namespace, so nothing the renderer announces leaves the machine.
+// Without a mode: rounds of Play and of a seek inside buffered audio, the renderer's and a
+// reference renderer's (gmediarender on a GStreamer pipeline into a file in real time, when
+// it is installed) taken in turn, both playing the same HTTP FLAC from one local server.
+// Each sample of that FLAC holds its own frame number, so a capture shows the first sound
+// after Play and the first sample after a seek, and where the seek landed. Timed from the
+// control point's Play (Seek) answer to the moment the sample reaches the device (the
+// virtual DAC's capture, the pipeline's file).
+//
+// --flac FILE plays that file for --load; otherwise the tracks are made with sox (--check,
+// --load) or written here (the numbered samples). run.sh beside this file runs it in a private network namespace, so
+// nothing either renderer announces leaves the machine.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -53,6 +63,11 @@ constexpr const char* kDacName = "Speakers (Bench USB DAC)";
 constexpr int kWaitMs = 15000;
 // The renderer first waits for the network, up to 120 s for internet access.
 constexpr int kStartWaitMs = 180000;
+constexpr int64_t kNumberedRate = 44100;
+// The reference renderer, its interface (run.sh's veth end) and its port.
+constexpr const char* kReferenceProgram = "gmediarender";
+constexpr const char* kReferenceInterface = "v0";
+constexpr int kReferencePort = 49494;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -79,19 +94,24 @@ int free_port() {
   return port;
 }
 
-std::string soap(int port, const std::string& service, const std::string& action, const std::string& args) {
-  httplib::Client cli("127.0.0.1", port);
+std::string soap_at(const std::string& host, int port, const std::string& path, const std::string& service,
+                    const std::string& action, const std::string& args) {
+  httplib::Client cli(host, port);
   cli.set_read_timeout(10, 0);
   const std::string type = "urn:schemas-upnp-org:service:" + service + ":1";
   const std::string body =
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" + action +
       " xmlns:u=\"" + type + "\"><InstanceID>0</InstanceID>" + args + "</u:" + action + "></s:Body></s:Envelope>";
-  auto res = cli.Post("/renderer/" + service, {{"SOAPACTION", "\"" + type + "#" + action + "\""}}, body,
+  auto res = cli.Post(path, {{"SOAPACTION", "\"" + type + "#" + action + "\""}}, body,
                       "text/xml; charset=\"utf-8\"");
   if (!res) return "no answer";
   if (res->status != 200) return "HTTP " + std::to_string(res->status) + " " + res->body;
   return res->body;
+}
+
+std::string soap(int port, const std::string& service, const std::string& action, const std::string& args) {
+  return soap_at("127.0.0.1", port, "/renderer/" + service, service, action, args);
 }
 
 using benchsupport::escape;
@@ -104,25 +124,6 @@ std::map<fs::path, uintmax_t> capture_sizes(const fs::path& dir) {
     if (e.path().extension() == ".wav") sizes[e.path()] = e.file_size(ec);
   }
   return sizes;
-}
-
-// Whether a capture (68-byte extensible header) holds a non-zero sample past `from`.
-bool sound_after(const fs::path& wav, uintmax_t from) {
-  std::ifstream in(wav, std::ios::binary);
-  char header[68];
-  if (!in.read(header, sizeof header)) return false;
-  const uint32_t block = uint8_t(header[32]) | uint32_t(uint8_t(header[33])) << 8;
-  if (block == 0) return false;
-  uintmax_t start = std::max<uintmax_t>(from, sizeof header);
-  start = sizeof header + (start - sizeof header + block - 1) / block * block;
-  in.seekg(static_cast<std::streamoff>(start));
-  std::vector<char> buf(1 << 16);
-  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    const auto n = static_cast<size_t>(in.gcount());
-    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](char c) { return c != 0; }))
-      return true;
-  }
-  return false;
 }
 
 using benchsupport::start_renderer;
@@ -152,6 +153,13 @@ void process_tree(pid_t pid, std::vector<pid_t>& out) {
     pid_t child;
     while (children >> child) process_tree(child, out);
   }
+}
+
+std::string load_average() {
+  std::istringstream in(read_file("/proc/loadavg"));
+  std::string one;
+  in >> one;
+  return one;
 }
 
 std::string transport_state(int port) {
@@ -275,49 +283,388 @@ std::string set_uri_args(const std::string& uri) {
 }
 
 // The whole track in real time: processor time of the renderer and the engine (every
-// process under the renderer) from Play until the transport stops at the track's end.
-int play_load(int http_port, pid_t renderer, const std::string& flac) {
+// process under the renderer) from Play until the engine logs the track's end. Nothing
+// asks the renderer anything meanwhile: a control point polling its state would be
+// measured with it (twenty requests a second more than doubled the figure). The end is
+// seen in the log, and the processes' times are read from /proc at the two ends only.
+int play_load(int http_port, pid_t renderer, const std::string& flac, const fs::path& log) {
   const std::string set = soap(http_port, "AVTransport", "SetAVTransportURI", set_uri_args("file://" + flac));
   if (set.find("SetAVTransportURIResponse") == std::string::npos) {
     std::cerr << "SetAVTransportURI refused: " << set << "\n";
     return 1;
   }
-  std::map<pid_t, double> at_start, latest;
+  auto ends_logged = [&] {
+    const std::string text = read_file(log);
+    size_t n = 0;
+    for (size_t at = text.find("end of track"); at != std::string::npos; at = text.find("end of track", at + 1)) ++n;
+    return n;
+  };
+  const size_t ends_before = ends_logged();
+  std::map<pid_t, double> at_start;
   std::vector<pid_t> tree;
   process_tree(renderer, tree);
-  for (pid_t p : tree) at_start[p] = latest[p] = process_cpu_seconds(p);
+  for (pid_t p : tree) at_start[p] = process_cpu_seconds(p);
+  const std::string load_before = load_average();
   const auto t0 = Clock::now();
   if (soap(http_port, "AVTransport", "Play", "<Speed>1</Speed>").find("PlayResponse") == std::string::npos) {
     std::cerr << "Play refused\n";
     return 1;
   }
-  bool playing = false;
+  // The log is a file of ours; reading it costs the renderer nothing.
   const bool ended = wait_for([&] {
-    tree.clear();
-    process_tree(renderer, tree);
-    for (pid_t p : tree) latest[p] = std::max(latest[p], process_cpu_seconds(p));
-    const std::string state = transport_state(http_port);
-    if (state == "PLAYING") playing = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return playing && state == "STOPPED";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ends_logged() > ends_before;
   }, 120000);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  tree.clear();
+  process_tree(renderer, tree);
+  double cpu = 0;
+  for (pid_t p : tree) cpu += process_cpu_seconds(p) - at_start[p];  // a process new since Play starts at 0
   if (!ended) {
-    std::cerr << "the track did not play to its end\n";
+    std::cerr << "the track did not play to its end (no \"end of track\" in " << log << ")\n";
     return 1;
   }
-  double cpu = 0;
-  for (const auto& [p, seconds] : latest) cpu += seconds - at_start[p];  // a process new since Play starts at 0
+  if (transport_state(http_port) != "STOPPED") std::cerr << "note: the transport was not yet STOPPED at the end\n";
   const auto d0 = Clock::now();
   const std::string decode = "flac -s -d -f --force-raw-format --endian=little --sign=signed -o /dev/null '" + flac + "'";
   const bool decoded = std::system(decode.c_str()) == 0;
   const double decode_s = std::chrono::duration<double>(Clock::now() - d0).count();
-  std::printf("Renderer and engine playing 24/96 from Play to the end (%.1f s, %zu processes): %.2f %% of one core\n",
-              wall, latest.size(), 100 * cpu / wall);
+  std::printf("Processor time of the renderer's process tree (%zu processes: the renderer and its engine), read "
+              "from /proc at Play and at the logged end of the track, no control point requests between; "
+              "24/96 FLAC, %.1f s: %.2f %% of one core (load %s before, %s after)\n",
+              tree.size(), wall, 100 * cpu / wall, load_before.c_str(), load_average().c_str());
   if (decoded)
     std::printf("  reference: decoding the same file alone (flac -d) costs %.2f %% of one core over the track\n",
                 100 * decode_s / wall);
   return 0;
+}
+
+// A 16/44.1 stereo FLAC whose frame n holds n: the left sample its low 16 bits, the right
+// its high bits plus one, so no frame is silent and every frame tells where it lies.
+bool write_numbered_flac(const fs::path& flac, double seconds) {
+  const fs::path raw = flac.string() + ".raw";
+  const auto frames = static_cast<uint32_t>(seconds * kNumberedRate);
+  std::string pcm(size_t{frames} * 4, '\0');
+  for (uint32_t n = 0; n < frames; ++n) {
+    const uint16_t left = static_cast<uint16_t>(n), right = static_cast<uint16_t>((n >> 16) + 1);
+    pcm[4 * n] = char(left & 0xFF);
+    pcm[4 * n + 1] = char(left >> 8);
+    pcm[4 * n + 2] = char(right & 0xFF);
+    pcm[4 * n + 3] = char(right >> 8);
+  }
+  write_file(raw, pcm);
+  const std::string cmd = "flac -s -f --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 "
+                          "--sample-rate=44100 -o '" + flac.string() + "' '" + raw.string() + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// What a device received, read as the numbered frames above: the virtual DAC's WAV
+// captures in a folder (one per device open) or a pipeline's raw 16-bit file.
+class Tap {
+ public:
+  static Tap folder(const fs::path& dir) { return Tap(dir, {}); }
+  static Tap raw(const fs::path& file) { return Tap({}, file); }
+
+  // Only what arrives after this counts.
+  void mark() {
+    offsets_.clear();
+    for (const fs::path& f : files()) offsets_[f] = size_of(f);
+    last_ = -1;
+    for (const auto& [f, at] : offsets_) last_ = last_frame_before(f, at, last_);
+  }
+  // Frame numbers received since the last look (-1 for a silent frame), in order.
+  std::vector<int64_t> take() {
+    std::vector<int64_t> out;
+    for (const fs::path& f : files()) {
+      auto [it, fresh] = offsets_.emplace(f, 0);
+      std::ifstream in(f, std::ios::binary);
+      const Layout l = layout(in, f);
+      if (l.block == 0) continue;
+      uintmax_t at = std::max<uintmax_t>(it->second, l.header);
+      at = l.header + (at - l.header) / l.block * l.block;
+      const uintmax_t end = size_of(f);
+      if (end <= at) continue;
+      const uintmax_t whole = (end - at) / l.block * l.block;
+      std::string bytes(static_cast<size_t>(whole), '\0');
+      in.seekg(static_cast<std::streamoff>(at));
+      if (!in.read(bytes.data(), static_cast<std::streamsize>(whole))) continue;
+      for (size_t i = 0; i + l.block <= bytes.size(); i += l.block) out.push_back(number(bytes, i, l));
+      it->second = at + whole;
+    }
+    for (int64_t n : out)
+      if (n >= 0) last_ = n;
+    return out;
+  }
+  int64_t last() const { return last_; }
+
+ private:
+  struct Layout {
+    uintmax_t header = 0;
+    size_t block = 0, sample = 0;  // bytes per frame and per sample
+  };
+  Tap(fs::path dir, fs::path file) : dir_(std::move(dir)), file_(std::move(file)) {}
+
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!file_.empty()) {
+      if (fs::exists(file_, ec)) out.push_back(file_);
+      return out;
+    }
+    for (const auto& e : fs::directory_iterator(dir_, ec))
+      if (e.path().extension() == ".wav") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static uintmax_t size_of(const fs::path& f) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(f, ec);
+    return ec ? 0 : n;
+  }
+  Layout layout(std::ifstream& in, const fs::path&) const {
+    if (!file_.empty()) return {0, 4, 2};
+    char header[68];
+    if (!in.read(header, sizeof header)) return {};
+    const size_t block = uint8_t(header[32]) | size_t(uint8_t(header[33])) << 8;
+    return {sizeof header, block, block / 2};
+  }
+  // The top 16 bits of each sample carry the number.
+  static int64_t number(const std::string& b, size_t at, const Layout& l) {
+    auto top = [&](size_t sample_at) {
+      return uint16_t(uint8_t(b[sample_at + l.sample - 2]) | uint16_t(uint8_t(b[sample_at + l.sample - 1])) << 8);
+    };
+    const uint16_t left = top(at), right = top(at + l.sample);
+    if (right == 0) return -1;
+    return int64_t(right - 1) << 16 | left;
+  }
+  int64_t last_frame_before(const fs::path& f, uintmax_t end, int64_t otherwise) const {
+    std::ifstream in(f, std::ios::binary);
+    const Layout l = layout(in, f);
+    if (l.block == 0 || end < l.header + l.block) return otherwise;
+    const uintmax_t at = l.header + ((end - l.header) / l.block - 1) * l.block;
+    std::string bytes(l.block, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(l.block))) return otherwise;
+    const int64_t n = number(bytes, 0, l);
+    return n >= 0 ? n : otherwise;
+  }
+
+  fs::path dir_, file_;
+  std::map<fs::path, uintmax_t> offsets_;
+  int64_t last_ = -1;
+};
+
+// A renderer as the rounds drive it: where its AVTransport control answers, and what its
+// device received.
+struct Subject {
+  std::string name;
+  std::string host;
+  int port;
+  std::string control_path;
+  Tap tap;
+  std::vector<double> play_ms, seek_ms;                  // from the answer
+  std::vector<double> play_request_ms, seek_request_ms;  // from sending the request
+  std::vector<int64_t> landed;  // frames from the target to where each seek landed
+  std::string failure;
+
+  std::string call(const std::string& action, const std::string& args) const {
+    return soap_at(host, port, control_path, "AVTransport", action, args);
+  }
+  std::string state() const { return element(call("GetTransportInfo", ""), "CurrentTransportState"); }
+};
+
+constexpr int64_t kSeekTargetFrame = 5 * kNumberedRate;
+
+// One Play and one seek: the first sound after the Play answer, then, once 1.5 s have
+// played, a seek to 0:00:05 and the first sample after its answer that does not continue
+// what played before.
+void play_and_seek(Subject& s, const std::string& uri) {
+  s.call("Stop", "");
+  wait_for([&] { return s.state() == "STOPPED"; }, kWaitMs);
+  const std::string set = s.call("SetAVTransportURI", set_uri_args(uri));
+  if (set.find("SetAVTransportURIResponse") == std::string::npos) {
+    s.failure = "SetAVTransportURI refused: " + set;
+    return;
+  }
+  // Both may prepare the new track as they like before the Play.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  s.tap.mark();
+  const auto asked = Clock::now();
+  const std::string play = s.call("Play", "<Speed>1</Speed>");
+  const auto t0 = Clock::now();
+  if (play.find("PlayResponse") == std::string::npos) {
+    s.failure = "Play refused: " + play;
+    return;
+  }
+  bool sound = false;
+  wait_for([&] {
+    for (int64_t n : s.tap.take())
+      if (n >= 0) sound = true;
+    return sound;
+  }, kWaitMs);
+  if (!sound) {
+    s.failure = "no sound reached the device";
+    return;
+  }
+  s.play_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  s.play_request_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+
+  if (!wait_for([&] {
+        s.tap.take();
+        return s.tap.last() >= kNumberedRate * 3 / 2;
+      }, kWaitMs)) {
+    s.failure = "the track did not play on";
+    return;
+  }
+  s.tap.mark();
+  int64_t previous = s.tap.last();
+  const auto seek_asked = Clock::now();
+  const std::string seek = s.call("Seek", "<Unit>REL_TIME</Unit><Target>0:00:05</Target>");
+  const auto t1 = Clock::now();
+  if (seek.find("SeekResponse") == std::string::npos) {
+    s.failure = "Seek refused: " + seek;
+    return;
+  }
+  int64_t landed = -1;
+  wait_for([&] {
+    for (int64_t n : s.tap.take()) {
+      if (n < 0) continue;
+      if (previous >= 0 && n != previous + 1) {
+        landed = n;
+        return true;
+      }
+      previous = n;
+    }
+    return false;
+  }, kWaitMs);
+  if (landed < 0) {
+    s.failure = "no sample after the seek reached the device";
+    return;
+  }
+  s.seek_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+  s.seek_request_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - seek_asked).count());
+  if (std::getenv("PLAY_LATENCY_TRACE"))
+    std::fprintf(stderr, "%s: seek from frame %lld landed on frame %lld\n", s.name.c_str(),
+                 static_cast<long long>(previous), static_cast<long long>(landed));
+  s.landed.push_back(landed - kSeekTargetFrame);
+}
+
+std::string min_median_max(std::vector<double> v) {
+  if (v.empty()) return "no figure";
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%5.1f / %5.1f / %5.1f ms", v.front(), v[v.size() / 2], v.back());
+  return buf;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The reference renderer in this namespace on the veth address (its UPnP library refuses
+// loopback), its audio decoded by GStreamer into a file at the pace of the clock.
+pid_t start_reference(const fs::path& root, const std::string& interface, int port, const fs::path& out) {
+  const std::string pipeline =
+      "audioconvert ! audio/x-raw,format=S16LE ! filesink location=" + out.string() + " append=true sync=true";
+  const std::string log = (root / "gmediarender.log").string();
+  std::vector<std::string> args = {kReferenceProgram, "-I", interface, "-p", std::to_string(port), "-f",
+                                   "Bench reference", "-u", "7c0d2e9a-1b3f-4c5d-8e6f-0a1b2c3d4e5f",
+                                   "--gstout-audiopipe", pipeline};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool have_program(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int play_rounds(int http_port, int media_port, const fs::path& root, const fs::path& capture,
+                const std::string& bind_ip, int rounds) {
+  const fs::path flac = root / "numbered.flac";
+  if (!write_numbered_flac(flac, 10)) {
+    std::cerr << "could not make the numbered FLAC with flac\n";
+    return 1;
+  }
+  const std::string uri = "http://127.0.0.1:" + std::to_string(media_port) + "/media/numbered.flac";
+  std::vector<Subject> subjects;
+  subjects.push_back({"quenrick", "127.0.0.1", http_port, "/renderer/AVTransport", Tap::folder(capture), {}, {}, {}, {}, {}, {}});
+  pid_t reference = -1;
+  if (bind_ip.empty() || !have_program(kReferenceProgram)) {
+    std::printf("reference: %s is not installed (or no namespace address); ours alone\n", kReferenceProgram);
+  } else {
+    const fs::path out = root / "reference.raw";
+    reference = start_reference(root, kReferenceInterface, kReferencePort, out);
+    Subject ref{kReferenceProgram, bind_ip, kReferencePort, "/upnp/control/rendertransport1", Tap::raw(out),
+                {}, {}, {}, {}, {}, {}};
+    if (reference > 0 && wait_for([&] { return !ref.state().empty(); }, kWaitMs)) {
+      subjects.push_back(std::move(ref));
+    } else {
+      std::printf("reference: %s did not answer (log: %s)\n", kReferenceProgram,
+                  (root / "gmediarender.log").c_str());
+    }
+  }
+  const std::string load_before = load_average();
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < subjects.size(); ++k) {
+      // Each round changes who goes first, so a busy moment of the machine falls on both.
+      Subject& s = subjects[(k + static_cast<size_t>(round)) % subjects.size()];
+      if (&s == &subjects[0] && !s.failure.empty()) continue;
+      if (&s != &subjects[0] && !s.failure.empty()) {
+        std::fprintf(stderr, "%s, round %d: %s\n", s.name.c_str(), round, s.failure.c_str());
+        s.failure.clear();  // the reference's next round is still taken
+      }
+      play_and_seek(s, uri);
+      s.call("Stop", "");
+    }
+  }
+  if (reference > 0) {
+    ::kill(reference, SIGTERM);
+    if (!wait_for([&] { return ::waitpid(reference, nullptr, WNOHANG) == reference; }, 5000)) {
+      ::kill(reference, SIGKILL);
+      ::waitpid(reference, nullptr, 0);
+    }
+  }
+  std::printf("%d alternating rounds, one HTTP FLAC (16/44.1, 10 s) from one local server; %u processors, "
+              "load %s before and %s after\n",
+              rounds, std::thread::hardware_concurrency(), load_before.c_str(), load_average().c_str());
+  std::printf("Play to the first sound at the device, min / median / max, from the answer | from the request:\n");
+  for (const Subject& s : subjects)
+    std::printf("  %-13s %s | %s\n", s.name.c_str(), min_median_max(s.play_ms).c_str(),
+                min_median_max(s.play_request_ms).c_str());
+  std::printf("Seek (to 0:00:05, inside buffered audio) to the first sample after it at the device, from the answer | "
+              "from the request:\n");
+  for (const Subject& s : subjects) {
+    int64_t worst = 0;
+    size_t exact = 0;
+    for (int64_t d : s.landed) {
+      worst = std::max(worst, d < 0 ? -d : d);
+      exact += d == 0;
+    }
+    std::printf("  %-13s %s | %s  (on the target sample %zu of %zu times, farthest %.1f ms off)\n", s.name.c_str(),
+                min_median_max(s.seek_ms).c_str(), min_median_max(s.seek_request_ms).c_str(), exact, s.landed.size(),
+                1000.0 * double(worst) / kNumberedRate);
+  }
+  if (subjects.size() > 1 && !subjects[0].play_ms.empty() && !subjects[1].play_ms.empty())
+    std::printf("Play medians from the answer: %.1f ms against %.1f ms (target: at most the reference's); seek median "
+                "%.1f ms (target: at most 15 ms)\n",
+                median(subjects[0].play_ms), median(subjects[1].play_ms), median(subjects[0].seek_ms));
+  // The reference's own troubles are reported, not failed on.
+  for (const Subject& s : subjects)
+    if (!s.failure.empty()) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), s.failure.c_str());
+  return subjects[0].failure.empty() ? 0 : 1;
 }
 
 // How many times the renderer's log says a ready engine started.
@@ -390,7 +737,7 @@ int engine_restarts(pid_t renderer, const fs::path& log, Clock::time_point start
 int main(int argc, char** argv) {
   std::string renderer = std::string(ORVANE_BIN_DIR) + "/quenrick";
   std::string flac;
-  int runs = 3;
+  int runs = 0;  // 5 rounds of Play, 3 restarts
   std::string bind_ip;
   bool check = false;
   bool load = false;
@@ -410,19 +757,18 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (runs == 0) runs = restart ? 3 : 5;
   char tmpl[] = "/tmp/play-latency-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
-  if (flac.empty()) {
-    flac = (root / "tone.flac").string();
-    const std::string cmd =
-        load ? "sox -n -r 96000 -b 24 -c 2 '" + flac + "' synth 30 pinknoise gain -1 2>/dev/null"
-             : "sox -n -r 44100 -b 16 -c 2 '" + flac + "' synth 10 sine 1000 vol 0.5 2>/dev/null";
+  if (flac.empty() && load) {
+    flac = (root / "noise.flac").string();
+    const std::string cmd = "sox -n -r 96000 -b 24 -c 2 '" + flac + "' synth 30 pinknoise gain -1 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) {
-      std::cerr << "could not make the tone with sox\n";
+      std::cerr << "could not make the track with sox\n";
       return 1;
     }
   }
-  flac = fs::absolute(flac).string();
+  if (!flac.empty()) flac = fs::absolute(flac).string();
 
   const fs::path capture = root / "capture";
   fs::create_directories(capture);
@@ -443,10 +789,6 @@ int main(int argc, char** argv) {
 
   // The HTTP source, as a media server would serve the file.
   httplib::Server media;
-  const std::string bytes = read_file(flac);
-  media.Get("/media/track.flac", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(bytes, "audio/flac");
-  });
   media.Get(R"(/media/(\w+)\.flac)", [&](const httplib::Request& req, httplib::Response& res) {
     const fs::path file = root / (req.matches[1].str() + ".flac");
     if (!fs::exists(file)) {
@@ -470,62 +812,11 @@ int main(int argc, char** argv) {
   } else if (check) {
     status = gapless_check(http_port, media_port, root, capture, dac_file);
   } else if (load) {
-    status = play_load(http_port, pid, flac);
+    status = play_load(http_port, pid, flac, root / "Quenrick.log");
   } else if (restart) {
     status = engine_restarts(pid, root / "Quenrick.log", started_at, runs);
   } else {
-    status = 0;
-    struct Source {
-      const char* name;
-      std::string uri;
-    } sources[] = {{"local FLAC", "file://" + flac},
-                   {"HTTP FLAC", "http://127.0.0.1:" + std::to_string(media_port) + "/media/track.flac"}};
-    for (const auto& s : sources) {
-      std::vector<double> ms;
-      for (int run = 0; run < runs; ++run) {
-        soap(http_port, "AVTransport", "Stop", "");
-        wait_for([&] { return transport_state(http_port) == "STOPPED"; }, kWaitMs);
-        const std::string set = soap(http_port, "AVTransport", "SetAVTransportURI", set_uri_args(s.uri));
-        if (set.find("SetAVTransportURIResponse") == std::string::npos) {
-          std::cerr << s.name << ": SetAVTransportURI refused: " << set << "\n";
-          status = 1;
-          break;
-        }
-        const auto before = capture_sizes(capture);
-        const auto t0 = Clock::now();
-        const std::string play = soap(http_port, "AVTransport", "Play", "<Speed>1</Speed>");
-        if (play.find("PlayResponse") == std::string::npos) {
-          std::cerr << s.name << ": Play refused: " << play << "\n";
-          status = 1;
-          break;
-        }
-        bool found = false;
-        auto detected = t0;
-        wait_for([&] {
-          for (const auto& [wav, size] : capture_sizes(capture)) {
-            auto it = before.find(wav);
-            if (sound_after(wav, it == before.end() ? 0 : it->second)) {
-              found = true;
-              detected = Clock::now();
-              return true;
-            }
-          }
-          return false;
-        }, kWaitMs);
-        if (!found) {
-          std::cerr << s.name << ": no sound reached the DAC\n";
-          status = 1;
-          break;
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(detected - t0).count());
-      }
-      if (ms.empty()) continue;
-      std::sort(ms.begin(), ms.end());
-      std::printf("%-10s Play to first sound: median %.1f ms, best %.1f ms, worst %.1f ms (%zu runs; "
-                  "target 500 ms pre-roll + 30 ms)\n",
-                  s.name, ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
-    }
-    soap(http_port, "AVTransport", "Stop", "");
+    status = play_rounds(http_port, media_port, root, capture, bind_ip, runs);
   }
   ::kill(pid, SIGINT);
   if (!wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 5000)) {
@@ -535,6 +826,8 @@ int main(int argc, char** argv) {
   media.stop();
   media_thread.join();
   std::error_code ec;
-  if (status == 0) fs::remove_all(root, ec);
+  // PLAY_LATENCY_TRACE keeps the folder, for the renderer's log and the captures.
+  if (status == 0 && !std::getenv("PLAY_LATENCY_TRACE")) fs::remove_all(root, ec);
+  else std::fprintf(stderr, "kept %s\n", root.c_str());
   return status;
 }

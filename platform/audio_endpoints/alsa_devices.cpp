@@ -221,7 +221,11 @@ class AlsaClient : public ExclusiveClient {
     }
     cv_.notify_all();
     if (watcher_.joinable()) watcher_.join();
-    if (running_) snd_pcm_drop(pcm_);
+    if (running_) {
+      // Dropped what was queued; ready to be filled and started again.
+      snd_pcm_drop(pcm_);
+      snd_pcm_prepare(pcm_);
+    }
     running_ = false;
     return invalid_ ? kAudioDeviceInvalidated : kAudioOk;
   }

@@ -55,6 +55,7 @@ class ExclusiveClient {
   virtual uint32_t set_event(AudioEvent* e) = 0;
   virtual uint32_t render_service() = 0;
   virtual uint32_t start() = 0;
+  // Drops what the device has queued; the client can be filled and started again.
   virtual uint32_t stop() = 0;
   virtual uint32_t get_buffer(uint32_t frames, uint8_t*& data) = 0;
   virtual uint32_t release_buffer(uint32_t frames, bool silent) = 0;

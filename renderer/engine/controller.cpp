@@ -382,7 +382,7 @@ bool step_decoder(int& r, bool& started, int32_t& stage) {
 
 void step_output(uint32_t tick, int r, bool started, int32_t stage, int64_t& wait) {
   check_track_started();
-  bool end_of_track = false, gone = false, wake_output = false;
+  bool end_of_track = false, gone = false, wake_output = false, restart = false;
   uint32_t idle_timeout, idle_tick;
   int32_t output_state;
   {
@@ -395,6 +395,8 @@ void step_output(uint32_t tick, int r, bool started, int32_t stage, int64_t& wai
         wake_output = true;
       }
       g_sink.output_state = OUTPUT_PREROLL;
+      // The decoder may have buffered the whole pre-roll before this pass.
+      restart = sink_frames_published_locked();
     }
     if (g_sink.output_state == OUTPUT_RUNNING && ring_readable(&g_buffer2) == 0 && r <= READER_ENDED &&
         stage == DEC_IDLE && g_connection.phase == kPhaseNone && !g_ctl.open_current_requested &&
@@ -415,6 +417,7 @@ void step_output(uint32_t tick, int r, bool started, int32_t stage, int64_t& wai
   }
   // The render thread's own wake-up may take Buffer2's lock, so it is called outside it.
   if (wake_output) sink_signal_output_on();
+  if (restart) sink_signal_restart();
 
   if (gone && g_ctl.state != kStateStopped) {
     fail_current("DAC unplugged");

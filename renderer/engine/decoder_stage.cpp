@@ -317,11 +317,37 @@ bool dec_write(const int32_t* frames, size_t count) {
   return true;
 }
 
+DecInPlace dec_write_in_place(size_t count, DecFill fill, const void* context) {
+  if (g_resampler) return kInPlaceNoRoom;
+  const uint64_t bytes = static_cast<uint64_t>(count) * 8;
+  bool restart = false;
+  {
+    std::unique_lock<std::mutex> lk(g_buffer2.lock);
+    if (!running()) return kInPlaceStopped;
+    if (ring_writable_contiguous(&g_buffer2) < bytes) return kInPlaceNoRoom;
+    uint8_t* at = g_buffer2.write;
+    const uint32_t generation = g_generation.load();
+    const uint32_t flushes = sink_flush_generation();
+    lk.unlock();
+    fill(reinterpret_cast<int32_t*>(at), count, context);
+    lk.lock();
+    if (!running() || generation != g_generation.load() || flushes != sink_flush_generation() ||
+        g_buffer2.write != at)
+      return kInPlaceStopped;  // made across a stop or flush: not published
+    ring_advance_write(&g_buffer2, bytes);
+    restart = sink_frames_published_locked();
+    sink_set_writer_waiting(false);
+  }
+  if (restart) sink_signal_restart();
+  return kInPlaceWritten;
+}
+
 bool dec_write_frames(const int32_t* frames, size_t count) {
   const auto* source = reinterpret_cast<const uint8_t*>(frames);
   uint64_t bytes = static_cast<uint64_t>(count) * 8;
   while (bytes > 0) {
     uint64_t k;
+    bool restart = false;
     {
       std::unique_lock<std::mutex> lk(g_buffer2.lock);
       if (!running()) {
@@ -342,9 +368,12 @@ bool dec_write_frames(const int32_t* frames, size_t count) {
           return false;  // the copy raced with a stop or flush: it is not published
         }
         ring_advance_write(&g_buffer2, k);
+        // The first sound need not wait for the period of silence the device has queued.
+        restart = sink_frames_published_locked();
       }
       sink_set_writer_waiting(k < bytes);
     }
+    if (restart) sink_signal_restart();
     bytes -= k;
     source += k;
     if (bytes == 0) return true;

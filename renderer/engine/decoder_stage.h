@@ -61,3 +61,10 @@ void decode_start_track(uint32_t rate, uint32_t bits, int dop);
 // stopped, restarted or Buffer2 was flushed meanwhile.
 bool dec_write(const int32_t* frames, size_t count);
 bool dec_write_frames(const int32_t* frames, size_t count);
+// The same without a copy: `fill` makes the count frames straight into Buffer2, outside
+// its lock, with the same checks against a stop or flush before they are published.
+// Only when the stage is not resampling and Buffer2 has that much room in one piece;
+// otherwise nothing is written and the result is kInPlaceNoRoom (use dec_write then).
+enum DecInPlace { kInPlaceWritten, kInPlaceNoRoom, kInPlaceStopped };
+using DecFill = void (*)(int32_t* destination, size_t count, const void* context);
+DecInPlace dec_write_in_place(size_t count, DecFill fill, const void* context);

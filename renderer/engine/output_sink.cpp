@@ -215,17 +215,34 @@ uint64_t sink_wake_level(const RingBuffer* ring) {
   return w == 0 ? 8 : w;
 }
 
+bool sink_preroll_met_locked() {
+  const uint64_t available = ring_readable(&g_buffer2) / kFrameBytes;
+  uint32_t rate = g_sink.track_start_mark ? g_sink.next_rate : g_sink.current_rate;
+  if (rate == 0) rate = 44100;
+  const uint32_t threshold = static_cast<uint32_t>(static_cast<uint64_t>(rate) * g_sink.preroll / 10);
+  return available > 0 && (available >= threshold || !decoder_running());
+}
+
+bool sink_want_restart_locked() {
+  if (g_sink.restart_wanted || g_sink.device_rate == 0) return false;
+  if (g_sink.track_start_mark ? g_sink.next_dop : g_sink.current_dop) return false;
+  g_sink.restart_wanted = true;
+  return true;
+}
+
+bool sink_frames_published_locked() {
+  return g_sink.output_state == OUTPUT_PREROLL && sink_preroll_met_locked() && sink_want_restart_locked();
+}
+
 uint32_t sink_pull(uint8_t* buffer, uint32_t frames, uint32_t bytes_per_sample,
                    uint8_t* format_changed) {
   const uint32_t frame_out = 2 * container_bytes(bytes_per_sample);
   if (format_changed) *format_changed = 0;
+  g_sink.restart_wanted = false;  // this pull plays what a restart was asked for
   uint64_t available = ring_readable(&g_buffer2) / kFrameBytes;
 
   if (g_sink.output_state == OUTPUT_PREROLL) {
-    uint32_t rate = g_sink.track_start_mark ? g_sink.next_rate : g_sink.current_rate;
-    if (rate == 0) rate = 44100;
-    uint32_t threshold = static_cast<uint32_t>(static_cast<uint64_t>(rate) * g_sink.preroll / 10);
-    if (available == 0 || (available < threshold && decoder_running())) {
+    if (!sink_preroll_met_locked()) {
       fill_silence(buffer, frames, bytes_per_sample);
       return 0;
     }
@@ -351,6 +368,9 @@ void sink_signal_format() {
 }
 void sink_signal_output_on() {
   if (g_hooks.signal_output_on) g_hooks.signal_output_on();
+}
+void sink_signal_restart() {
+  if (g_hooks.signal_restart) g_hooks.signal_restart();
 }
 
 uint32_t sink_flush_generation() { return g_flush_generation; }

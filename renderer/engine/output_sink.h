@@ -52,6 +52,7 @@ struct SinkState {
   uint32_t idle_tick;
   uint32_t idle_timeout_ms;
   bool dop_enabled;
+  bool restart_wanted;  // the render thread drops what the device queued and starts afresh
 };
 extern SinkState g_sink;
 
@@ -63,6 +64,7 @@ struct SinkHooks {
   bool (*decoder_running)() = nullptr;  // called with Buffer2's lock held
   void (*signal_format)() = nullptr;
   void (*signal_output_on)() = nullptr;
+  void (*signal_restart)() = nullptr;
   uint32_t (*device_bits)() = nullptr;
   // Fills the capability lists for the device; false when none can be had.
   bool (*load_capabilities)(const char* device, uint32_t* rates, uint32_t* bits,
@@ -86,6 +88,18 @@ void sink_set_dop_enabled(bool enabled);
 uint32_t sink_device_bits();
 void sink_signal_format();
 void sink_signal_output_on();
+// Buffer2's lock held: a pre-roll in progress has what it waits for.
+bool sink_preroll_met_locked();
+// Buffer2's lock held: audio just became ready to play (the pre-roll was met, a seek moved
+// the read position) while the device has a period of silence or of the old position
+// queued. Asks the render thread to start the device again from its next pull instead of
+// playing that period out. True when the caller must call sink_signal_restart once the
+// lock is released. Never for DoP, whose DAC keeps its lock on an unbroken marker run.
+bool sink_want_restart_locked();
+// Buffer2's lock held, after frames were published or the pre-roll began: the same for a
+// pre-roll those frames complete.
+bool sink_frames_published_locked();
+void sink_signal_restart();
 // Arms the sink for a new stream: pre-roll 0.5 s, polarity normal.
 void sink_arm_new_stream();
 void log_list(const char* label, const uint32_t* values, int count);

@@ -57,6 +57,7 @@ struct Restart {
 
 // Moves the read position within the decoded audio; true when it could.
 bool buffered_seek(uint32_t t) {
+  bool restart = false;
   if (!g_ctl.track_started || g_ctl.open_current_requested || g_connection.byte_offset_open) return false;
   if (g_ctl.state != kStatePlaying && g_ctl.state != kStatePaused) return false;
   {
@@ -70,7 +71,10 @@ bool buffered_seek(uint32_t t) {
     g_sink.track_start_tick = engine_tick32();
     copy_output_snapshot_locked();
     g_ctl.position_base_ms = t;
+    // The target need not wait behind the period of the old position the device holds.
+    if (g_sink.output_state == OUTPUT_RUNNING) restart = sink_want_restart_locked();
   }
+  if (restart) sink_signal_restart();
   ENGINE_INFO("seek to %u ms", t);
   if (g_ctl.state == kStatePaused) g_ctl.paused_position_ms = t;
   raise_events(kEventStateChanged);

@@ -25,12 +25,17 @@ bool decoder_format_pending() {
 bool kernel_streaming() { return active_output_backend() == OutputBackend::KernelStreaming; }
 void signal_format() { kernel_streaming() ? wdmks_signal_format() : wasapi_signal_format(); }
 void signal_output_on() { kernel_streaming() ? wdmks_signal_output_on() : wasapi_signal_output_on(); }
+// Kernel streaming keeps its pins running; only the shared-buffer client starts again.
+void signal_restart() {
+  if (!kernel_streaming()) wasapi_signal_restart();
+}
 uint32_t device_bits() { return kernel_streaming() ? wdmks_device_bits() : wasapi_device_bits(); }
 }  // namespace
 
 void output_fill_sink_hooks(SinkHooks& hooks) {
   hooks.signal_format = signal_format;
   hooks.signal_output_on = signal_output_on;
+  hooks.signal_restart = signal_restart;
   hooks.device_bits = device_bits;
   hooks.load_capabilities = sink_load_capabilities;
 }

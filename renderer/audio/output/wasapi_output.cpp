@@ -35,7 +35,7 @@ struct WasapiState {
   EndpointPtr endpoint;  // the configured device, cached across opens
   std::unique_ptr<ExclusiveClient> client;
   std::unique_ptr<AudioEvent> buffer_event;  // created after the first Initialize, kept
-  std::unique_ptr<AudioEvent> stop_event, output_on_event, format_event, thread_done;
+  std::unique_ptr<AudioEvent> stop_event, output_on_event, format_event, restart_event, thread_done;
   std::thread thread;
   std::string device_text = kDefaultDevice;
   int32_t latency_ms = 0;
@@ -202,48 +202,77 @@ bool wasapi_open_device(bool reopen) {
   return true;
 }
 
+// One period from the sink into the device's buffer; false with `reason` and `code` set
+// when the device refused it. `changed`: the loop must end for a new format.
+bool render_period(ExclusiveClient& c, bool& changed, const char*& reason, uint32_t& code) {
+  uint8_t* data = nullptr;
+  uint32_t hr = c.get_buffer(g_w.buffer_frames, data);
+  if (hr != kAudioOk) {
+    reason = "GetBuffer failed";
+    code = hr;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    out_stamp_position();
+    uint8_t sink_changed = 0;
+    sink_pull(data, g_w.buffer_frames, g_w.container_bytes, &sink_changed);
+    changed = out_format_changed(g_w.open_rate, g_w.policy.native, g_w.source_bits_at_open) ||
+              sink_changed;
+  }
+  hr = c.release_buffer(g_w.buffer_frames, false);
+  if (hr != kAudioOk) {
+    reason = "ReleaseBuffer failed";
+    code = hr;
+    return false;
+  }
+  return true;
+}
+
 // Returns true only when the device was lost.
 bool wasapi_render_loop() {
   ExclusiveClient& c = *g_w.client;
-  uint8_t* data = nullptr;
-  if (c.get_buffer(g_w.buffer_frames, data) == kAudioOk) c.release_buffer(g_w.buffer_frames, true);
+  const char* reason = nullptr;
+  uint32_t code = 0;
+  bool changed = false;
+  // The first period is already the sink's: audio ready at the open plays at once.
+  g_w.restart_event->reset();
+  if (!render_period(c, changed, reason, code)) {
+    BUF_LOG_WARN("unable to fill the first period");
+    return false;
+  }
   if (c.start() != kAudioOk) {
     BUF_LOG_WARN("unable to start audio client");
     return false;
   }
   out_clear_dry_periods();
-  const char* reason = nullptr;
-  uint32_t code = 0;
   const int wait_ms = out_scaled_ms(kBufferEventWaitMs);
-  for (;;) {
-    int woke = AudioEvent::wait_any({g_w.stop_event.get(), g_w.buffer_event.get()}, wait_ms);
+  while (!changed) {
+    int woke = AudioEvent::wait_any({g_w.stop_event.get(), g_w.buffer_event.get(), g_w.restart_event.get()},
+                                    wait_ms);
     if (woke == 0) break;
     if (woke < 0) {
       reason = "event wait timed out";
       break;
     }
-    uint32_t hr = c.get_buffer(g_w.buffer_frames, data);
-    if (hr != kAudioOk) {
-      reason = "GetBuffer failed";
-      code = hr;
-      break;
+    if (woke == 2) {
+      {
+        std::lock_guard<std::mutex> g(g_buffer2.lock);
+        if (!g_sink.restart_wanted) continue;  // a pull since has played it
+      }
+      // What the device queued (silence, or the position before a seek) is dropped; the
+      // ready audio is its first period and its clock starts from there.
+      c.stop();
+      g_w.buffer_event->reset();
+      if (!render_period(c, changed, reason, code)) break;
+      if (c.start() != kAudioOk) {
+        reason = "restart failed";
+        break;
+      }
+      BUF_LOG_INFO("device started again on ready audio");
+      continue;
     }
-    bool changed;
-    {
-      std::lock_guard<std::mutex> g(g_buffer2.lock);
-      out_stamp_position();
-      uint8_t sink_changed = 0;
-      sink_pull(data, g_w.buffer_frames, g_w.container_bytes, &sink_changed);
-      changed = out_format_changed(g_w.open_rate, g_w.policy.native, g_w.source_bits_at_open) ||
-                sink_changed;
-    }
-    hr = c.release_buffer(g_w.buffer_frames, false);
-    if (hr != kAudioOk) {
-      reason = "ReleaseBuffer failed";
-      code = hr;
-      break;
-    }
-    if (changed) break;
+    if (!render_period(c, changed, reason, code)) break;
   }
   c.stop();
   out_session_end("WASAPI", reason, code, 0);
@@ -432,6 +461,10 @@ void wasapi_signal_output_on() {
   if (g_w.output_on_event) g_w.output_on_event->set();
 }
 
+void wasapi_signal_restart() {
+  if (g_w.restart_event) g_w.restart_event->set();
+}
+
 uint32_t wasapi_device_bits() { return g_w.open ? g_w.open_bits.load() : 0u; }
 
 bool wasapi_start(int log_level, const OutputStartParams& params) {
@@ -454,6 +487,7 @@ bool wasapi_start(int log_level, const OutputStartParams& params) {
   g_w.stop_event = std::make_unique<AudioEvent>(false);
   g_w.output_on_event = std::make_unique<AudioEvent>(false);
   g_w.format_event = std::make_unique<AudioEvent>(false);
+  g_w.restart_event = std::make_unique<AudioEvent>(false);
   g_w.thread_done = std::make_unique<AudioEvent>(true);
   g_w.running = true;
   try {
@@ -482,6 +516,7 @@ void wasapi_stop() {
       (void)g_w.stop_event.release();
       (void)g_w.output_on_event.release();
       (void)g_w.format_event.release();
+      (void)g_w.restart_event.release();
       (void)g_w.thread_done.release();
       (void)g_w.buffer_event.release();
       (void)g_w.client.release();
@@ -491,6 +526,7 @@ void wasapi_stop() {
   g_w.stop_event.reset();
   g_w.output_on_event.reset();
   g_w.format_event.reset();
+  g_w.restart_event.reset();
   g_w.thread_done.reset();
   g_w.endpoint.reset();
 }

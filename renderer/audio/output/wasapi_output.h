@@ -41,6 +41,7 @@ int wasapi_count_endpoints();
 // What the sink calls to wake the render thread.
 void wasapi_signal_format();
 void wasapi_signal_output_on();
+void wasapi_signal_restart();
 // Valid bits of the open device, 0 while closed.
 uint32_t wasapi_device_bits();
 

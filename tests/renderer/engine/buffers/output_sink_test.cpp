@@ -219,8 +219,14 @@ TEST_F(Sink, PrerollWaitsForHalfASecondUnlessTheDecoderHasStopped) {
     push_frames(c.buffered);
     // The rate of a pending track start counts.
     g_sink.track_start_mark = g_buffer2.read;
+    // The writer asks the open device to start again exactly when the next pull plays.
+    g_sink.device_rate = 44100;
+    g_sink.restart_wanted = false;
+    EXPECT_EQ(sink_frames_published_locked(), c.plays) << c.next_rate << " " << c.buffered;
+    g_sink.device_rate = 0;
     uint32_t taken = 0;
     pull32(16, &taken);
+    EXPECT_FALSE(g_sink.restart_wanted) << "a pull plays what the restart was for";
     EXPECT_EQ(taken > 0, c.plays) << c.next_rate << " " << c.buffered;
     EXPECT_EQ(g_sink.output_state, c.plays ? OUTPUT_RUNNING : OUTPUT_PREROLL);
     if (c.plays) {
@@ -228,6 +234,33 @@ TEST_F(Sink, PrerollWaitsForHalfASecondUnlessTheDecoderHasStopped) {
     }
     g_sink.track_start_mark = nullptr;
   }
+}
+
+// A restart drops the period the device has queued; never twice for one wait, never
+// while the device is closed, never under DoP (the DAC would lose its marker run).
+TEST_F(Sink, RestartIsAskedOnlyOfAnOpenPcmDevice) {
+  struct Case {
+    const char* what;
+    uint32_t device_rate, current_dop, next_dop;
+    bool mark_pending, already_wanted, asked;
+  } cases[] = {
+      {"PCM", 44100, 0, 0, false, false, true},
+      {"PCM track next after DoP", 44100, 1, 0, true, false, true},
+      {"DoP", 176400, 1, 0, false, false, false},
+      {"DoP track next", 176400, 0, 1, true, false, false},
+      {"device closed", 0, 0, 0, false, false, false},
+      {"asked already", 44100, 0, 0, false, true, false},
+  };
+  for (const Case& c : cases) {
+    g_sink.device_rate = c.device_rate;
+    g_sink.current_dop = c.current_dop;
+    g_sink.next_dop = c.next_dop;
+    g_sink.track_start_mark = c.mark_pending ? g_buffer2.write : nullptr;
+    g_sink.restart_wanted = c.already_wanted;
+    EXPECT_EQ(sink_want_restart_locked(), c.asked) << c.what;
+    EXPECT_EQ(g_sink.restart_wanted, c.asked || c.already_wanted) << c.what;
+  }
+  g_sink.track_start_mark = nullptr;
 }
 
 TEST_F(Sink, TrackBoundaryAtTheSameRateSwitchesInsideOnePeriod) {

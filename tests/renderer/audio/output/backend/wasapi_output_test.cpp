@@ -300,7 +300,8 @@ TEST_F(OutputRig, RateProbeAcceptsA24BitDeviceThatRefusesTheWideContainer) {
 }
 
 // 16-bit audio into a device that takes only 24 valid bits in 32: the capture holds the
-// same samples left-justified, after the silence the device is primed with.
+// same samples left-justified. They were ready when the device opened, so they are its
+// first period: no silence is played before them.
 TEST_F(OutputRig, PlaysBitPerfectIntoTheCapture) {
   use_hardware(with_capture(kRig, "Headphones (Arden USB)", "capture = cap\nminPeriodMs = 2.667\nclock = 20"));
   start("Headphones (Arden", 1, true);
@@ -335,18 +336,68 @@ TEST_F(OutputRig, PlaysBitPerfectIntoTheCapture) {
   std::string bytes = testsupport::read_text(raw);
   std::vector<int32_t> got(bytes.size() / 4);
   std::memcpy(got.data(), bytes.data(), got.size() * 4);
-  // The device was primed with one buffer of silence.
-  ASSERT_GE(got.size(), 2 * 118 + samples.size());
-  EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 2 * 118, [](int32_t s) { return s == 0; }));
-  auto first = std::find_if(got.begin(), got.end(), [](int32_t s) { return s != 0; });
-  ASSERT_NE(first, got.end());
-  size_t at = static_cast<size_t>(first - got.begin());
-  ASSERT_GE(got.size(), at + samples.size());
-  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), got.begin() + at));
-  EXPECT_TRUE(std::all_of(got.begin() + at + samples.size(), got.end(), [](int32_t s) { return s == 0; }));
+  ASSERT_GE(got.size(), samples.size());
+  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), got.begin()));
+  EXPECT_TRUE(std::all_of(got.begin() + samples.size(), got.end(), [](int32_t s) { return s == 0; }));
   const std::string wav = testsupport::read_text(files[0]);
   EXPECT_EQ(static_cast<uint8_t>(wav[34]), 32);  // container
   EXPECT_EQ(static_cast<uint8_t>(wav[38]), 24);  // valid bits
+}
+
+// Audio that becomes ready while the open device plays silence does not wait for the
+// device's next period: the device starts again with it as its first period. This
+// device's clock stops asking after one period, so without that start the audio would
+// reach it only after the render loop gave up waiting and opened it again (a second
+// capture file).
+TEST_F(OutputRig, ReadyAudioStartsTheOpenDeviceAgain) {
+  use_hardware(with_capture(kRig, "Speakers (Lumen USB DAC)", "capture = cap\nstallAfterPeriods = 1"));
+  out_set_time_scale(1);  // the render loop's 2 s wait for the clock
+  start("Speakers (Lumen", 10, false);
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    g_sink.next_rate = 44100;
+    g_sink.next_bits = 16;
+    g_sink.track_start_mark = g_buffer2.write;
+    g_sink.preroll = kPrerollTenths;
+    g_sink.output_state = OUTPUT_PREROLL;
+  }
+  sink_signal_format();
+  sink_signal_output_on();
+  // Opened on nothing buffered: its first period and the clock's one more are silent.
+  auto captured = [&] {
+    auto files = captures();
+    return files.empty() ? std::string() : testsupport::read_text(files[0]);
+  };
+  ASSERT_TRUE(eventually([&] {
+    const std::string wav = captured();
+    return wav.size() > 68 && wav.size() >= 68 + 2 * 441 * static_cast<size_t>(uint8_t(wav[32]));
+  }));
+  std::vector<int32_t> samples;
+  for (int i = 0; i < 2 * 22050; ++i) samples.push_back(static_cast<int32_t>(static_cast<uint32_t>(0x1234 + i) << 16));
+  bool restart = false;
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    std::memcpy(g_buffer2.write, samples.data(), samples.size() * 4);
+    ring_advance_write(&g_buffer2, samples.size() * 4);
+    restart = sink_frames_published_locked();  // as the decoder stage's writer asks
+  }
+  ASSERT_TRUE(restart) << "half a second buffered completes the pre-roll";
+  sink_signal_restart();
+  ASSERT_TRUE(eventually([&] { return count_log("device started again on ready audio") == 1; }, 3000));
+  ASSERT_TRUE(eventually([&] {
+    const std::string wav = captured();
+    return std::any_of(wav.begin() + std::min<size_t>(68, wav.size()), wav.end(), [](char c) { return c != 0; });
+  }, 3000));
+  EXPECT_EQ(captures().size(), 1u) << "played without opening the device again";
+  EXPECT_EQ(count_log("event wait timed out"), 0);
+  // The first sample the device got after the silence is the first one written.
+  const std::string wav = captured();
+  const size_t block = uint8_t(wav[32]), sample = block / 2;
+  size_t at = 68;
+  while (at + block <= wav.size() && wav.compare(at, block, std::string(block, '\0')) == 0) at += block;
+  ASSERT_LT(at + block, wav.size());
+  const uint16_t left = uint16_t(uint8_t(wav[at + sample - 2]) | uint8_t(wav[at + sample - 1]) << 8);
+  EXPECT_EQ(left, 0x1234);
 }
 
 // Unplugged while playing: a lost device, output off. Plugged back (with a new rate):
