@@ -144,6 +144,27 @@ double process_cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// Processor seconds of each thread of a process, by "pid/tid name".
+std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = read_file(task.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    out[std::to_string(pid) + "/" + task.path().filename().string() + " " + stat.substr(open + 1, close - open - 1)] =
+        double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
 // The process and every descendant, by pid.
 void process_tree(pid_t pid, std::vector<pid_t>& out) {
   out.push_back(pid);
@@ -283,10 +304,10 @@ std::string set_uri_args(const std::string& uri) {
 }
 
 // The whole track in real time: processor time of the renderer and the engine (every
-// process under the renderer) from Play until the engine logs the track's end. Nothing
-// asks the renderer anything meanwhile: a control point polling its state would be
-// measured with it (twenty requests a second more than doubled the figure). The end is
-// seen in the log, and the processes' times are read from /proc at the two ends only.
+// process under the renderer) from Play until the engine logs the track's end, once both
+// are idle. Nothing asks the renderer anything meanwhile: a control point polling its
+// state twenty times a second would be measured with it. The end is seen in the log,
+// and the processes' times are read from /proc at the two ends only.
 int play_load(int http_port, pid_t renderer, const std::string& flac, const fs::path& log) {
   const std::string set = soap(http_port, "AVTransport", "SetAVTransportURI", set_uri_args("file://" + flac));
   if (set.find("SetAVTransportURIResponse") == std::string::npos) {
@@ -300,10 +321,31 @@ int play_load(int http_port, pid_t renderer, const std::string& flac, const fs::
     return n;
   };
   const size_t ends_before = ends_logged();
-  std::map<pid_t, double> at_start;
   std::vector<pid_t> tree;
+  // The engine's start goes on after its ready (its buffers are locked beside it, about a
+  // second of processor time per gigabyte): Play waits until the programs are idle, or
+  // that start would be counted as playing.
+  auto tree_cpu = [&] {
+    tree.clear();
+    process_tree(renderer, tree);
+    double sum = 0;
+    for (pid_t p : tree) sum += process_cpu_seconds(p);
+    return sum;
+  };
+  double before = tree_cpu();
+  const bool idle = wait_for([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = tree_cpu();
+    const bool quiet = tree.size() >= 2 && now - before < 0.02;
+    before = now;
+    return quiet;
+  }, 30000);
+  if (!idle) std::cerr << "note: the renderer and its engine were not idle before Play\n";
+  std::map<pid_t, double> at_start;
   process_tree(renderer, tree);
   for (pid_t p : tree) at_start[p] = process_cpu_seconds(p);
+  std::map<std::string, double> threads_at_start;
+  for (pid_t p : tree) threads_at_start.merge(thread_cpu_seconds(p));
   const std::string load_before = load_average();
   const auto t0 = Clock::now();
   if (soap(http_port, "AVTransport", "Play", "<Speed>1</Speed>").find("PlayResponse") == std::string::npos) {
@@ -320,6 +362,10 @@ int play_load(int http_port, pid_t renderer, const std::string& flac, const fs::
   process_tree(renderer, tree);
   double cpu = 0;
   for (pid_t p : tree) cpu += process_cpu_seconds(p) - at_start[p];  // a process new since Play starts at 0
+  std::vector<std::pair<double, std::string>> threads;
+  for (pid_t p : tree)
+    for (const auto& [name, seconds] : thread_cpu_seconds(p)) threads.push_back({seconds - threads_at_start[name], name});
+  std::sort(threads.rbegin(), threads.rend());
   if (!ended) {
     std::cerr << "the track did not play to its end (no \"end of track\" in " << log << ")\n";
     return 1;
@@ -336,6 +382,10 @@ int play_load(int http_port, pid_t renderer, const std::string& flac, const fs::
   if (decoded)
     std::printf("  reference: decoding the same file alone (flac -d) costs %.2f %% of one core over the track\n",
                 100 * decode_s / wall);
+  std::printf("  busiest threads (pid/tid name: %% of one core):");
+  for (size_t i = 0; i < threads.size() && i < 5; ++i)
+    std::printf(" %s %.2f%s", threads[i].second.c_str(), 100 * threads[i].first / wall, i + 1 < 5 ? "," : "");
+  std::printf("\n");
   return 0;
 }
 
