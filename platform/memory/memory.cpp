@@ -1,5 +1,6 @@
 #include "platform/memory/memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <sys/mman.h>
@@ -9,6 +10,11 @@
 #include "platform/fs/files.h"
 
 namespace platform {
+
+namespace {
+// About 10 ms of populating on this kind of machine.
+constexpr size_t kLockPiece = size_t{16} << 20;
+}  // namespace
 
 MemoryStatus parse_meminfo(const std::string& text) {
   MemoryStatus st;
@@ -66,7 +72,18 @@ int lock_pages(void* p, size_t bytes) {
       ::setrlimit(RLIMIT_MEMLOCK, &raised);
     }
   }
-  return ::mlock(p, bytes) == 0 ? 0 : errno;
+  // In pieces: while one mlock populates its range it holds the address-space lock, and
+  // every other thread's mmap (a new thread's stack, a large malloc) and then every page
+  // fault queues behind it. Whole gigabytes at once stalled the engine's start.
+  auto* at = static_cast<uint8_t*>(p);
+  for (size_t done = 0; done < bytes; done += kLockPiece) {
+    if (::mlock(at + done, std::min(kLockPiece, bytes - done)) != 0) {
+      const int error = errno;
+      ::munlock(p, done);
+      return error;
+    }
+  }
+  return 0;
 }
 
 int populate_pages(void* p, size_t bytes) {
@@ -74,7 +91,10 @@ int populate_pages(void* p, size_t bytes) {
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
-  return ::madvise(p, bytes, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+  auto* at = static_cast<uint8_t*>(p);
+  for (size_t done = 0; done < bytes; done += kLockPiece)
+    if (::madvise(at + done, std::min(kLockPiece, bytes - done), MADV_POPULATE_WRITE) != 0) return errno;
+  return 0;
 }
 
 }  // namespace platform
