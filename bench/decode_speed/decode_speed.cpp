@@ -8,9 +8,14 @@
 //   bench_decode_speed [seconds of audio, default 60]
 #include <FLAC/stream_decoder.h>
 #include <soxr.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +38,27 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 7;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// Processor time of this process and of the children it waited for: on a machine others
+// are loading, what a decoder costs is its processor time, not how long it waited for a
+// core. Each decoder here runs on one thread.
+double cpu_now() {
+  timespec own{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto tv = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return double(own.tv_sec) + double(own.tv_nsec) / 1e9 + tv(children.ru_utime) + tv(children.ru_stime);
+}
+double cpu_since(double t) { return cpu_now() - t; }
+
+std::string read_file(const std::string& path);
+
+std::string load_average() {
+  std::string text = read_file("/proc/loadavg");
+  return text.substr(0, text.find(' '));
+}
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -56,17 +80,11 @@ std::string make_flac(const std::string& dir, const char* name, int rate, int bi
   return out;
 }
 
-double best_of(int n, double (*fn)(const void*), const void* arg) {
-  double best = 1e30;
-  for (int i = 0; i < n; ++i) best = std::min(best, fn(arg));
-  return best;
-}
-
 double time_flac_d(const void* arg) {
   auto path = static_cast<const std::string*>(arg);
-  Clock::time_point t = Clock::now();
+  const double t = cpu_now();
   run("flac -s -d -f --force-raw-format --endian=little --sign=signed -o /dev/null " + *path);
-  return seconds_since(t);
+  return cpu_since(t);
 }
 
 // libFLAC on the same bytes in memory, MD5 check off, each block interleaved into 32-bit
@@ -103,28 +121,48 @@ void direct_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, vo
 
 double time_libflac(const void* arg) {
   DirectFlac d{static_cast<const std::string*>(arg), 0, {}};
-  Clock::time_point t = Clock::now();
+  const double t = cpu_now();
   FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
   FLAC__stream_decoder_set_md5_checking(dec, false);
   FLAC__stream_decoder_init_stream(dec, direct_read, nullptr, nullptr, nullptr, nullptr, direct_write, nullptr,
                                    direct_error, &d);
   FLAC__stream_decoder_process_until_end_of_stream(dec);
   FLAC__stream_decoder_delete(dec);
-  return seconds_since(t);
+  return cpu_since(t);
 }
 
-// Best of `rounds` for each of two timings, their rounds taken in turn.
-void best_of_alternating(int rounds, double (*a)(const void*), const void* a_arg, double (*b)(const void*),
-                         const void* b_arg, double& best_a, double& best_b) {
-  best_a = best_b = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    best_a = std::min(best_a, a(a_arg));
-    best_b = std::min(best_b, b(b_arg));
-  }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-// The whole stream through the decoder stage: Buffer1 holds all of it, Buffer2 is
-// emptied as fast as the stage fills it.
+// Median of `rounds` for each timing, their rounds taken in turn (the first one first in
+// even rounds, last in odd ones), so a busy moment of the machine falls on all of them.
+std::vector<double> medians_alternating(int rounds, const std::vector<std::pair<double (*)(const void*), const void*>>& runs) {
+  std::vector<std::vector<double>> times(runs.size());
+  for (int i = 0; i < rounds; ++i)
+    for (size_t k = 0; k < runs.size(); ++k) {
+      const size_t j = i % 2 ? runs.size() - 1 - k : k;
+      times[j].push_back(runs[j].first(runs[j].second));
+    }
+  std::vector<double> out;
+  for (auto& t : times) out.push_back(median(t));
+  return out;
+}
+
+// The stage tells the controller when a track ends; here that wakes the consumer.
+std::mutex g_end_lock;
+std::condition_variable g_end_cv;
+bool g_ended = false;
+void stage_ended() {
+  std::lock_guard<std::mutex> lk(g_end_lock);
+  g_ended = true;
+  g_end_cv.notify_all();
+}
+
+// The whole stream through the decoder stage: Buffer1 holds all of it, Buffer2 is emptied
+// every millisecond, as a sink would empty it, by a consumer that otherwise sleeps: one
+// that spun on Buffer2's lock beside the decoder was timed with it.
 double time_stage(const void* arg) {
   auto bytes = static_cast<const std::string*>(arg);
   ring_reset(&g_buffer1);
@@ -134,7 +172,11 @@ double time_stage(const void* arg) {
     stream_write(bytes->data(), bytes->size());
     g_reader.state = READER_ENDED;
   }
-  Clock::time_point t = Clock::now();
+  {
+    std::lock_guard<std::mutex> lk(g_end_lock);
+    g_ended = false;
+  }
+  const double t = cpu_now();
   dec_select('f', nullptr);
   {
     std::lock_guard<std::mutex> lk(dec_lock());
@@ -151,6 +193,10 @@ double time_stage(const void* arg) {
         dec_wake();
       }
     }
+    {
+      std::unique_lock<std::mutex> lk(g_end_lock);
+      g_end_cv.wait_for(lk, std::chrono::milliseconds(1), [] { return g_ended; });
+    }
     std::lock_guard<std::mutex> lk(dec_lock());
     int32_t st = dec_state_locked();
     if (st == DEC_ENDED || st == DEC_FAILED) {
@@ -158,7 +204,7 @@ double time_stage(const void* arg) {
       break;
     }
   }
-  return seconds_since(t);
+  return cpu_since(t);
 }
 
 struct ResampleRun {
@@ -169,13 +215,13 @@ struct ResampleRun {
 double time_resampler(const void* arg) {
   auto r = static_cast<const ResampleRun*>(arg);
   StereoResampler* s = resampler_create(r->from, r->to, 4096);
-  Clock::time_point t = Clock::now();
+  const double t = cpu_now();
   const int32_t* out = nullptr;
   size_t frames = r->in->size() / 2;
   for (size_t pos = 0; pos < frames; pos += 4096) resampler_process(s, r->in->data() + 2 * pos, std::min<size_t>(4096, frames - pos), &out);
   while (resampler_drain(s, &out) > 0) {
   }
-  double secs = seconds_since(t);
+  double secs = cpu_since(t);
   resampler_free(s);
   return secs;
 }
@@ -194,7 +240,7 @@ double time_soxr(const void* arg) {
   size_t frames = r->in->size() / 2;
   const std::vector<int32_t>& in = *r->in;
   std::vector<int32_t> out(2 * (static_cast<size_t>(4096.0 * r->to / r->from) + 4096));
-  Clock::time_point t = Clock::now();
+  const double t = cpu_now();
   for (size_t pos = 0; pos < frames; pos += 4096) {
     size_t idone = 0, odone = 0;
     soxr_process(s, in.data() + 2 * pos, std::min<size_t>(4096, frames - pos), &idone, out.data(), out.size() / 2, &odone);
@@ -202,7 +248,7 @@ double time_soxr(const void* arg) {
   size_t odone = 0;
   do soxr_process(s, nullptr, 0, nullptr, out.data(), out.size() / 2, &odone);
   while (odone > 0);
-  double secs = seconds_since(t);
+  double secs = cpu_since(t);
   soxr_delete(s);
   return secs;
 }
@@ -223,13 +269,19 @@ double time_soxr_per_channel(const void* arg) {
   for (size_t i = 0; i < frames; ++i)
     for (int c = 0; c < 2; ++c) in[c][i] = (*r->in)[2 * i + c] / 2147483648.0;
   std::vector<double> out(static_cast<size_t>(4096.0 * r->to / r->from) + 4096);
-  Clock::time_point t = Clock::now();
+  const double t = cpu_now();
   for (size_t pos = 0; pos < frames; pos += 4096)
     for (int c = 0; c < 2; ++c) {
       size_t idone = 0, odone = 0;
       soxr_process(ch[c], in[c].data() + pos, std::min<size_t>(4096, frames - pos), &idone, out.data(), out.size(), &odone);
     }
-  double secs = seconds_since(t);
+  // To the end of the output, as the resampler and the stereo converter are timed.
+  for (int c = 0; c < 2; ++c) {
+    size_t odone = 0;
+    do soxr_process(ch[c], nullptr, 0, nullptr, out.data(), out.size(), &odone);
+    while (odone > 0);
+  }
+  double secs = cpu_since(t);
   soxr_delete(ch[0]);
   soxr_delete(ch[1]);
   return secs;
@@ -252,10 +304,18 @@ int main(int argc, char** argv) {
   const uint32_t rates[] = {44100, 48000, 88200, 96000, 176400, 192000};
   std::memcpy(g_sink.supported_rates, rates, sizeof rates);
   sink_set_device_ready(true);
-  dec_set_controller_wake([] {});
+  dec_set_controller_wake(stage_ended);
+  // The rings' pages are locked by threads of their own; their time is not decoding.
+  for (double before = cpu_now(), waited = 0; waited < 10; waited += 0.2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double now = cpu_now();
+    if (now - before < 0.002) break;
+    before = now;
+  }
   dec_init(1);
 
-  std::printf("FLAC decode, %.0f s of pink noise (multiples of real time, best of alternating rounds)\n", secs);
+  std::printf("FLAC decode, %.0f s of pink noise (multiples of real time per second of processor time, medians of %d alternating rounds; %u processors, "
+              "load %s)\n", secs, kRounds, std::thread::hardware_concurrency(), load_average().c_str());
   struct Material {
     const char* name;
     int rate, bits;
@@ -263,28 +323,25 @@ int main(int argc, char** argv) {
   for (const Material& m : materials) {
     std::string path = make_flac(dir, m.name[0] == '1' ? "s16_44" : m.rate == 96000 ? "s24_96" : "s24_192", m.rate, m.bits, secs);
     std::string bytes = read_file(path);
-    double stage_s, direct_s, tool_s, stage_again_s;
-    best_of_alternating(5, time_stage, &bytes, time_libflac, &bytes, stage_s, direct_s);
-    best_of_alternating(3, time_stage, &bytes, time_flac_d, &path, stage_again_s, tool_s);
-    const double stage = secs / std::min(stage_s, stage_again_s), direct = secs / direct_s, tool = secs / tool_s;
+    const auto m5 = medians_alternating(kRounds, {{time_stage, &bytes}, {time_libflac, &bytes}});
+    const auto m3 = medians_alternating(3, {{time_stage, &bytes}, {time_flac_d, &path}});
+    const double stage = secs / m5[0], direct = secs / m5[1], tool = secs / m3[1], stage_with_tool = secs / m3[0];
     std::printf("  %-8s decoder stage %7.0fx   libFLAC in process %7.0fx (ratio %.2f)   flac -d %7.0fx (ratio %.2f)\n",
-                m.name, stage, direct, stage / direct, tool, stage / tool);
+                m.name, stage, direct, stage / direct, tool, stage_with_tool / tool);
   }
 
-  std::printf("Resampling, %.0f s stereo (multiples of real time, best of 3 alternating rounds)\n", secs);
+  std::printf("Resampling, %.0f s stereo to the end of the output (multiples of real time per second of processor time, "
+              "medians of %d alternating rounds)\n", secs, kRounds);
   const int pairs[][2] = {{44100, 48000}, {44100, 96000}, {44100, 192000}, {96000, 44100}, {192000, 44100}};
   for (const auto& p : pairs) {
     std::vector<int32_t> in(static_cast<size_t>(secs * p[0]) * 2);
     uint32_t x = 12345;
     for (auto& s : in) s = static_cast<int32_t>((x = x * 1664525u + 1013904223u) & 0xFFFFFF00u) / 4;
     ResampleRun r{p[0], p[1], &in};
-    double ours_s, direct_s;
-    best_of_alternating(3, time_resampler, &r, time_soxr, &r, ours_s, direct_s);
-    double ours = secs / ours_s;
-    double direct = secs / direct_s;
-    double per_channel = secs / best_of(3, time_soxr_per_channel, &r);
-    std::printf("  %6d -> %6d  resampler %6.0fx   soxr stereo %6.0fx (ratio %.2f)   soxr per channel %6.0fx (ratio %.2f)\n",
-                p[0], p[1], ours, direct, ours / direct, per_channel, ours / per_channel);
+    const auto m = medians_alternating(kRounds, {{time_resampler, &r}, {time_soxr, &r}, {time_soxr_per_channel, &r}});
+    const double ours = secs / m[0], stereo = secs / m[1], per_channel = secs / m[2];
+    std::printf("  %6d -> %6d  resampler %6.0fx   soxr stereo %6.0fx   soxr per channel %6.0fx   (ratio to the faster %.2f)\n",
+                p[0], p[1], ours, stereo, per_channel, ours / std::max(stereo, per_channel));
   }
 
   // The engine's load while playing is measured on the real programs, renderer and engine

@@ -125,7 +125,18 @@ StereoResampler* resampler_create(int source_rate, int destination_rate, int blo
 size_t resampler_process(StereoResampler* r, const int32_t* frames, size_t count,
                          const int32_t** output) {
   if (count > r->block_length) count = r->block_length;
-  for (size_t i = 0; i < count; ++i) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // Two frames at a time: left samples to one block, right to the other, as doubles.
+  const __m128d inverse = _mm_set1_pd(kInverseScale);
+  for (; i + 2 <= count; i += 2) {
+    const __m128i two = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + 2 * i)),
+                                          _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_pd(&r->left_in[i], _mm_mul_pd(_mm_cvtepi32_pd(two), inverse));
+    _mm_storeu_pd(&r->right_in[i], _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(two, two)), inverse));
+  }
+#endif
+  for (; i < count; ++i) {
     r->left_in[i] = frames[2 * i] * kInverseScale;
     r->right_in[i] = frames[2 * i + 1] * kInverseScale;
   }

@@ -2,6 +2,10 @@
 
 #include <FLAC/stream_decoder.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <vector>
 
@@ -32,22 +36,60 @@ FLAC__StreamDecoderReadStatus flac_read_cb(const FLAC__StreamDecoder*, FLAC__byt
   return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
 }
 
+struct Block {
+  const FLAC__int32* left;
+  const FLAC__int32* right;
+  uint32_t shift;
+};
+
+// Left-justified and interleaved; into Buffer2 with non-temporal stores, as every write
+// there, so a long decode does not push the render thread's data out of the caches.
+void interleave(int32_t* out, size_t count, const void* context) {
+  const Block& b = *static_cast<const Block*>(context);
+  size_t i = 0;
+#ifdef __SSE2__
+  if (count >= 8) {
+    // One frame by itself when the destination is 8 but not 16 bytes aligned.
+    if (reinterpret_cast<uintptr_t>(out) & 15) {
+      out[0] = static_cast<int32_t>(static_cast<uint32_t>(b.left[0]) << b.shift);
+      out[1] = static_cast<int32_t>(static_cast<uint32_t>(b.right[0]) << b.shift);
+      i = 1;
+    }
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(b.shift));
+    for (; i + 4 <= count; i += 4) {
+      const __m128i l = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.left + i)), shift);
+      const __m128i r = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.right + i)), shift);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(l, r));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(l, r));
+    }
+    _mm_sfence();
+  }
+#endif
+  for (; i < count; ++i) {
+    out[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(b.left[i]) << b.shift);
+    out[2 * i + 1] = static_cast<int32_t>(static_cast<uint32_t>(b.right[i]) << b.shift);
+  }
+}
+
 FLAC__StreamDecoderWriteStatus flac_write_cb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                              const FLAC__int32* const channel[], void*) {
   uint32_t count = frame->header.blocksize;
   if (count > kFrameBufferFrames) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   uint32_t bits = frame->header.bits_per_sample;
-  uint32_t shift = bits >= 32 ? 0 : 32 - bits;
-  const FLAC__int32* left = channel[0];
-  const FLAC__int32* right = frame->header.channels > 1 ? channel[1] : channel[0];
-  for (uint32_t i = 0; i < count; ++i) {
-    g_frames[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(left[i]) << shift);
-    g_frames[2 * i + 1] = static_cast<int32_t>(static_cast<uint32_t>(right[i]) << shift);
-  }
+  const Block block{channel[0], frame->header.channels > 1 ? channel[1] : channel[0], bits >= 32 ? 0 : 32 - bits};
   if (!g_started) {
     decode_start_track(frame->header.sample_rate, bits, 0);
     g_started = true;
   }
+  switch (dec_write_in_place(count, interleave, &block)) {
+    case kInPlaceWritten:
+      return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    case kInPlaceStopped:
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    case kInPlaceNoRoom:
+      break;
+  }
+  interleave(g_frames, count, &block);
   return dec_write(g_frames, count) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
                                     : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
 }
