@@ -56,6 +56,21 @@ StreamJob g_job;                                         // under Buffer1's lock
 platform::SocketHandle g_serving = platform::kNoSocket;  // under Buffer1's lock
 char g_header[kHeaderCapacity];
 platform::TlsContext* g_tls = nullptr;
+// Reading the system's certificates takes a few hundred milliseconds on a busy machine:
+// it goes on beside the engine's start, and the first HTTPS stream waits for it.
+struct TlsLoader {
+  std::thread thread;
+  std::mutex lock;
+  ~TlsLoader() {  // a start that fails later returns from main with it still running
+    if (thread.joinable()) thread.join();
+  }
+} g_tls_loader;
+
+platform::TlsContext* tls_context() {
+  std::lock_guard<std::mutex> hold(g_tls_loader.lock);
+  if (g_tls_loader.thread.joinable()) g_tls_loader.thread.join();
+  return g_tls;
+}
 bool g_tls_verify = true;
 platform::WakeEvent g_job_event;
 platform::WakeEvent g_wake_event;
@@ -151,7 +166,7 @@ platform::TlsConnection* tls_handshake(platform::SocketHandle s, const std::stri
   platform::stream_set_timeouts(s, g_handshake_ms);
   platform::TlsHandshakeFailure why;
   std::string reason;
-  platform::TlsConnection* c = platform::tls_connect(g_tls, s, name, g_tls_verify, why, reason);
+  platform::TlsConnection* c = platform::tls_connect(tls_context(), s, name, g_tls_verify, why, reason);
   if (c) {
     platform::stream_set_timeouts(s, g_io_ms);
     return c;
@@ -482,14 +497,17 @@ bool net_init(int log_level, uint64_t buffer1_bytes, const NetTlsSettings& tls) 
   }
 
   g_tls_verify = tls.verify;
-  int loaded = 0;
-  g_tls = platform::tls_context_create(tls.verify, tls.ca_file, &loaded);
-  if (!g_tls)
-    BUF_LOG_WARN("HTTPS unavailable: could not set up TLS");
-  else if (tls.verify)
-    BUF_LOG_INFO("HTTPS: %d certificates loaded from the system store", loaded);
-  else
-    BUF_LOG_INFO("HTTPS: server certificates are NOT being checked (turned off on the setup page)");
+  tls_context();  // a loader still running from an earlier start
+  g_tls_loader.thread = std::thread([verify = tls.verify, ca_file = tls.ca_file] {
+    int loaded = 0;
+    g_tls = platform::tls_context_create(verify, ca_file, &loaded);
+    if (!g_tls)
+      BUF_LOG_WARN("HTTPS unavailable: could not set up TLS");
+    else if (verify)
+      BUF_LOG_INFO("HTTPS: %d certificates loaded from the system store", loaded);
+    else
+      BUF_LOG_INFO("HTTPS: server certificates are NOT being checked (turned off on the setup page)");
+  });
 
   g_running = true;
   g_thread = std::thread(reader_thread);
@@ -502,7 +520,7 @@ void net_shutdown() {
   g_job_event.set();
   g_wake_event.set();
   if (g_thread.joinable()) g_thread.join();
-  platform::tls_context_free(g_tls);
+  platform::tls_context_free(tls_context());
   g_tls = nullptr;
   ring_destroy(&g_buffer1);
 }
@@ -510,7 +528,7 @@ void net_shutdown() {
 int32_t net_open(uint32_t address, uint16_t port, bool https, const char* request,
                  size_t request_length, uint32_t start_threshold, bool hold_flag) {
   net_close();
-  if (https && !g_tls) {
+  if (https && !tls_context()) {
     BUF_LOG_WARN("https stream, but TLS is not available");
     fail_open(kEndNoConnection);
     return READER_ENDED;
