@@ -3,22 +3,18 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "platform/fs/files.h"
-#include "platform/net/udp_multicast.h"
 #include "renderer/services/openhome.h"
 #include "renderer/upnp/gena_notify.h"
 #include "shared/log/process_log.h"
-#include "shared/net/local_subnets.h"
 #include "shared/net/net_client.h"
 #include "shared/upnp/gena.h"
 
 namespace {
 
-std::map<std::string, GenaSubscription> g_table;
-std::mutex g_mutex;
+std::mutex g_file_mutex;
 std::string g_file;
 
 constexpr const char* kFileName = "Quenrick.subscriptions";
@@ -31,31 +27,6 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string header(const GenaHeaders& headers, const char* name) {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
-}
-
-std::string callback_host(const std::string& url) {
-  std::string host, path;
-  int32_t port = 0;
-  if (!parse_http_url(url, host, port, path)) return {};
-  return host;
-}
-
-GenaReply status_only(int status) {
-  GenaReply r;
-  r.status = status;
-  return r;
-}
-
-GenaReply accepted(const std::string& sid) {
-  GenaReply r;
-  r.headers["SID"] = sid;
-  r.headers["TIMEOUT"] = "Second-" + std::to_string(kGenaTimeoutSec);
-  return r;
 }
 
 // Non-throwing decimal readers for the file's numbers.
@@ -84,10 +55,48 @@ uint32_t read_u32(const std::string& text) {
   return static_cast<uint32_t>(v);
 }
 
+GenaProgram renderer_program() {
+  GenaProgram p;
+  p.limits.maxSubscriptions = kMaxGenaSubscriptions;
+  p.limits.fullStatus = 503;
+  p.limits.minTimeoutSec = kGenaTimeoutSec;
+  p.limits.maxTimeoutSec = kGenaTimeoutSec;
+  p.limits.queueLimit = kGenaQueueLimit;
+  p.limits.notifyTimeoutMs = kNotifyTimeoutMs;
+  p.limits.failuresToDrop = 0;
+  p.limits.reclaimWhenFull = false;
+  p.bodies = renderer_event_bodies;
+  p.changesOnly = gena_is_openhome_service;
+  p.compatible = renderer_gena_needs_compat;
+  p.oneController = true;
+  p.replaceSameCallback = true;
+  p.initialDelayMs = 200;
+  p.logWanted = [](int level) { return level >= kLogInfo; };
+  p.acceptedText = [](const std::string& sid, const GenaSubscription& s) {
+    return "SUBSCRIBE accepted: " + s.service + " SID=" + sid + " callback=" + s.callbackUrl +
+           " user-agent=\"" + s.userAgent + "\" eventing=" + (s.standard ? "standard" : "JPLAY-compatible");
+  };
+  p.fullText = [](const std::string& peer, std::size_t count) {
+    return "SUBSCRIBE refused from " + peer + ": already " + std::to_string(count) + " subscriptions";
+  };
+  p.notifyFailedText = [](const std::string& sid, const GenaSubscription& s, const std::string& error) {
+    return "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(s.seq) + ": " + error;
+  };
+  p.unparsableCallbackText = "GENA NOTIFY: could not parse callback URL ";
+  p.refusalLevel = kLogInfo;
+  return p;
+}
+
 }  // namespace
 
-std::map<std::string, GenaSubscription>& gena_subscriptions() { return g_table; }
-std::mutex& gena_subscriptions_mutex() { return g_mutex; }
+GenaCore& renderer_gena_core() {
+  // Never destroyed: detached senders may still use it while the process exits.
+  static auto* core = new GenaCore(renderer_program());
+  return *core;
+}
+
+std::map<std::string, GenaSubscription>& gena_subscriptions() { return renderer_gena_core().table(); }
+std::mutex& gena_subscriptions_mutex() { return renderer_gena_core().mutex(); }
 
 bool gena_is_openhome_service(const std::string& service) {
   const auto& names = openhome_service_names();
@@ -104,99 +113,18 @@ bool renderer_gena_needs_compat(const std::string& user_agent, const std::string
 GenaReply renderer_gena_handle(const Config& cfg, const std::string& method,
                                const std::string& service, const GenaHeaders& headers,
                                const std::string& peer) {
-  if (method == "SUBSCRIBE") return renderer_gena_subscribe(cfg, service, headers, peer);
-  if (method == "UNSUBSCRIBE") return renderer_gena_unsubscribe(headers);
-  return status_only(405);
+  renderer_gena_use_config(cfg);
+  return renderer_gena_core().handle(method, service, headers, peer);
 }
 
 GenaReply renderer_gena_subscribe(const Config& cfg, const std::string& service,
                                   const GenaHeaders& headers, const std::string& peer) {
-  const std::string given_sid = header(headers, "sid");
-  if (!given_sid.empty()) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_table.find(given_sid);
-    if (it == g_table.end()) return status_only(412);
-    it->second.expiry = std::time(nullptr) + kGenaTimeoutSec;
-    return accepted(given_sid);
-  }
-
-  const std::string callback_header = header(headers, "callback");
-  std::size_t open = callback_header.find('<');
-  std::size_t close = open == std::string::npos ? std::string::npos
-                                                : callback_header.find('>', open + 1);
-  if (close == std::string::npos || close == open + 1) return status_only(412);
-  const std::string callback = callback_header.substr(open + 1, close - open - 1);
-  const std::string problem = gena_callback_problem(callback, peer);
-  if (!problem.empty()) {
-    info("SUBSCRIBE refused from " + peer + ": " + problem);
-    return status_only(412);
-  }
-  const std::string user_agent = header(headers, "user-agent");
-  const bool standard = !renderer_gena_needs_compat(user_agent, callback);
-  const std::string new_host = callback_host(callback);
-
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    std::map<std::string, int> dropped;
-    for (auto it = g_table.begin(); it != g_table.end();) {
-      std::string host = callback_host(it->second.callbackUrl);
-      if (host != new_host) {
-        ++dropped[host];
-        it = g_table.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (const auto& [host, count] : dropped)
-      info("new controller " + new_host + " takes over: dropped " + std::to_string(count) +
-           " subscription(s) of " + host);
-  }
-
-  const std::string sid = "uuid:" + new_subscription_id();
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (auto it = g_table.begin(); it != g_table.end();) {
-      if (it->second.service == service && it->second.callbackUrl == callback) {
-        info("SUBSCRIBE replaces " + service + " SID=" + it->first + " (same callback " +
-             callback + ")");
-        it = g_table.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (g_table.size() >= kMaxGenaSubscriptions) {
-      info("SUBSCRIBE refused from " + peer + ": already " + std::to_string(g_table.size()) +
-           " subscriptions");
-      return status_only(503);
-    }
-    GenaSubscription& s = g_table[sid];
-    s.callbackUrl = callback;
-    s.service = service;
-    s.expiry = std::time(nullptr) + kGenaTimeoutSec;
-    s.standard = standard;
-    s.busy = !standard;
-    s.userAgent = user_agent;
-  }
-  info("SUBSCRIBE accepted: " + service + " SID=" + sid + " callback=" + callback +
-       " user-agent=\"" + user_agent + "\" eventing=" + (standard ? "standard" : "JPLAY-compatible"));
-  if (standard)
-    std::thread(renderer_gena_initial_event_thread, cfg, sid).detach();
-  else
-    renderer_gena_initial_event(cfg, sid);
-  return accepted(sid);
+  renderer_gena_use_config(cfg);
+  return renderer_gena_core().subscribe(service, headers, peer);
 }
 
 GenaReply renderer_gena_unsubscribe(const GenaHeaders& headers) {
-  const std::string sid = header(headers, "sid");
-  if (sid.empty()) return status_only(412);
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_table.find(sid);
-    if (it == g_table.end()) return status_only(412);
-    g_table.erase(it);
-  }
-  info("UNSUBSCRIBE: SID=" + sid);
-  return status_only(200);
+  return renderer_gena_core().unsubscribe(headers);
 }
 
 std::string renderer_subscriptions_path(const Config& cfg) {
@@ -207,8 +135,11 @@ std::string renderer_subscriptions_path(const Config& cfg) {
 
 void renderer_gena_restore(const Config& cfg) {
   const std::string path = renderer_subscriptions_path(cfg);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_file = path;
+  {
+    std::lock_guard<std::mutex> lock(g_file_mutex);
+    g_file = path;
+  }
+  std::lock_guard<std::mutex> lock(gena_subscriptions_mutex());
   std::ifstream in(path);
   if (!in) return;
   const std::time_t now = std::time(nullptr);
@@ -234,13 +165,16 @@ void renderer_gena_restore(const Config& cfg) {
     s.callbackUrl = fields[1];
     s.service = fields[2];
     s.standard = fields[3] == "1";
-    s.expiry = static_cast<std::time_t>(expiry);
+    // No line outlives the longest subscription granted, whatever the file says.
+    s.expiry = static_cast<std::time_t>(std::min<int64_t>(expiry, now + kGenaTimeoutSec));
+    s.renewed = now;
     s.seq = read_u32(fields[5]);
     s.userAgent = fields[6];
-    auto& host = per_host[callback_host(s.callbackUrl)];
+    s.subscriber = gena_callback_host(s.callbackUrl);
+    auto& host = per_host[s.subscriber];
     ++host.first;
     if (host.second.empty()) host.second = s.userAgent;
-    g_table[fields[0]] = std::move(s);
+    gena_subscriptions()[fields[0]] = std::move(s);
     ++kept;
   }
   if (kept > 0) {
@@ -255,35 +189,36 @@ void renderer_gena_restore(const Config& cfg) {
   }
 }
 
-void renderer_gena_save() {
+bool renderer_gena_save() {
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_file_mutex);
     path = g_file;
   }
-  if (path.empty()) return;
-  const std::time_t now = std::time(nullptr);
+  if (path.empty()) return true;
   std::string text;
+  const std::time_t now = std::time(nullptr);
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (const auto& [sid, s] : g_table) {
-      if (now >= s.expiry) continue;
+    std::lock_guard<std::mutex> lock(gena_subscriptions_mutex());
+    for (const auto& [sid, s] : gena_subscriptions()) {
+      // A subscriber whose last NOTIFY failed is not carried into the next run.
+      if (now >= s.expiry || s.failures > 0) continue;
       std::string agent = s.userAgent;
       std::replace_if(agent.begin(), agent.end(),
                       [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
-      std::string line = sid + "\t" + s.callbackUrl + "\t" + s.service + "\t" +
-                         (s.standard ? "1" : "0") + "\t" +
-                         std::to_string(static_cast<int64_t>(s.expiry)) + "\t" +
-                         std::to_string(s.seq) + "\t" + agent + "\r\n";
-      text += line;
+      text += sid + "\t" + s.callbackUrl + "\t" + s.service + "\t" + (s.standard ? "1" : "0") + "\t" +
+              std::to_string(static_cast<int64_t>(s.expiry)) + "\t" + std::to_string(s.seq) + "\t" + agent +
+              "\r\n";
     }
   }
-  platform::write_file_whole(path, text);
+  if (platform::write_file_whole(path, text)) return true;
+  if (log_enabled()) log_line(kLogWarn, "gena", "could not write " + path);
+  return false;
 }
 
 bool renderer_gena_has_openhome_subscriber() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (const auto& [sid, s] : g_table)
+  std::lock_guard<std::mutex> lock(gena_subscriptions_mutex());
+  for (const auto& [sid, s] : gena_subscriptions())
     if (gena_is_openhome_service(s.service)) return true;
   return false;
 }

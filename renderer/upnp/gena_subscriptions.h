@@ -1,41 +1,23 @@
 #pragma once
 #include <cstdint>
-#include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "renderer/host/config.h"
-#include "shared/net/subscription_id.h"
+#include "shared/upnp/gena_core.h"
 
-// The process-wide table of event subscriptions, the SUBSCRIBE and UNSUBSCRIBE rules,
-// and the file that carries the table across a restart of the service.
-
-struct GenaSubscription {
-  std::string callbackUrl;
-  std::string service;
-  uint32_t seq = 0;
-  std::time_t expiry = 0;
-  bool standard = true;
-  bool busy = false;
-  std::deque<std::string> pending;
-  std::string lastBody;
-  std::string userAgent;
-};
-
-struct GenaReply {
-  int status = 200;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-using GenaHeaders = std::map<std::string, std::string>;  // lower-case names
+// The renderer's event subscriptions: its rules for the shared GENA core (one controller
+// at a time, the compatible eventing kind, its limits and texts) and the file that
+// carries the table across a restart of the service.
 
 inline constexpr int kGenaTimeoutSec = 1800;
+inline constexpr int kGenaMinTimeoutSec = 60;
 // More subscriptions than this are refused (503) instead of growing without limit.
 inline constexpr std::size_t kMaxGenaSubscriptions = 32;
 
+// The renderer's core; it lives for the whole process.
+GenaCore& renderer_gena_core();
 // The table (by SID, in byte order) and the one mutex that guards it and every entry.
 std::map<std::string, GenaSubscription>& gena_subscriptions();
 std::mutex& gena_subscriptions_mutex();
@@ -52,6 +34,7 @@ bool renderer_gena_needs_compat(const std::string& user_agent, const std::string
 
 std::string renderer_subscriptions_path(const Config& cfg);
 void renderer_gena_restore(const Config& cfg);
-void renderer_gena_save();
+// Writes the file whole (through a temporary file); false when it could not.
+bool renderer_gena_save();
 bool renderer_gena_has_openhome_subscriber();
 bool gena_is_openhome_service(const std::string& service);

@@ -26,8 +26,6 @@
 
 namespace {
 
-std::mutex g_table_mutex;
-std::map<std::string, ServerSubscription> g_table;
 std::atomic<int> g_open_connections{0};
 // Never destroyed: connection threads are detached and may give their place back while
 // the process exits.
@@ -43,20 +41,6 @@ int64_t now_seconds() { return g_now.load()(); }
 void info(const char* category, const std::string& text) {
   if (log_enabled() && log_info_on()) log_line(kLogInfo, category, text);
 }
-void warn(const char* category, const std::string& text) {
-  if (log_enabled()) log_line(kLogWarn, category, text);
-}
-
-ServerGenaReply status_only(int status) {
-  ServerGenaReply r;
-  r.status = status;
-  return r;
-}
-
-std::string header(const ServerGenaHeaders& headers, const char* name) {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
-}
 
 std::string http_date() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -71,23 +55,41 @@ std::string http_date() {
   return text;
 }
 
-// Room for one more subscription of this client; false when the table is full.
-// Runs with the table mutex held.
-bool make_room(const std::string& client) {
-  size_t mine = 0;
-  auto oldest = g_table.end();
-  for (auto it = g_table.begin(); it != g_table.end(); ++it) {
-    if (it->second.subscriber != client) continue;
-    ++mine;
-    if (oldest == g_table.end() || it->second.expiry < oldest->second.expiry) oldest = it;
-  }
-  // A control point that restarts subscribes again without unsubscribing: its oldest
-  // subscription gives way instead of the new one being refused.
-  if (mine >= kMaxSubscriptionsPerClient) g_table.erase(oldest);
-  if (g_table.size() < kMaxServerSubscriptions) return true;
-  const int64_t now = now_seconds();
-  for (auto it = g_table.begin(); it != g_table.end();) it = it->second.expiry < now ? g_table.erase(it) : ++it;
-  return g_table.size() < kMaxServerSubscriptions;
+GenaProgram server_program() {
+  GenaProgram p;
+  p.limits.maxSubscriptions = kMaxServerSubscriptions;
+  p.limits.maxPerSubscriber = kMaxSubscriptionsPerClient;
+  p.limits.fullStatus = 412;
+  p.limits.minTimeoutSec = kServerGenaTimeoutSec;
+  p.limits.maxTimeoutSec = kServerGenaTimeoutSec;
+  p.limits.notifyTimeoutMs = kServerNotifyTimeoutMs;
+  p.limits.failuresToDrop = 0;
+  p.limits.reclaimWhenFull = false;
+  p.serves = [](const std::string& service) { return service == "ContentDirectory" || service == "ConnectionManager"; };
+  p.bodies = [](const std::string& service, bool) {
+    GenaBodies b;
+    b.standard = server_propertyset_xml(service);
+    return b;
+  };
+  p.now = [] { return now_seconds(); };
+  p.logWanted = [](int level) { return level >= kLogInfo ? log_info_on() : log_debug_on(); };
+  p.acceptedText = [](const std::string& sid, const GenaSubscription& s) {
+    return "SUBSCRIBE accepted: " + s.service + " SID=" + sid + " callback=" + s.callbackUrl;
+  };
+  p.fullText = [](const std::string& peer, std::size_t) {
+    return "SUBSCRIBE refused from " + peer + ": too many subscriptions";
+  };
+  p.notifyFailedText = [](const std::string& sid, const GenaSubscription& s, const std::string&) {
+    return "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(s.seq) + " (" + s.callbackUrl + ")";
+  };
+  p.refusalLevel = kLogWarn;
+  return p;
+}
+
+GenaCore& core() {
+  // Never destroyed: detached senders may still use it while the process exits.
+  static auto* c = new GenaCore(server_program());
+  return *c;
 }
 
 bool is_word_char(char c) {
@@ -206,64 +208,15 @@ void server_gena_connection(platform::SocketHandle s, std::string client) {
 
 ServerGenaReply server_gena_dispatch(const std::string& method, const std::string& service,
                                      const ServerGenaHeaders& headers, const std::string& client) {
-  if (method == "SUBSCRIBE") return server_gena_subscribe(service, headers, client);
-  if (method == "UNSUBSCRIBE") return server_gena_unsubscribe(headers);
-  return status_only(405);
+  return core().handle(method, service, headers, client);
 }
 
 ServerGenaReply server_gena_subscribe(const std::string& service, const ServerGenaHeaders& headers,
                                       const std::string& client) {
-  if (service != "ContentDirectory" && service != "ConnectionManager") return status_only(412);
-  const std::string timeout = "Second-" + std::to_string(kServerGenaTimeoutSec);
-  const std::string given = header(headers, "sid");
-  if (!given.empty()) {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
-    auto it = g_table.find(given);
-    if (it == g_table.end()) return status_only(412);
-    it->second.expiry = now_seconds() + kServerGenaTimeoutSec;
-    ServerGenaReply r;
-    r.headers = {{"SID", given}, {"TIMEOUT", timeout}};
-    return r;
-  }
-  const std::string callback = header(headers, "callback");
-  const size_t open = callback.find('<');
-  const size_t close = open == std::string::npos ? open : callback.find('>', open);
-  if (close == std::string::npos || close == open + 1) return status_only(412);
-  const std::string url = callback.substr(open + 1, close - open - 1);
-  const std::string problem = gena_callback_problem(url, client);
-  if (!problem.empty()) {
-    warn("gena", "SUBSCRIBE refused from " + client + ": " + problem);
-    return status_only(412);
-  }
-  const std::string sid = "uuid:" + new_subscription_id();
-  {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
-    if (!make_room(client)) {
-      warn("gena", "SUBSCRIBE refused from " + client + ": too many subscriptions");
-      return status_only(412);
-    }
-    ServerSubscription& sub = g_table[sid];
-    sub.callbackUrl = url;
-    sub.service = service;
-    sub.expiry = now_seconds() + kServerGenaTimeoutSec;
-    sub.subscriber = client;
-  }
-  info("gena", "SUBSCRIBE accepted: " + service + " SID=" + sid + " callback=" + url);
-  ServerGenaReply r;
-  r.headers = {{"SID", sid}, {"TIMEOUT", timeout}};
-  r.afterSend = [sid, service] { server_gena_notify(sid, server_propertyset_xml(service)); };
-  return r;
+  return core().subscribe(service, headers, client);
 }
 
-ServerGenaReply server_gena_unsubscribe(const ServerGenaHeaders& headers) {
-  const std::string sid = header(headers, "sid");
-  std::lock_guard<std::mutex> lock(g_table_mutex);
-  auto it = g_table.find(sid);
-  if (it == g_table.end()) return status_only(412);
-  g_table.erase(it);
-  info("gena", "UNSUBSCRIBE: SID=" + sid);
-  return status_only(200);
-}
+ServerGenaReply server_gena_unsubscribe(const ServerGenaHeaders& headers) { return core().unsubscribe(headers); }
 
 std::string server_gena_reply_text(const ServerGenaReply& reply) {
   std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + gena_status_text(reply.status) + "\r\n";
@@ -279,53 +232,9 @@ void server_gena_reply(platform::SocketHandle s, const ServerGenaReply& reply) {
   send_all(s, server_gena_reply_text(reply));
 }
 
-void server_gena_notify(const std::string& sid, const std::string& body) {
-  std::shared_ptr<std::mutex> sending;
-  {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
-    auto it = g_table.find(sid);
-    if (it == g_table.end()) return;
-    sending = it->second.sending;
-  }
-  std::lock_guard<std::mutex> one_at_a_time(*sending);
-  ServerSubscription sub;
-  {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
-    auto it = g_table.find(sid);
-    if (it == g_table.end()) return;
-    sub = it->second;
-  }
-  std::string host, path;
-  int32_t port = 80;
-  if (!parse_http_url(sub.callbackUrl, host, port, path)) {
-    warn("gena", "NOTIFY: could not parse callback URL " + sub.callbackUrl);
-    return;
-  }
-  const std::map<std::string, std::string> headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                                                      {"NT", "upnp:event"},
-                                                      {"NTS", "upnp:propchange"},
-                                                      {"SEQ", std::to_string(sub.seq)},
-                                                      {"SID", sid}};
-  const RawHttpReply reply = server_send_http_request(host, static_cast<uint16_t>(port), "NOTIFY", path, headers,
-                                                      body, kServerNotifyTimeoutMs);
-  const bool delivered = reply.status > 0;
-  const std::string seq = std::to_string(sub.seq);
-  if (delivered) {
-    if (log_enabled() && log_debug_on())
-      log_line(kLogDebug, "gena", "NOTIFY delivered: SID=" + sid + " seq=" + seq + " service=" + sub.service);
-  } else {
-    warn("gena", "NOTIFY failed for SID=" + sid + " seq=" + seq + " (" + sub.callbackUrl + ")");
-  }
-  std::lock_guard<std::mutex> lock(g_table_mutex);
-  auto it = g_table.find(sid);
-  if (it == g_table.end()) return;
-  if (!delivered && it->second.expiry < now_seconds()) {
-    info("gena", "dropping expired, unreachable subscription SID=" + sid);
-    g_table.erase(it);
-    return;
-  }
-  ++it->second.seq;
-}
+void server_gena_notify(const std::string& sid, const std::string& body) { core().enqueue(sid, body); }
+
+int server_gena_wait_idle(int64_t limit_ms) { return core().waitIdle(limit_ms); }
 
 std::vector<std::pair<std::string, std::string>> server_evented_values(const std::string& service) {
   if (service == "ContentDirectory")
@@ -345,32 +254,34 @@ void notify_library_changed() {
   struct PrepareAfter {
     ~PrepareAfter() { prepare_search_texts(); }
   } prepare;
-  std::vector<std::string> sids;
+  size_t subscribers = 0;
   {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
-    for (const auto& [sid, sub] : g_table)
-      if (sub.service == "ContentDirectory") sids.push_back(sid);
+    std::lock_guard<std::mutex> lock(core().mutex());
+    for (const auto& [sid, sub] : core().table())
+      if (sub.service == "ContentDirectory") ++subscribers;
   }
-  if (sids.empty()) return;
+  if (subscribers == 0) return;
   info("gena", "library changed: SystemUpdateID " + std::to_string(library::system_update_id()) + " to " +
-                   std::to_string(sids.size()) + " subscriber(s)");
-  const std::string body = server_propertyset_xml("ContentDirectory");
-  for (const std::string& sid : sids) server_gena_notify(sid, body);
+                   std::to_string(subscribers) + " subscriber(s)");
+  core().post([](const std::string& service) { return service == "ContentDirectory"; });
 }
 
 uint64_t gena_subscriber_count() {
-  std::lock_guard<std::mutex> lock(g_table_mutex);
-  return g_table.size();
+  std::lock_guard<std::mutex> lock(core().mutex());
+  return core().table().size();
 }
 
 void set_server_gena_clock(int64_t (*now)()) { g_now.store(now ? now : real_now); }
 
 std::map<std::string, ServerSubscription> server_subscriptions_copy() {
-  std::lock_guard<std::mutex> lock(g_table_mutex);
-  return g_table;
+  std::map<std::string, ServerSubscription> copy;
+  std::lock_guard<std::mutex> lock(core().mutex());
+  for (const auto& [sid, s] : core().table())
+    copy[sid] = {s.callbackUrl, s.service, static_cast<int32_t>(s.seq), static_cast<int64_t>(s.expiry), s.subscriber};
+  return copy;
 }
 
 void clear_server_subscriptions() {
-  std::lock_guard<std::mutex> lock(g_table_mutex);
-  g_table.clear();
+  std::lock_guard<std::mutex> lock(core().mutex());
+  core().table().clear();
 }

@@ -9,31 +9,24 @@
 #include <vector>
 
 #include "platform/net/udp_multicast.h"
+#include "shared/upnp/gena_core.h"
 #include "server/upnp/gena.h"
 
 // Event subscriptions of ContentDirectory and ConnectionManager on the event port:
-// SUBSCRIBE, renewal and UNSUBSCRIBE, the initial event and the library-change event.
+// the server's rules for the shared GENA core, its listener and the library-change event.
 
+// A copy of one subscription, as the setup page and the tests see it.
 struct ServerSubscription {
   std::string callbackUrl;
   std::string service;
   int32_t seq = 0;
   int64_t expiry = 0;  // seconds since 1970
   std::string subscriber;  // address the SUBSCRIBE came from
-  // Held for one NOTIFY from send to seq update, so that two events for one subscription
-  // (its initial event and a library change) never carry the same SEQ.
-  std::shared_ptr<std::mutex> sending = std::make_shared<std::mutex>();
 };
 
-struct ServerGenaReply {
-  int status = 200;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::function<void()> afterSend;
-};
-
+using ServerGenaReply = GenaReply;
 // Lower-cased header names to values.
-using ServerGenaHeaders = std::map<std::string, std::string>;
+using ServerGenaHeaders = GenaHeaders;
 
 inline constexpr int64_t kServerGenaTimeoutSec = 1800;
 inline constexpr int kServerGenaBacklog = 16;
@@ -60,6 +53,8 @@ ServerGenaReply server_gena_unsubscribe(const ServerGenaHeaders& headers);
 std::string server_gena_reply_text(const ServerGenaReply& reply);
 void server_gena_reply(platform::SocketHandle s, const ServerGenaReply& reply);
 void server_gena_notify(const std::string& sid, const std::string& body);
+// Waits until every queued NOTIFY was sent, at most limit_ms; returns how many still had work.
+int server_gena_wait_idle(int64_t limit_ms);
 std::string server_propertyset_xml(const std::string& service);
 std::vector<std::pair<std::string, std::string>> server_evented_values(const std::string& service);
 uint64_t gena_subscriber_count();

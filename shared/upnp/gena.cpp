@@ -21,6 +21,13 @@ std::string gena_callback_problem(const std::string& callback_url, const std::st
   return callback_host_problem(host, peer);
 }
 
+std::string gena_callback_host(const std::string& callback_url) {
+  std::string host, path;
+  int32_t port = 0;
+  if (!parse_http_url(callback_url, host, port, path)) return {};
+  return host;
+}
+
 std::string gena_propertyset_xml(const std::vector<std::pair<std::string, std::string>>& values,
                                  const char* declaration) {
   std::string xml = std::string(declaration) + "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";

@@ -18,6 +18,9 @@ const char* gena_status_text(int status);
 // address on the LAN the subscriber may name.
 std::string gena_callback_problem(const std::string& callback_url, const std::string& peer);
 
+// The host part of a callback URL; empty when it does not parse.
+std::string gena_callback_host(const std::string& callback_url);
+
 // One property per value, each value escaped, after `declaration` ("<?xml ...?>").
 std::string gena_propertyset_xml(const std::vector<std::pair<std::string, std::string>>& values,
                                  const char* declaration);

@@ -289,6 +289,7 @@ TEST_F(GenaTest, AnyAnswerCountsAsDeliveredAndAnUnreachableSubscriberLapses) {
   ASSERT_EQ(subscribe("ContentDirectory", "<" + refusing.url() + ">").status, 200);
   notify_library_changed();
   notify_library_changed();
+  ASSERT_EQ(server_gena_wait_idle(10000), 0);
   EXPECT_EQ(refusing.count(), 2u);
   EXPECT_EQ(server_subscriptions_copy().begin()->second.seq, 2);
 
@@ -301,9 +302,11 @@ TEST_F(GenaTest, AnyAnswerCountsAsDeliveredAndAnUnreachableSubscriberLapses) {
   ASSERT_EQ(subscribe("ContentDirectory", "<http://127.0.0.1:" + std::to_string(dead_port) + "/cb>").status, 200);
   testing::internal::CaptureStderr();
   notify_library_changed();
+  ASSERT_EQ(server_gena_wait_idle(10000), 0);
   EXPECT_EQ(server_subscriptions_copy().begin()->second.seq, 1);
   g_now += 1801;
   notify_library_changed();
+  server_gena_wait_idle(10000);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(gena_subscriber_count(), 0u);
   EXPECT_NE(log.find("[WARN] [gena] NOTIFY failed for SID="), std::string::npos);
