@@ -84,6 +84,8 @@ std::string callback_host_problem(const std::string& host, const std::string& su
   const bool subscriber_is_here = parse_ipv4_address(subscriber, from) && is_own_address(from, subnets);
   if (is_own_address(address, subnets) && !subscriber_is_here)
     return "callback host " + host + " is this machine, not the subscriber " + subscriber;
+  // A control point on this machine may listen on loopback only.
+  if (subscriber_is_here && (address >> 24) == 127) return {};
   if (!in_subnets(host, subnets, false))
     return "callback host " + host + " is neither the subscriber " + subscriber + " nor in a local subnet";
   return {};

@@ -24,8 +24,9 @@ bool in_local_subnet(const std::string& ip, bool with_loopback);
 
 // Why a GENA callback host must not be sent events, or empty. Accepted: the subscriber's
 // own address, or another host of a subnet of ours (a control point with a second
-// address). Names, hosts elsewhere, loopback and this machine's own addresses (unless
-// the subscriber is this machine) are refused, so that no third host can be made a target.
+// address), or loopback when the subscriber is this machine. Names, hosts elsewhere,
+// loopback and this machine's own addresses named by another host are refused, so that no
+// third host can be made a target.
 std::string callback_host_problem(const std::string& host, const std::string& subscriber,
                                   const std::vector<LocalSubnet>& subnets);
 std::string callback_host_problem(const std::string& host, const std::string& subscriber);

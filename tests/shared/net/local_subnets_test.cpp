@@ -32,7 +32,9 @@ TEST(CallbackHost, TheSubscriberOrAnotherHostOfOurSubnets) {
       {"8.8.8.8", "192.168.1.20", false},
       {"192.168.1.10", "192.168.1.20", false},  // this machine, named by another
       {"127.0.0.1", "192.168.1.20", false},
-      {"127.0.0.2", "127.0.0.1", false},
+      {"127.0.0.1", "192.168.1.10", true},      // a control point here, listening on loopback
+      {"127.0.0.2", "10.8.0.2", true},
+      {"127.0.0.2", "127.0.0.1", true},
       {"192.168.1.21", "127.0.0.1", true},      // a control point on this machine
       {"127.0.0.1", "127.0.0.1", true},
       {"localhost", "127.0.0.1", false},

@@ -60,8 +60,10 @@ TEST_F(GenaSubscribe, NewSubscriptionHeaderTable) {
       {"SUBSCRIBE", "<http://127.0.0.1:99999999999/cb>", 412},
       {"SUBSCRIBE", "<http://127.0.0.1:49152/" + std::string(600, 'a') + ">", 412},
       {"SUBSCRIBE", "<http://127.0.0.1:49152/a\tb>", 412},
-      // Events go back only to the controller that subscribed, never to a third host.
-      {"SUBSCRIBE", "<http://127.0.0.2:49152/cb>", 412},
+      // Events go back only to the controller that subscribed, never to a third host;
+      // a controller on this machine may listen on any loopback address.
+      {"SUBSCRIBE", "<http://127.0.0.2:49152/cb>", 200},
+      {"SUBSCRIBE", "<http://10.1.2.3:49152/cb>", 412},
       {"SUBSCRIBE", "<http://localhost:49152/cb>", 412},
   };
   for (const auto& c : cases) {
