@@ -59,12 +59,10 @@ GenaProgram renderer_program() {
   GenaProgram p;
   p.limits.maxSubscriptions = kMaxGenaSubscriptions;
   p.limits.fullStatus = 503;
-  p.limits.minTimeoutSec = kGenaTimeoutSec;
+  p.limits.minTimeoutSec = kGenaMinTimeoutSec;
   p.limits.maxTimeoutSec = kGenaTimeoutSec;
   p.limits.queueLimit = kGenaQueueLimit;
   p.limits.notifyTimeoutMs = kNotifyTimeoutMs;
-  p.limits.failuresToDrop = 0;
-  p.limits.reclaimWhenFull = false;
   p.bodies = renderer_event_bodies;
   p.changesOnly = gena_is_openhome_service;
   p.compatible = renderer_gena_needs_compat;

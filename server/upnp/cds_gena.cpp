@@ -60,11 +60,9 @@ GenaProgram server_program() {
   p.limits.maxSubscriptions = kMaxServerSubscriptions;
   p.limits.maxPerSubscriber = kMaxSubscriptionsPerClient;
   p.limits.fullStatus = 412;
-  p.limits.minTimeoutSec = kServerGenaTimeoutSec;
+  p.limits.minTimeoutSec = kServerGenaMinTimeoutSec;
   p.limits.maxTimeoutSec = kServerGenaTimeoutSec;
   p.limits.notifyTimeoutMs = kServerNotifyTimeoutMs;
-  p.limits.failuresToDrop = 0;
-  p.limits.reclaimWhenFull = false;
   p.serves = [](const std::string& service) { return service == "ContentDirectory" || service == "ConnectionManager"; };
   p.bodies = [](const std::string& service, bool) {
     GenaBodies b;

@@ -29,6 +29,7 @@ using ServerGenaReply = GenaReply;
 using ServerGenaHeaders = GenaHeaders;
 
 inline constexpr int64_t kServerGenaTimeoutSec = 1800;
+inline constexpr int64_t kServerGenaMinTimeoutSec = 60;
 inline constexpr int kServerGenaBacklog = 16;
 inline constexpr int kServerGenaReceiveTimeoutMs = 10000;
 inline constexpr size_t kServerGenaReadPiece = 2048;

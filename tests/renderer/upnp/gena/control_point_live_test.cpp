@@ -12,6 +12,7 @@
 
 #include "tests/renderer/upnp/gena/loopback_peer.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/raw_exchange.h"
 #include "tests/support/command_output.h"
 #include "tests/support/spawn_program.h"
 #include "tests/support/temp_dir.h"
@@ -31,8 +32,10 @@ struct LiveRun {
   std::string description_udn;
 };
 
-LiveRun run_renderer_and_control_point(const testsupport::TempDir& dir, const std::string& media,
-                                       const std::vector<std::string>& extra_ini) {
+// The renderer started on a virtual DAC, once its description answers; 0 when it did not
+// start.
+pid_t start_renderer(const testsupport::TempDir& dir, const std::vector<std::string>& extra_ini,
+                     std::string& description_udn) {
   std::filesystem::create_directories(dir.path / "Quenrick");
   std::string ini = std::string("udn=") + kUdn + "\nbindIp=" + kIp +
                     // Small engine buffers: the renderer is up quickly even on a busy machine.
@@ -47,16 +50,24 @@ LiveRun run_renderer_and_control_point(const testsupport::TempDir& dir, const st
   pid_t renderer = testsupport::spawn_program({std::string(ORVANE_BIN_DIR) + "/quenrick"},
                          {"ProgramData=" + dir.path.string(), "VIRTUAL_DAC_FILE=" + dir.file("dac.ini")},
                          dir.file("console.txt"));
-  LiveRun r;
-  if (renderer <= 0) return r;
+  if (renderer <= 0) return 0;
   // The description URL answers XML that an independent parser reads.
-  for (int i = 0; i < 200 && r.description_udn.empty(); ++i) {
+  int status = 0;
+  for (int i = 0; i < 200 && description_udn.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r.description_udn = run(std::string("curl -s -m 2 http://") + kIp +
-                                ":18300/renderer/description.xml | xmllint --xpath "
-                                "'string(//*[local-name()=\"UDN\"])' - 2>/dev/null",
-                            r.status);
+    description_udn = run(std::string("curl -s -m 2 http://") + kIp +
+                              ":18300/renderer/description.xml | xmllint --xpath "
+                              "'string(//*[local-name()=\"UDN\"])' - 2>/dev/null",
+                          status);
   }
+  return renderer;
+}
+
+LiveRun run_renderer_and_control_point(const testsupport::TempDir& dir, const std::string& media,
+                                       const std::vector<std::string>& extra_ini) {
+  LiveRun r;
+  const pid_t renderer = start_renderer(dir, extra_ini, r.description_udn);
+  if (renderer <= 0) return r;
   r.out = run("timeout 60 /usr/bin/python3 " + std::string(ORVANE_SOURCE_DIR) +
                   "/tests/renderer/upnp/gena/gupnp_control_point.py v0 " + kUdn + " " + media +
                   " 2>&1",
@@ -119,6 +130,34 @@ TEST(ControlPointLive, PlayAndStopReachTheSubscriberAsTransportStates) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("<TransportState val=\"PLAYING\"/>"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
+}
+
+// Control points that restart on a new port and never unsubscribe: each later one still
+// finds room, and the last gets its events.
+TEST(ControlPointLive, ControlPointsThatVanishLeaveRoomForTheNext) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns(kIp, why)) ORVANE_SKIP_WITHOUT(why);
+  testsupport::TempDir dir;
+  std::string udn;
+  const pid_t renderer = start_renderer(dir, {"openHome=1"}, udn);
+  ASSERT_GT(renderer, 0);
+  ASSERT_EQ(udn, std::string(kUdn) + "\n");
+  const std::vector<std::string> services = {"AVTransport", "RenderingControl", "ConnectionManager", "Product",
+                                             "Playlist",    "Info",             "Time",              "Volume"};
+  for (int cp = 0; cp < 13; ++cp) {
+    SCOPED_TRACE("control point " + std::to_string(cp + 1));
+    testpeer::NotifyReceiver rx;
+    for (const auto& service : services) {
+      const std::string reply = raw_exchange(18301, "SUBSCRIBE /renderer/" + service +
+                                                        " HTTP/1.1\r\nHOST: x\r\nCALLBACK: <" + rx.url("/" + service) +
+                                                        ">\r\nNT: upnp:event\r\nTIMEOUT: Second-1800\r\n\r\n");
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << service << ": " << reply;
+    }
+    // Every service with values sends its initial event; then this control point is gone.
+    const auto got = rx.wait_for(services.size() - 1, 20000);
+    EXPECT_GE(got.size(), services.size() - 1);
+  }
+  testsupport::stop_program(renderer);
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ TEST_F(GenaListener, AnswersInTheDocumentedForm) {
     EXPECT_EQ(gena_subscriptions().begin()->second.service, "RenderingControl");
   }
   EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nSID: " + sid +
-                       "\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                       "\r\nTIMEOUT: Second-300\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(rx.wait_for(1).size(), 1u);
   EXPECT_EQ(exchange("subscribe /renderer/AVTransport HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

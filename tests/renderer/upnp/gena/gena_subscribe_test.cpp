@@ -91,7 +91,7 @@ TEST_F(GenaSubscribe, ACallbackAtTheSubscribersSecondAddressIsAccepted) {
   EXPECT_EQ(count(), 1u);
 }
 
-TEST_F(GenaSubscribe, AcceptedAnswerCarriesSidAndFixedTimeout) {
+TEST_F(GenaSubscribe, AcceptedAnswerCarriesSidAndTheGrantedTimeout) {
   GenaReply r = renderer_gena_handle(
       cfg, "SUBSCRIBE", "ConnectionManager",
       {{"callback", "<http://127.0.0.1:5000/cb>"}, {"timeout", "Second-300"}}, "127.0.0.1");
@@ -100,7 +100,7 @@ TEST_F(GenaSubscribe, AcceptedAnswerCarriesSidAndFixedTimeout) {
       r.headers["SID"],
       std::regex("uuid:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
       << r.headers["SID"];
-  EXPECT_EQ(r.headers["TIMEOUT"], "Second-1800");
+  EXPECT_EQ(r.headers["TIMEOUT"], "Second-300");
   EXPECT_EQ(r.headers.size(), 2u);
 }
 
@@ -116,9 +116,9 @@ TEST_F(GenaSubscribe, RenewAndUnsubscribeBySid) {
     int status;
   };
   const std::vector<Case> cases = {
-      // A renewal ignores CALLBACK and the requested TIMEOUT.
+      // A renewal ignores CALLBACK and is granted the TIMEOUT it asks for.
       {"SUBSCRIBE",
-       {{"sid", sid}, {"callback", "<http://127.0.0.1:6000/x>"}, {"timeout", "Second-60"}},
+       {{"sid", sid}, {"callback", "<http://127.0.0.1:6000/x>"}, {"timeout", "Second-600"}},
        200},
       {"SUBSCRIBE", {{"sid", "uuid:unknown"}}, 412},
       {"UNSUBSCRIBE", {}, 412},
@@ -133,10 +133,10 @@ TEST_F(GenaSubscribe, RenewAndUnsubscribeBySid) {
     EXPECT_EQ(r.status, c.status) << c.method;
     if (c.method == "SUBSCRIBE" && c.status == 200) {
       EXPECT_EQ(r.headers["SID"], sid);
-      EXPECT_EQ(r.headers["TIMEOUT"], "Second-1800");
+      EXPECT_EQ(r.headers["TIMEOUT"], "Second-600");
       std::lock_guard<std::mutex> lock(gena_subscriptions_mutex());
       EXPECT_EQ(gena_subscriptions()[sid].callbackUrl, "http://127.0.0.1:5000/cb");
-      EXPECT_GT(gena_subscriptions()[sid].expiry, std::time(nullptr) + 1790);
+      EXPECT_GT(gena_subscriptions()[sid].expiry, std::time(nullptr) + 590);
     }
     if (c.method == "UNSUBSCRIBE" && c.status == 200) {
       EXPECT_TRUE(r.headers.empty());
@@ -175,10 +175,14 @@ TEST_F(GenaSubscribe, OneControllerAtATimeAndSameCallbackReplaces) {
 TEST_F(GenaSubscribe, TableIsBounded) {
   for (std::size_t i = 0; i < kMaxGenaSubscriptions; ++i)
     ASSERT_EQ(subscribe("<http://127.0.0.1:5000/cb" + std::to_string(i) + ">").status, 200) << i;
-  EXPECT_EQ(subscribe("<http://127.0.0.1:5000/one-too-many>").status, 503);
+  // A second control point on this machine has none of its own to give up.
+  EXPECT_EQ(subscribe("<http://127.0.0.1:5000/one-too-many>", "127.0.0.2").status, 503);
   EXPECT_EQ(count(), kMaxGenaSubscriptions);
   // Replacing an existing one still works at the limit.
   EXPECT_EQ(subscribe("<http://127.0.0.1:5000/cb0>").status, 200);
+  // And the first one's own least recently renewed subscription makes room for its next.
+  EXPECT_EQ(subscribe("<http://127.0.0.1:5000/after-a-restart>").status, 200);
+  EXPECT_EQ(count(), kMaxGenaSubscriptions);
 }
 
 TEST(GenaCompat, DecisionTable) {
@@ -218,7 +222,8 @@ TEST(GenaFile, RestoreKeepsUnexpiredWellFormedLines) {
       "uuid:short\thttp://127.0.0.1:5000/cb\tAVTransport\t1\t" + future + "\r\n"
       "uuid:badexpiry\thttp://127.0.0.1:5000/cb\tAVTransport\t1\t99999999999999999999999\t1\tUA\r\n"
       "\thttp://127.0.0.1:5000/cb\tAVTransport\t1\t" + future + "\t1\tUA\r\n"
-      "uuid:nocb\t\tAVTransport\t1\t" + future + "\t1\tUA\r\n");
+      "uuid:nocb\t\tAVTransport\t1\t" + future + "\t1\tUA\r\n"
+      "uuid:forever\thttp://127.0.0.1:5000/cb\tTime\t1\t99999999999\t1\tUA\r\n");
   {
     std::lock_guard<std::mutex> lock(gena_subscriptions_mutex());
     gena_subscriptions().clear();
@@ -226,7 +231,9 @@ TEST(GenaFile, RestoreKeepsUnexpiredWellFormedLines) {
   renderer_gena_restore(cfg);
   std::lock_guard<std::mutex> lock(gena_subscriptions_mutex());
   auto& t = gena_subscriptions();
-  ASSERT_EQ(t.size(), 2u);
+  ASSERT_EQ(t.size(), 3u);
+  // No line lives past the longest subscription that could have been granted.
+  EXPECT_LE(t["uuid:forever"].expiry, std::time(nullptr) + kGenaTimeoutSec);
   EXPECT_EQ(t["uuid:keep"].seq, 7u);
   EXPECT_TRUE(t["uuid:keep"].standard);
   EXPECT_EQ(t["uuid:keep"].userAgent, "GUPnP");

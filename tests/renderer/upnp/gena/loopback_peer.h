@@ -96,8 +96,8 @@ class Peer {
 // Records every NOTIFY it receives and answers each with `status`.
 class NotifyReceiver {
  public:
-  explicit NotifyReceiver(int status = 200)
-      : peer_([this, status](int fd) {
+  explicit NotifyReceiver(int status = 200, const char* ip = "127.0.0.1")
+      : ip_(ip), peer_([this, status](int fd) {
           std::string req = read_request(fd);
           {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -105,11 +105,11 @@ class NotifyReceiver {
           }
           cv_.notify_all();
           write_text(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n");
-        }) {}
+        }, ip) {}
 
   int port() const { return peer_.port(); }
   std::string url(const std::string& path = "/cb") const {
-    return "http://127.0.0.1:" + std::to_string(port()) + path;
+    return "http://" + ip_ + ":" + std::to_string(port()) + path;
   }
   // Waits until at least n requests have arrived; returns what has arrived.
   std::vector<std::string> wait_for(std::size_t n, int ms = 3000) {
@@ -119,6 +119,7 @@ class NotifyReceiver {
   }
 
  private:
+  std::string ip_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> requests_;

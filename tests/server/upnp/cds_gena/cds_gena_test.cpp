@@ -259,7 +259,7 @@ TEST_F(GenaTest, OnTheWireInitialEventThenLibraryChanges) {
   const std::string reply = raw("SUBSCRIBE /event/ContentDirectory HTTP/1.1\r\nHOST: x\r\ncallBACK:   <" +
                                 cp.url() + ">\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-  EXPECT_EQ(reply_header(reply, "TIMEOUT"), "Second-1800");
+  EXPECT_EQ(reply_header(reply, "TIMEOUT"), "Second-300");
   const std::string sid = reply_header(reply, "SID");
 
   const std::string first = cp.request(0);
