@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -21,33 +22,42 @@ namespace {
 using namespace std::chrono_literals;
 
 // A control point's event receiver on loopback: records each NOTIFY and answers with
-// the status it is told to.
+// the status it is told to. Its thread owns what it records, so that it may outlive the
+// test that made it.
 class Receiver {
  public:
-  explicit Receiver(int status) : status_(status) {
-    socket_ = platform::tcp_open();
-    platform::tcp_bind_any(socket_, 0);
-    platform::tcp_listen(socket_, 8);
-    port_ = platform::bound_port(socket_);
-    std::thread([this] { serve(); }).detach();
+  explicit Receiver(int status) : state_(std::make_shared<State>()) {
+    state_->status = status;
+    state_->socket = platform::tcp_open();
+    platform::tcp_bind_any(state_->socket, 0);
+    platform::tcp_listen(state_->socket, 8);
+    port_ = platform::bound_port(state_->socket);
+    std::thread([state = state_] { serve(*state); }).detach();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cb"; }
   // The n-th request (0-based), waiting up to 5 s for it.
   std::string request(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, 5s, [&] { return requests_.size() > n; });
-    return requests_.size() > n ? requests_[n] : std::string();
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cv.wait_for(lock, 5s, [&] { return state_->requests.size() > n; });
+    return state_->requests.size() > n ? state_->requests[n] : std::string();
   }
   size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_.size();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->requests.size();
   }
 
  private:
-  void serve() {
+  struct State {
+    int status = 200;
+    platform::SocketHandle socket;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> requests;
+  };
+  static void serve(State& state) {
     while (true) {
       std::string peer;
-      const platform::SocketHandle c = platform::tcp_accept(socket_, peer);
+      const platform::SocketHandle c = platform::tcp_accept(state.socket, peer);
       if (c == platform::kNoSocket) continue;
       std::string text;
       char buf[4096];
@@ -64,21 +74,17 @@ class Receiver {
       }
       {
         // Counted before the reply: the sender may look at the count as soon as it has one.
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(text);
-        cv_.notify_all();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.requests.push_back(text);
+        state.cv.notify_all();
       }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\n\r\n";
+      const std::string reply = "HTTP/1.1 " + std::to_string(state.status) + " X\r\nContent-Length: 0\r\n\r\n";
       platform::tcp_send(c, reply.data(), reply.size());
       platform::close_socket_handle(c);
     }
   }
-  int status_;
-  platform::SocketHandle socket_;
+  std::shared_ptr<State> state_;
   uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> requests_;
 };
 
 std::atomic<int64_t> g_now{1'800'000'000};
