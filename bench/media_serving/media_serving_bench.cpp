@@ -1,10 +1,15 @@
-// Media throughput of the server's /media/ route over loopback, beside nginx serving the
+// Media throughput of the running media server over loopback, beside nginx serving the
 // same file with sendfile: one reader, eight concurrent readers, and random 64 KiB
-// ranges per second over keep-alive connections. Both servers run at once and are
-// measured in alternating short rounds, so a change in the machine's load falls on both.
-// Usage: bench_media_serving [--nginx PATH] [--size-mb N] [--seconds N] [--only ranges]
+// ranges per second over keep-alive connections. The server is the program itself,
+// started on a music folder holding the file, which it scans as it would any track; the
+// track's /media/ URL is timed once the scan answers it. Every body is compared with the
+// file's bytes. Both servers run at once and are measured in alternating short rounds, so
+// a change in the machine's load falls on both. The program announces itself: run it in a
+// private network namespace (run.sh does).
+// Usage: bench_media_serving --server PATH [--nginx PATH] [--size-mb N] [--seconds N]
+//        [--only ranges]
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -14,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,16 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/server_process.h"
 #include "server/library/library_ids.h"
-#include "server/library/library_state.h"
-#include "server/upnp/media_fast_path.h"
-#include "server/upnp/server_http.h"
-#include "shared/log/process_log.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint64_t kTrackId = 0x0123456789abcdefULL;
 constexpr size_t kRangeBytes = 65536;
 
 double seconds_since(Clock::time_point t) {
@@ -56,9 +58,17 @@ int connect_loopback(int port) {
   return fd;
 }
 
-// One HTTP/1.1 exchange on an open connection: the body is read and dropped. Returns
-// the body length, or -1; `closing` tells whether the server ends the connection.
-long long exchange(int fd, const std::string& request, std::vector<char>& buf, bool& closing) {
+// The file both servers serve, held in memory so that every body is checked byte for
+// byte against it.
+std::string g_file;
+std::atomic<long long> g_bodies{0}, g_bad{0};
+
+// One HTTP/1.1 exchange on an open connection. The body must be the file's bytes from
+// `first`, `want` of them, under the status `status`; it is compared as it arrives.
+// Returns the body length, or -1 (a wrong body counts in g_bad); `closing` tells whether
+// the server ends the connection.
+long long exchange(int fd, const std::string& request, std::vector<char>& buf, bool& closing, int status,
+                   uint64_t first, uint64_t want) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
   std::string head;
   size_t extra = 0;
@@ -69,21 +79,38 @@ long long exchange(int fd, const std::string& request, std::vector<char>& buf, b
     size_t end = head.find("\r\n\r\n");
     if (end != std::string::npos) {
       extra = head.size() - (end + 4);
-      head.resize(end + 2);
       break;
     }
   }
-  std::string lower = head;
+  const size_t head_end = head.size() - extra;
+  std::string lower = head.substr(0, head_end - 2);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   closing = lower.find("\r\nconnection: close") != std::string::npos;
   size_t cl = lower.find("\r\ncontent-length:");
-  if (cl == std::string::npos) return -1;
-  long long length = std::atoll(lower.c_str() + cl + 17);
+  const bool status_ok = lower.compare(0, 13, "http/1.1 " + std::to_string(status) + " ") == 0;
+  if (cl == std::string::npos || !status_ok) {
+    ++g_bad;
+    return -1;
+  }
+  const long long length = std::atoll(lower.c_str() + cl + 17);
+  if (length != static_cast<long long>(want)) {
+    ++g_bad;
+    return -1;
+  }
+  bool same = std::memcmp(head.data() + head_end, g_file.data() + first, extra) == 0;
+  uint64_t at = first + extra;
   long long left = length - static_cast<long long>(extra);
   while (left > 0) {
     ssize_t n = ::recv(fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)), 0);
     if (n <= 0) return -1;
+    same = same && std::memcmp(buf.data(), g_file.data() + at, static_cast<size_t>(n)) == 0;
+    at += static_cast<uint64_t>(n);
     left -= n;
+  }
+  ++g_bodies;
+  if (!same) {
+    ++g_bad;
+    return -1;
   }
   return length;
 }
@@ -111,7 +138,7 @@ Tally whole_file_bytes(int port, const std::string& path, int readers, double se
         int fd = connect_loopback(port);
         if (fd < 0) return;
         bool closing = false;
-        long long n = exchange(fd, req, buf, closing);
+        long long n = exchange(fd, req, buf, closing, 200, 0, g_file.size());
         ::close(fd);
         if (n < 0) return;
         bytes += n;
@@ -135,11 +162,11 @@ Tally ranges_done(int port, const std::string& path, uint64_t size, double secon
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + std::to_string(first) +
                             "-" + std::to_string(first + kRangeBytes - 1) + "\r\n\r\n";
     bool closing = false;
-    long long n = exchange(fd, req, buf, closing);
-    if (n != static_cast<long long>(kRangeBytes)) {
+    long long n = exchange(fd, req, buf, closing, 206, first, kRangeBytes);
+    if (n < 0) {
       ::close(fd);
       fd = -1;
-      if (n < 0) continue;
+      break;  // counted in g_bad, or the server went away: no figure from this round
     }
     ++count;
     if (closing) {
@@ -173,7 +200,8 @@ double nginx_cpu_ns(pid_t master) {
   return total;
 }
 
-pid_t start_nginx(const std::string& nginx, const std::filesystem::path& dir, int port) {
+pid_t start_nginx(const std::string& nginx, const std::filesystem::path& root, const std::filesystem::path& dir,
+                  int port) {
   const std::filesystem::path conf = dir / "nginx.conf";
   std::ofstream(conf) << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes auto;\n"
                       << "pid " << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string()
@@ -182,7 +210,7 @@ pid_t start_nginx(const std::string& nginx, const std::filesystem::path& dir, in
                       << "  client_body_temp_path " << dir.string() << ";\n  proxy_temp_path " << dir.string()
                       << ";\n  fastcgi_temp_path " << dir.string() << ";\n  uwsgi_temp_path " << dir.string()
                       << ";\n  scgi_temp_path " << dir.string() << ";\n"
-                      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir.string()
+                      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
                       << ";\n  }\n}\n";
   pid_t pid = fork();
   if (pid == 0) {
@@ -239,61 +267,94 @@ void print(const char* label, const Target& t) {
               t.ranges.amount > 0 ? t.ranges_cpu_ns / 1e3 / t.ranges.amount : 0.0);
 }
 
+
+// A FLAC file the scanner takes as a track: its header, then noise up to `size` bytes.
+std::string flac_track(uint64_t size) {
+  std::string out = benchsupport::flac_header({"TITLE=Benchmark"}, 60);
+  std::mt19937_64 gen(1);
+  out.reserve(size);
+  while (out.size() < size) {
+    const uint64_t w = gen();
+    out.append(reinterpret_cast<const char*>(&w), std::min<size_t>(8, size - out.size()));
+  }
+  return out;
+}
+
+// Once the scan has placed the track, its URL answers with the whole file.
+bool wait_for_track(int port, const std::string& path, pid_t pid, double limit_seconds) {
+  const auto start = Clock::now();
+  std::vector<char> buf(1 << 20);
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  while (seconds_since(start) < limit_seconds) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    const long long bad = g_bad.load();
+    int fd = connect_loopback(port);
+    bool closing = false;
+    const bool served = fd >= 0 && exchange(fd, req, buf, closing, 200, 0, g_file.size()) >= 0;
+    if (fd >= 0) ::close(fd);
+    g_bad = bad;  // answers before the scan placed the track are not the benchmark's
+    if (served) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string nginx = "/usr/sbin/nginx";
+  std::string program;
   uint64_t size_mb = 256;
   double seconds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--nginx")) nginx = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--server")) program = argv[i + 1];
     else if (!std::strcmp(argv[i], "--size-mb")) size_mb = std::strtoull(argv[i + 1], nullptr, 10);
     else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--only") && !std::strcmp(argv[i + 1], "ranges")) g_ranges_only = true;
   }
-  log_init(false);
+  if (program.empty() || size_mb == 0) {
+    std::fprintf(stderr, "usage: bench_media_serving --server PATH [--nginx PATH] [--size-mb N] [--seconds N]\n");
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string tmpl = "/tmp/orvane-bench-XXXXXX";
   if (!mkdtemp(tmpl.data())) return 1;
   const std::filesystem::path dir = tmpl;
+  const std::filesystem::path music = dir / "music";
+  std::filesystem::create_directories(music);
   const uint64_t size = size_mb << 20;
-  {
-    std::ofstream out(dir / "track.flac", std::ios::binary);
-    std::mt19937_64 gen(1);
-    std::vector<uint64_t> block(1 << 17);
-    for (uint64_t done = 0; done < size; done += block.size() * 8) {
-      for (auto& w : block) w = gen();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-    }
-  }
+  g_file = flac_track(size);
+  const std::filesystem::path track = music / "track.flac";
+  std::ofstream(track, std::ios::binary).write(g_file.data(), static_cast<std::streamsize>(g_file.size()));
 
-  auto index = std::make_shared<library::Index>();
-  library::LibraryEntry& e = index->entries[kTrackId];
-  e.id = kTrackId;
-  e.path = (dir / "track.flac").string();
-  e.name = "track";
-  e.extension = "flac";
-  e.audio_type = library::kAudioFlac;
-  library::publish_snapshot(index);
-
-  ServerConfig cfg;
-  MediaFastServer server;
-  configure_server_http(server);
-  register_server_routes(server, cfg);
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread http([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-
+  int rc = 0;
   Target ours;
-  ours.port = port;
-  ours.path = "/media/" + library::format_id(kTrackId) + ".flac";
-  // The client runs on the main thread; every other thread of ours serves.
-  ours.server_cpu_ns = [] { return cpu_ns(getpid(), getpid()); };
+  ours.port = benchsupport::free_port();
+  ours.path = "/media/" + library::format_id(library::path_id(track.string())) + ".flac";
+  const pid_t server = benchsupport::start_media_server(program, dir, dir / "data", music, ours.port);
+  ours.server_cpu_ns = [server] { return cpu_ns(server, 0); };
   Target ref;
-  ref.port = port + 1;
+  ref.port = benchsupport::free_port();
   ref.path = "/track.flac";
-  const pid_t pid = access(nginx.c_str(), X_OK) == 0 ? start_nginx(nginx, dir, ref.port) : -1;
+  const pid_t pid = access(nginx.c_str(), X_OK) == 0 ? start_nginx(nginx, music, dir, ref.port) : -1;
   ref.server_cpu_ns = [pid] { return nginx_cpu_ns(pid); };
+
+  if (server <= 0 || !wait_for_track(ours.port, ours.path, server, 120)) {
+    std::printf("the media server did not serve %s (see %s/Vestamar.log)\n", ours.path.c_str(), dir.c_str());
+    testsupport::stop_program(server);
+    if (pid > 0) testsupport::stop_program(pid);
+    return 1;
+  }
+  std::printf("compared: %s (pid %d, the track found by its own scan of %s) GET %s\n", program.c_str(), server,
+              music.c_str(), ours.path.c_str());
+  if (pid > 0)
+    std::printf("    with: %s (sendfile %s) GET %s, the same file\n", nginx.c_str(),
+                std::getenv("BENCH_NGINX_NO_SENDFILE") ? "off" : "on", ref.path.c_str());
+  std::printf("    file: %llu MB; whole-file bodies 200 of %llu bytes, ranges 206 of %zu bytes, every body "
+              "compared with the file\n",
+              static_cast<unsigned long long>(size_mb), static_cast<unsigned long long>(size), kRangeBytes);
 
   // Read once so both servers start from a warm page cache.
   whole_file_bytes(ours.port, ours.path, 1, 0.01);
@@ -302,14 +363,9 @@ int main(int argc, char** argv) {
   measure(targets, size, seconds);
   for (Target* t : targets)
     if (t->fd >= 0) ::close(t->fd);
-  server.stop();
-  http.join();
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
+  testsupport::stop_program(server);
+  if (pid > 0) testsupport::stop_program(pid);
 
-  int rc = 0;
   print("media server:", ours);
   if (pid > 0) {
     print("nginx:       ", ref);
@@ -320,6 +376,8 @@ int main(int argc, char** argv) {
     std::printf("nginx not found at %s: no reference figures\n", nginx.c_str());
     rc = 2;
   }
+  std::printf("bodies checked: %lld, wrong or missing: %lld\n", g_bodies.load(), g_bad.load());
+  if (g_bad.load() != 0) rc = 1;
   std::error_code ec;
   if (dir.string().rfind("/tmp/orvane-bench-", 0) == 0) std::filesystem::remove_all(dir, ec);
   return rc;
