@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/server_process.h"
 #include "platform/fs/directory_listing.h"
 #include "platform/fs/random_access_file.h"
 #include "server/library/album_grouping.h"
@@ -28,31 +29,6 @@
 #include "server/upnp/search_action.h"
 
 namespace {
-
-std::string be(uint64_t v, int n) {
-  std::string b;
-  for (int i = n - 1; i >= 0; --i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return b;
-}
-std::string le(uint64_t v, int n) {
-  std::string b;
-  for (int i = 0; i < n; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return b;
-}
-
-std::string flac_file(const std::vector<std::string>& comments) {
-  std::string si(18, '\0');
-  const uint32_t rate = 44100;
-  si[10] = static_cast<char>(rate >> 12);
-  si[11] = static_cast<char>(rate >> 4);
-  si[12] = static_cast<char>(((rate & 0xF) << 4) | (1 << 1));
-  si[13] = static_cast<char>(15 << 4);
-  si += be(rate, 4) + std::string(16, '\0');
-  std::string vc = le(6, 4) + "vendor" + le(comments.size(), 4);
-  for (const auto& c : comments) vc += le(c.size(), 4) + c;
-  return std::string("fLaC") + '\0' + be(si.size() - 4, 3) + si.substr(0, si.size() - 4) +
-         std::string(1, '\x84') + be(vc.size(), 3) + vc;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -169,7 +145,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> tags = {"TITLE=Track " + std::to_string(i), "ALBUM=Album " + std::to_string(album),
                                      "ARTIST=Artist " + std::to_string(album / 5),
                                      "TRACKNUMBER=" + std::to_string(i % per_album + 1), "DATE=2001"};
-    std::ofstream(name, std::ios::binary) << flac_file(tags);
+    std::ofstream(name, std::ios::binary) << benchsupport::flac_header(tags);
   }
   std::printf("generated %ld tracks in %.2f s\n", tracks, seconds_since(t0));
 

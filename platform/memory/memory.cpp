@@ -1,5 +1,7 @@
 #include "platform/memory/memory.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
@@ -96,5 +98,7 @@ int populate_pages(void* p, size_t bytes) {
     if (::madvise(at + done, std::min(kLockPiece, bytes - done), MADV_POPULATE_WRITE) != 0) return errno;
   return 0;
 }
+
+void return_free_memory() { ::malloc_trim(0); }
 
 }  // namespace platform

@@ -27,5 +27,8 @@ int lock_pages(void* p, size_t bytes);
 // Makes the pages present without changing what they hold (for pages that cannot be
 // locked); 0, or the error number.
 int populate_pages(void* p, size_t bytes);
+// Gives the allocator's free pages back to the system: after a large structure is
+// replaced, its freed memory would otherwise stay with the process.
+void return_free_memory();
 
 }  // namespace platform

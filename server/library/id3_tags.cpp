@@ -135,17 +135,17 @@ void apply_id3v2_frame(TrackTags& tags, const std::string& id, const std::string
     if (tags.track_number == 0) tags.track_number = parse_leading_number(first);
   } else if (id == "TPOS") {
     if (tags.disc_number == 0) tags.disc_number = parse_leading_number(first);
-  } else if (id == "TPE3") each(tags.conductors);
-  else if (id == "TPUB") set_text_if_empty(tags.publisher, first);
-  else if (id == "TSST") set_text_if_empty(tags.disc_subtitle, first);
-  else if (id == "MVNM") set_text_if_empty(tags.movement_name, first);
-  else if (id == "MVIN") set_text_if_empty(tags.movement, first);
+  } else if (id == "TPE3") each(tags.more.edit().conductors);
+  else if (id == "TPUB") set_text_if_empty(tags.more.edit().publisher, first);
+  else if (id == "TSST") set_text_if_empty(tags.more.edit().disc_subtitle, first);
+  else if (id == "MVNM") set_text_if_empty(tags.more.edit().movement_name, first);
+  else if (id == "MVIN") set_text_if_empty(tags.more.edit().movement, first);
   else if (id == "TIPL" || id == "TMCL" || id == "IPLS") {
     for (size_t k = 0; k + 1 < values.size(); k += 2) {
       const std::string& role = values[k];
       const std::string& person = values[k + 1];
-      add_list_value(tags.involved_people, role.empty() ? person : role + ": " + person);
-      if (id == "TMCL") add_list_value(tags.instruments, role);
+      add_list_value(tags.more.edit().involved_people, role.empty() ? person : role + ": " + person);
+      if (id == "TMCL") add_list_value(tags.more.edit().instruments, role);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/library/boxed_value.h"
 #include "server/library/id_table.h"
 
 namespace library {
@@ -21,22 +22,8 @@ struct AudioFacts {
   bool operator==(const AudioFacts&) const = default;
 };
 
-// Tags of a track. Texts are UTF-8, lists keep the order values were first met,
-// numbers are 0 when absent.
-struct TrackTags {
-  std::string title;
-  std::string album;
-  std::string date;
-  std::vector<std::string> artists;
-  std::vector<std::string> album_artists;
-  std::vector<std::string> genres;
-  std::vector<std::string> composers;
-  uint32_t track_number = 0;
-  uint32_t disc_number = 0;
-  // Where the embedded picture's image bytes lie in the track file; length 0: none.
-  uint64_t picture_offset = 0;
-  uint32_t picture_length = 0;
-  std::string picture_extension;  // "jpg" or "png"
+// Tags few tracks carry (classical and credits); same conventions as TrackTags.
+struct MoreTags {
   std::vector<std::string> conductors;
   std::vector<std::string> orchestras;
   std::vector<std::string> soloists;
@@ -56,6 +43,28 @@ struct TrackTags {
   std::string publisher;
   std::string recording_date;
   std::string recording_location;
+
+  bool operator==(const MoreTags&) const = default;
+};
+
+// Tags of a track. Texts are UTF-8, lists keep the order values were first met,
+// numbers are 0 when absent.
+struct TrackTags {
+  std::string title;
+  std::string album;
+  std::string date;
+  std::vector<std::string> artists;
+  std::vector<std::string> album_artists;
+  std::vector<std::string> genres;
+  std::vector<std::string> composers;
+  uint32_t track_number = 0;
+  uint32_t disc_number = 0;
+  // Where the embedded picture's image bytes lie in the track file; length 0: none.
+  uint64_t picture_offset = 0;
+  uint32_t picture_length = 0;
+  std::string picture_extension;  // "jpg" or "png"
+  // The rarer tags, held apart: most tracks have none of them.
+  BoxedValue<MoreTags> more;
 
   bool operator==(const TrackTags&) const = default;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/fs/files.h"
+#include "platform/memory/memory.h"
 #include "platform/thread/thread_priority.h"
 #include "platform/time/clock.h"
 #include "server/enrich/filled_tags.h"
@@ -81,6 +82,10 @@ void complete_index(Index& index) {
                     : "scanning " + n + " folder(s)");
     }
     library_scan(folders, full);
+    // The replaced snapshot and the walk's own tables are freed by now; without this
+    // their pages stay with the process (a start from the cache ended 12 % larger than
+    // a first scan).
+    platform::return_free_memory();
     lock.lock();
     s.scan_running = false;
     s.running_full = false;

@@ -100,11 +100,11 @@ void read_mp4_tags(const TrackFile& file, uint64_t file_size, TrackTags& tags) {
         else if (type == "\xA9gen") add_list_value(tags.genres, text());
         else if (type == "\xA9wrt") add_list_value(tags.composers, text());
         else if (type == "\xA9" "day") set_text_if_empty(tags.date, text());
-        else if (type == "\xA9wrk") set_text_if_empty(tags.work, text());
-        else if (type == "\xA9mvn") set_text_if_empty(tags.movement_name, text());
+        else if (type == "\xA9wrk") set_text_if_empty(tags.more.edit().work, text());
+        else if (type == "\xA9mvn") set_text_if_empty(tags.more.edit().movement_name, text());
         else if (type == "\xA9mvi") {
           uint16_t v = value_u16(file, at, len, 0, ok);
-          if (ok && v != 0) set_text_if_empty(tags.movement, std::to_string(v));
+          if (ok && v != 0) set_text_if_empty(tags.more.edit().movement, std::to_string(v));
         } else if (type == "gnre") {
           uint16_t v = value_u16(file, at, len, 0, ok);
           if (ok && v >= 1 && v <= id3v1_genre_names().size())

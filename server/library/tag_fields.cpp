@@ -17,7 +17,9 @@ constexpr uint64_t kMaxPictureLength = 0xFFFFFFFFu;
 using TextField = std::string TrackTags::*;
 using ListField = std::vector<std::string> TrackTags::*;
 using NumberField = uint32_t TrackTags::*;
-using Field = std::variant<TextField, ListField, NumberField>;
+using MoreTextField = std::string MoreTags::*;
+using MoreListField = std::vector<std::string> MoreTags::*;
+using Field = std::variant<TextField, ListField, NumberField, MoreTextField, MoreListField>;
 
 const std::unordered_map<std::string, Field>& field_names() {
   static const std::unordered_map<std::string, Field> names = {
@@ -36,34 +38,34 @@ const std::unordered_map<std::string, Field>& field_names() {
       {"TRACK", &TrackTags::track_number},
       {"DISCNUMBER", &TrackTags::disc_number},
       {"DISC", &TrackTags::disc_number},
-      {"CONDUCTOR", &TrackTags::conductors},
-      {"ORCHESTRA", &TrackTags::orchestras},
-      {"SOLOISTS", &TrackTags::soloists},
-      {"SOLOIST", &TrackTags::soloists},
-      {"ENSEMBLE", &TrackTags::ensembles},
-      {"CHOIR", &TrackTags::choirs},
-      {"PRODUCER", &TrackTags::producers},
-      {"ENGINEER", &TrackTags::engineers},
-      {"INVOLVEDPEOPLE", &TrackTags::involved_people},
-      {"INVOLVED PEOPLE", &TrackTags::involved_people},
-      {"INSTRUMENT", &TrackTags::instruments},
-      {"WORK", &TrackTags::work},
-      {"WORK--NAME", &TrackTags::work},
-      {"WORKNAME", &TrackTags::work},
-      {"MOVEMENT", &TrackTags::movement},
-      {"MOVEMENTNUMBER", &TrackTags::movement},
-      {"MOVEMENTNAME", &TrackTags::movement_name},
-      {"MOVEMENT NAME", &TrackTags::movement_name},
-      {"DISCSUBTITLE", &TrackTags::disc_subtitle},
-      {"SETSUBTITLE", &TrackTags::disc_subtitle},
-      {"STYLE", &TrackTags::style},
-      {"PERIOD", &TrackTags::period},
-      {"LABEL", &TrackTags::record_label},
-      {"ORGANIZATION", &TrackTags::record_label},
-      {"PUBLISHER", &TrackTags::publisher},
-      {"RECORDINGDATE", &TrackTags::recording_date},
-      {"RECORDINGLOCATION", &TrackTags::recording_location},
-      {"LOCATION", &TrackTags::recording_location},
+      {"CONDUCTOR", &MoreTags::conductors},
+      {"ORCHESTRA", &MoreTags::orchestras},
+      {"SOLOISTS", &MoreTags::soloists},
+      {"SOLOIST", &MoreTags::soloists},
+      {"ENSEMBLE", &MoreTags::ensembles},
+      {"CHOIR", &MoreTags::choirs},
+      {"PRODUCER", &MoreTags::producers},
+      {"ENGINEER", &MoreTags::engineers},
+      {"INVOLVEDPEOPLE", &MoreTags::involved_people},
+      {"INVOLVED PEOPLE", &MoreTags::involved_people},
+      {"INSTRUMENT", &MoreTags::instruments},
+      {"WORK", &MoreTags::work},
+      {"WORK--NAME", &MoreTags::work},
+      {"WORKNAME", &MoreTags::work},
+      {"MOVEMENT", &MoreTags::movement},
+      {"MOVEMENTNUMBER", &MoreTags::movement},
+      {"MOVEMENTNAME", &MoreTags::movement_name},
+      {"MOVEMENT NAME", &MoreTags::movement_name},
+      {"DISCSUBTITLE", &MoreTags::disc_subtitle},
+      {"SETSUBTITLE", &MoreTags::disc_subtitle},
+      {"STYLE", &MoreTags::style},
+      {"PERIOD", &MoreTags::period},
+      {"LABEL", &MoreTags::record_label},
+      {"ORGANIZATION", &MoreTags::record_label},
+      {"PUBLISHER", &MoreTags::publisher},
+      {"RECORDINGDATE", &MoreTags::recording_date},
+      {"RECORDINGLOCATION", &MoreTags::recording_location},
+      {"LOCATION", &MoreTags::recording_location},
   };
   return names;
 }
@@ -112,6 +114,10 @@ void set_tag_field(TrackTags& tags, const std::string& name, const std::string& 
     set_text_if_empty(tags.**t, value);
   } else if (auto* l = std::get_if<ListField>(&it->second)) {
     add_list_value(tags.**l, value);
+  } else if (auto* mt = std::get_if<MoreTextField>(&it->second)) {
+    if (tags.more.get().**mt == "") set_text_if_empty(tags.more.edit().**mt, value);
+  } else if (auto* ml = std::get_if<MoreListField>(&it->second)) {
+    add_list_value(tags.more.edit().**ml, value);
   } else {
     uint32_t& n = tags.*std::get<NumberField>(it->second);
     if (n == 0) n = parse_leading_number(value);
@@ -137,25 +143,31 @@ void merge_missing_tags(TrackTags& t, const TrackTags& s) {
     t.picture_length = s.picture_length;
     t.picture_extension = s.picture_extension;
   }
-  list(t.conductors, s.conductors);
-  list(t.orchestras, s.orchestras);
-  list(t.soloists, s.soloists);
-  list(t.ensembles, s.ensembles);
-  list(t.choirs, s.choirs);
-  list(t.producers, s.producers);
-  list(t.engineers, s.engineers);
-  list(t.involved_people, s.involved_people);
-  list(t.instruments, s.instruments);
-  text(t.work, s.work);
-  text(t.movement, s.movement);
-  text(t.movement_name, s.movement_name);
-  text(t.disc_subtitle, s.disc_subtitle);
-  text(t.style, s.style);
-  text(t.period, s.period);
-  text(t.record_label, s.record_label);
-  text(t.publisher, s.publisher);
-  text(t.recording_date, s.recording_date);
-  text(t.recording_location, s.recording_location);
+  // Field by field, as above, so the rarer tags a file lacks stay unallocated.
+  if (s.more.held()) {
+    const MoreTags& b = s.more.get();
+    MoreTags merged = t.more.get();
+    list(merged.conductors, b.conductors);
+    list(merged.orchestras, b.orchestras);
+    list(merged.soloists, b.soloists);
+    list(merged.ensembles, b.ensembles);
+    list(merged.choirs, b.choirs);
+    list(merged.producers, b.producers);
+    list(merged.engineers, b.engineers);
+    list(merged.involved_people, b.involved_people);
+    list(merged.instruments, b.instruments);
+    text(merged.work, b.work);
+    text(merged.movement, b.movement);
+    text(merged.movement_name, b.movement_name);
+    text(merged.disc_subtitle, b.disc_subtitle);
+    text(merged.style, b.style);
+    text(merged.period, b.period);
+    text(merged.record_label, b.record_label);
+    text(merged.publisher, b.publisher);
+    text(merged.recording_date, b.recording_date);
+    text(merged.recording_location, b.recording_location);
+    if (!(merged == t.more.get())) t.more.edit() = std::move(merged);
+  }
 }
 
 void set_embedded_picture(const TrackFile& file, TrackTags& tags, bool& have_front,
@@ -178,6 +190,7 @@ void strip_trailing_nuls(TrackTags& tags) {
   for (std::string* s : {&tags.title, &tags.album, &tags.date}) *s = without_trailing_nuls(*s);
   for (auto* list : {&tags.artists, &tags.album_artists, &tags.genres, &tags.composers})
     for (auto& v : *list) v = without_trailing_nuls(v);
+  tags.more.drop_if_empty();
 }
 
 std::string latin1_to_utf8(const uint8_t* bytes, size_t length) {

@@ -26,13 +26,13 @@ void for_each_view_name(const LibraryEntry& entry, size_t view, Fn&& fn) {
       if (!y.empty()) fn(y);
       return;
     }
-    case kViewConductors: list = &t.conductors; break;
-    case kViewOrchestras: list = &t.orchestras; break;
-    case kViewSoloists: list = &t.soloists; break;
-    case kViewEnsembles: list = &t.ensembles; break;
-    case kViewChoirs: list = &t.choirs; break;
+    case kViewConductors: list = &t.more.get().conductors; break;
+    case kViewOrchestras: list = &t.more.get().orchestras; break;
+    case kViewSoloists: list = &t.more.get().soloists; break;
+    case kViewEnsembles: list = &t.more.get().ensembles; break;
+    case kViewChoirs: list = &t.more.get().choirs; break;
     case kViewWorks:
-      if (!t.work.empty()) fn(t.work);
+      if (!t.more.get().work.empty()) fn(t.more.get().work);
       return;
     default: return;
   }
@@ -53,14 +53,14 @@ std::vector<std::string> track_view_names(const LibraryEntry& entry, size_t view
       if (y.empty()) return {};
       return {y};
     }
-    case kViewConductors: return t.conductors;
-    case kViewOrchestras: return t.orchestras;
-    case kViewSoloists: return t.soloists;
-    case kViewEnsembles: return t.ensembles;
-    case kViewChoirs: return t.choirs;
+    case kViewConductors: return t.more.get().conductors;
+    case kViewOrchestras: return t.more.get().orchestras;
+    case kViewSoloists: return t.more.get().soloists;
+    case kViewEnsembles: return t.more.get().ensembles;
+    case kViewChoirs: return t.more.get().choirs;
     case kViewWorks:
-      if (t.work.empty()) return {};
-      return {t.work};
+      if (t.more.get().work.empty()) return {};
+      return {t.more.get().work};
     default: return {};
   }
 }

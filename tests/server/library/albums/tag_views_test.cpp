@@ -25,8 +25,8 @@ TEST(TagViews, NamesOrderAndAlbums) {
   lib.entry(a2).tags.genres = {"Jazz"};
   lib.entry(a).tags.composers = {"Bach"};
   lib.entry(b).tags.composers = {"BACH"};
-  lib.entry(a).tags.work = "Mass";
-  lib.entry(a).tags.conductors = {"C"};
+  lib.entry(a).tags.more.edit().work = "Mass";
+  lib.entry(a).tags.more.edit().conductors = {"C"};
   lib.build();
   const Index& ix = lib.index;
   EXPECT_EQ(names(ix, kViewArtists), (std::vector<std::string>{"2 Unlimited", "10cc", "A", "B", "X"}));

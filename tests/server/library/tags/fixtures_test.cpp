@@ -125,11 +125,18 @@ TEST(FixtureHeaders, CodecsAndFigures) {
 }
 
 using Getter = std::function<std::string(const TrackTags&)>;
-Getter text_of(std::string TrackTags::*f) { return [f](const TrackTags& t) { return t.*f; }; }
-Getter list_of(Vec TrackTags::*f) {
+// The rarer tags are read through their box.
+const TrackTags& part_of(const TrackTags& t, const TrackTags*) { return t; }
+const library::MoreTags& part_of(const TrackTags& t, const library::MoreTags*) { return t.more.get(); }
+template <typename S>
+Getter text_of(std::string S::*f) {
+  return [f](const TrackTags& t) { return part_of(t, static_cast<const S*>(nullptr)).*f; };
+}
+template <typename S>
+Getter list_of(Vec S::*f) {
   return [f](const TrackTags& t) {
     std::string s;
-    for (const auto& v : t.*f) s += (s.empty() ? "" : "|") + v;
+    for (const auto& v : part_of(t, static_cast<const S*>(nullptr)).*f) s += (s.empty() ? "" : "|") + v;
     return s;
   };
 }
@@ -152,25 +159,25 @@ TEST(FixtureTags, EveryMappedFieldAsTheToolsWroteIt) {
       {"tagged.flac", "composers", list_of(&TrackTags::composers), "Clara"},
       {"tagged.flac", "track", number_of(&TrackTags::track_number), "3"},
       {"tagged.flac", "disc", number_of(&TrackTags::disc_number), "2"},
-      {"tagged.flac", "conductors", list_of(&TrackTags::conductors), "Dora"},
-      {"tagged.flac", "orchestras", list_of(&TrackTags::orchestras), "City Orchestra"},
-      {"tagged.flac", "soloists", list_of(&TrackTags::soloists), "Eve"},
-      {"tagged.flac", "ensembles", list_of(&TrackTags::ensembles), "Quartet"},
-      {"tagged.flac", "choirs", list_of(&TrackTags::choirs), "Choir X"},
-      {"tagged.flac", "producers", list_of(&TrackTags::producers), "Pat"},
-      {"tagged.flac", "engineers", list_of(&TrackTags::engineers), "Ed"},
-      {"tagged.flac", "involved_people", list_of(&TrackTags::involved_people), "mix: Max"},
-      {"tagged.flac", "instruments", list_of(&TrackTags::instruments), "cello"},
-      {"tagged.flac", "work", text_of(&TrackTags::work), "Symphony 9"},
-      {"tagged.flac", "movement", text_of(&TrackTags::movement), "2"},
-      {"tagged.flac", "movement_name", text_of(&TrackTags::movement_name), "Scherzo"},
-      {"tagged.flac", "disc_subtitle", text_of(&TrackTags::disc_subtitle), "Live"},
-      {"tagged.flac", "style", text_of(&TrackTags::style), "Baroque"},
-      {"tagged.flac", "period", text_of(&TrackTags::period), "Classical era"},
-      {"tagged.flac", "record_label", text_of(&TrackTags::record_label), "Label Co"},
-      {"tagged.flac", "publisher", text_of(&TrackTags::publisher), "Pub Co"},
-      {"tagged.flac", "recording_date", text_of(&TrackTags::recording_date), "1999-01-01"},
-      {"tagged.flac", "recording_location", text_of(&TrackTags::recording_location), "Vienna"},
+      {"tagged.flac", "conductors", list_of(&library::MoreTags::conductors), "Dora"},
+      {"tagged.flac", "orchestras", list_of(&library::MoreTags::orchestras), "City Orchestra"},
+      {"tagged.flac", "soloists", list_of(&library::MoreTags::soloists), "Eve"},
+      {"tagged.flac", "ensembles", list_of(&library::MoreTags::ensembles), "Quartet"},
+      {"tagged.flac", "choirs", list_of(&library::MoreTags::choirs), "Choir X"},
+      {"tagged.flac", "producers", list_of(&library::MoreTags::producers), "Pat"},
+      {"tagged.flac", "engineers", list_of(&library::MoreTags::engineers), "Ed"},
+      {"tagged.flac", "involved_people", list_of(&library::MoreTags::involved_people), "mix: Max"},
+      {"tagged.flac", "instruments", list_of(&library::MoreTags::instruments), "cello"},
+      {"tagged.flac", "work", text_of(&library::MoreTags::work), "Symphony 9"},
+      {"tagged.flac", "movement", text_of(&library::MoreTags::movement), "2"},
+      {"tagged.flac", "movement_name", text_of(&library::MoreTags::movement_name), "Scherzo"},
+      {"tagged.flac", "disc_subtitle", text_of(&library::MoreTags::disc_subtitle), "Live"},
+      {"tagged.flac", "style", text_of(&library::MoreTags::style), "Baroque"},
+      {"tagged.flac", "period", text_of(&library::MoreTags::period), "Classical era"},
+      {"tagged.flac", "record_label", text_of(&library::MoreTags::record_label), "Label Co"},
+      {"tagged.flac", "publisher", text_of(&library::MoreTags::publisher), "Pub Co"},
+      {"tagged.flac", "recording_date", text_of(&library::MoreTags::recording_date), "1999-01-01"},
+      {"tagged.flac", "recording_location", text_of(&library::MoreTags::recording_location), "Vienna"},
       {"tagged.flac", "picture", text_of(&TrackTags::picture_extension), "jpg"},
       {"tagged.flac", "picture length", number_of(&TrackTags::picture_length), jpeg_size},
       {"cbr_v23.mp3", "title", text_of(&TrackTags::title), "Mp3 Title"},
@@ -182,7 +189,7 @@ TEST(FixtureTags, EveryMappedFieldAsTheToolsWroteIt) {
       {"cbr_v23.mp3", "date", text_of(&TrackTags::date), "1998"},
       {"cbr_v23.mp3", "track", number_of(&TrackTags::track_number), "4"},
       {"cbr_v23.mp3", "disc", number_of(&TrackTags::disc_number), "1"},
-      {"cbr_v23.mp3", "publisher", text_of(&TrackTags::publisher), "Pub3"},
+      {"cbr_v23.mp3", "publisher", text_of(&library::MoreTags::publisher), "Pub3"},
       {"vbr_v24.mp3", "title", text_of(&TrackTags::title), "Vbr Title"},
       {"vbr_v24.mp3", "genres", list_of(&TrackTags::genres), "Rock"},
       {"id3tool.mp3", "title", text_of(&TrackTags::title), "Tool Title"},

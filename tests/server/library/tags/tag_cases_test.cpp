@@ -47,15 +47,19 @@ TEST(VorbisComments, FieldRules) {
        [](const TrackTags& t) { EXPECT_EQ(t.genres, (Vec{"Rock; Pop", "(17)"})); }},
       {"no =, trimming, empty leaves room", flac_comments({"TITLE", "TITLE=", "TITLE= Song "}), 2,
        [](const TrackTags& t) { EXPECT_EQ(t.title, "Song"); }},
+      // A track without the rarer tags holds none of their room, even when a file names
+      // one of them with an empty value.
+      {"no rarer tags, no room for them", flac_comments({"TITLE=Song", "ARTIST=A", "CONDUCTOR= ", "WORK="}), 2,
+       [](const TrackTags& t) { EXPECT_FALSE(t.more.held()); }},
       {"alias names", flac_comments({"ALBUM ARTIST=X", "ALBUM_ARTIST=Y", "SOLOISTS=S", "WORK--NAME=W", "ORGANIZATION=O", "SETSUBTITLE=D", "MOVEMENT NAME=M", "INVOLVED PEOPLE=I"}), 2,
        [](const TrackTags& t) {
          EXPECT_EQ(t.album_artists, (Vec{"X", "Y"}));
-         EXPECT_EQ(t.soloists, Vec{"S"});
-         EXPECT_EQ(t.work, "W");
-         EXPECT_EQ(t.record_label, "O");
-         EXPECT_EQ(t.disc_subtitle, "D");
-         EXPECT_EQ(t.movement_name, "M");
-         EXPECT_EQ(t.involved_people, Vec{"I"});
+         EXPECT_EQ(t.more.get().soloists, Vec{"S"});
+         EXPECT_EQ(t.more.get().work, "W");
+         EXPECT_EQ(t.more.get().record_label, "O");
+         EXPECT_EQ(t.more.get().disc_subtitle, "D");
+         EXPECT_EQ(t.more.get().movement_name, "M");
+         EXPECT_EQ(t.more.get().involved_people, Vec{"I"});
        }},
       {"trailing NULs do not make a second artist", flac_comments({"ARTIST=A", std::string("ARTIST=A\0", 9), std::string("TITLE=T\0\0", 9)}), 2,
        [](const TrackTags& t) { EXPECT_EQ(t.artists, Vec{"A"}); EXPECT_EQ(t.title, "T"); }},
@@ -146,19 +150,19 @@ TEST(Id3v2, FramesEncodingsAndFlags) {
       {"track and disc: first wins", v23(id3_frame(3, "TRCK", text(0, "5/12")) + id3_frame(3, "TRCK", text(0, "9")) + id3_frame(3, "TPOS", text(0, "2/2"))), 6,
        [](const TrackTags& t) { EXPECT_EQ(t.track_number, 5u); EXPECT_EQ(t.disc_number, 2u); }},
       {"TXXX names a field; a lone description does nothing", v23(id3_frame(3, "TXXX", text(0, std::string("MOVEMENTNAME\0Allegro", 20))) + id3_frame(3, "TXXX", text(0, "CONDUCTOR"))), 6,
-       [](const TrackTags& t) { EXPECT_EQ(t.movement_name, "Allegro"); EXPECT_TRUE(t.conductors.empty()); }},
+       [](const TrackTags& t) { EXPECT_EQ(t.more.get().movement_name, "Allegro"); EXPECT_TRUE(t.more.get().conductors.empty()); }},
       {"TIPL and TMCL pairs", v24(id3_frame(4, "TIPL", text(0, std::string("producer\0Alice\0engineer\0Bob\0odd", 32))) + id3_frame(4, "TMCL", text(0, std::string("piano\0Alice", 11)))), 6,
        [](const TrackTags& t) {
-         EXPECT_EQ(t.involved_people, (Vec{"producer: Alice", "engineer: Bob", "piano: Alice"}));
-         EXPECT_EQ(t.instruments, Vec{"piano"});
+         EXPECT_EQ(t.more.get().involved_people, (Vec{"producer: Alice", "engineer: Bob", "piano: Alice"}));
+         EXPECT_EQ(t.more.get().instruments, Vec{"piano"});
        }},
       {"other frames", v24(id3_frame(4, "TPE3", text(0, "Cond")) + id3_frame(4, "TPUB", text(0, "Pub")) + id3_frame(4, "TSST", text(0, "Sub")) + id3_frame(4, "MVNM", text(0, "Mv")) + id3_frame(4, "MVIN", text(0, "3")) + id3_frame(4, "TDRC", text(0, "2020")) + id3_frame(4, "TCOM", text(0, "Comp")) + id3_frame(4, "TPE2", text(0, "AA"))), 6,
        [](const TrackTags& t) {
-         EXPECT_EQ(t.conductors, Vec{"Cond"});
-         EXPECT_EQ(t.publisher, "Pub");
-         EXPECT_EQ(t.disc_subtitle, "Sub");
-         EXPECT_EQ(t.movement_name, "Mv");
-         EXPECT_EQ(t.movement, "3");
+         EXPECT_EQ(t.more.get().conductors, Vec{"Cond"});
+         EXPECT_EQ(t.more.get().publisher, "Pub");
+         EXPECT_EQ(t.more.get().disc_subtitle, "Sub");
+         EXPECT_EQ(t.more.get().movement_name, "Mv");
+         EXPECT_EQ(t.more.get().movement, "3");
          EXPECT_EQ(t.date, "2020");
          EXPECT_EQ(t.composers, Vec{"Comp"});
          EXPECT_EQ(t.album_artists, Vec{"AA"});
@@ -249,19 +253,19 @@ TEST(Mp4Tags, ItemsAndFreeform) {
          EXPECT_EQ(t.genres, Vec{"G"});
          EXPECT_EQ(t.composers, Vec{"C"});
          EXPECT_EQ(t.date, "2004");
-         EXPECT_EQ(t.work, "W");
-         EXPECT_EQ(t.movement_name, "M");
+         EXPECT_EQ(t.more.get().work, "W");
+         EXPECT_EQ(t.more.get().movement_name, "M");
        }},
       {"meta without version and flags", m4a_tags(item("\xA9nam", "Bare"), false), 7,
        [](const TrackTags& t) { EXPECT_EQ(t.title, "Bare"); }},
       {"numbers", m4a_tags(item("trkn", be(3, 4) + be(12, 2) + be(0, 2)) + item("disk", be(2, 4) + be(0, 2)) + item("trkn", be(5, 4) + be(0, 4)) + item("\xA9mvi", be(2, 2))), 7,
-       [](const TrackTags& t) { EXPECT_EQ(t.track_number, 5u); EXPECT_EQ(t.disc_number, 2u); EXPECT_EQ(t.movement, "2"); }},
+       [](const TrackTags& t) { EXPECT_EQ(t.track_number, 5u); EXPECT_EQ(t.disc_number, 2u); EXPECT_EQ(t.more.get().movement, "2"); }},
       {"movement 0 is nothing", m4a_tags(item("\xA9mvi", be(0, 2))), 7,
-       [](const TrackTags& t) { EXPECT_EQ(t.movement, ""); }},
+       [](const TrackTags& t) { EXPECT_EQ(t.more.get().movement, ""); }},
       {"gnre bounds", m4a_tags(item("gnre", be(1, 2)) + item("gnre", be(80, 2)) + item("gnre", be(0, 2)) + item("gnre", be(81, 2))), 7,
        [](const TrackTags& t) { EXPECT_EQ(t.genres, (Vec{"Blues", "Hard Rock"})); }},
       {"freeform fields; a 300-byte name is ignored", m4a_tags(freeform("MOVEMENTNAME", "Allegro") + freeform(Bytes(296, 'N'), "x") + freeform("CONDUCTOR", "K")), 7,
-       [](const TrackTags& t) { EXPECT_EQ(t.movement_name, "Allegro"); EXPECT_EQ(t.conductors, Vec{"K"}); }},
+       [](const TrackTags& t) { EXPECT_EQ(t.more.get().movement_name, "Allegro"); EXPECT_EQ(t.more.get().conductors, Vec{"K"}); }},
       {"covr: the first usable image", m4a_tags(item("covr", Bytes("GIF89a") + Bytes(30, 'g')) + item("covr", jpeg_bytes()) + item("covr", png_bytes())), 7,
        [](const TrackTags& t) { EXPECT_EQ(t.picture_extension, "jpg"); EXPECT_EQ(t.picture_length, 32u); }},
       {"an item of size 4 ends the list", m4a_tags(item("\xA9nam", "Before") + be(4, 4) + "\xA9" "alb" + item("\xA9" "ART", "After")), 7,

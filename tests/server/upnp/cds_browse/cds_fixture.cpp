@@ -99,12 +99,12 @@ CdsLibrary make_cds_library(bool two_roots) {
                        add_track(index, lib.various, "02.mp3", ete, false)};
   library::TrackTags mass = tags("Kyrie", {"Karajan"}, "Mass", 1);
   mass.composers = {"J. S. Bach"};
-  mass.conductors = {"Karajan"};
-  mass.work = "Mass in B minor";
+  mass.more.edit().conductors = {"Karajan"};
+  mass.more.edit().work = "Mass in B minor";
   library::TrackTags gloria = mass;
   gloria.title = "Gloria";
   gloria.track_number = 2;
-  gloria.conductors.clear();
+  gloria.more.edit().conductors.clear();
   lib.bachTracks = {add_track(index, lib.bach, "01.flac", mass), add_track(index, lib.bach, "02.flac", gloria)};
 
   lib.abbeyAlbum = add_album(index, "Amber Road", "The Lanterns", "1969", lib.abbeyTracks, "/music/Abbey");

@@ -91,8 +91,8 @@ TEST_F(DidlTest, CreatorFallsBackToAlbumArtists) {
 
 TEST_F(DidlTest, OptionalTagsFollowTheRequestsCopyOfTheSet) {
   library::LibraryEntry e = entry(lib.bachTracks[0]);
-  e.tags.publisher = "X";
-  e.tags.record_label = "X";
+  e.tags.more.edit().publisher = "X";
+  e.tags.more.edit().record_label = "X";
   auto tags_with = [&](std::vector<std::string> keys) {
     set_optional_tags(keys);
     begin_cds_request();
@@ -115,8 +115,8 @@ TEST_F(DidlTest, OptionalTagsFollowTheRequestsCopyOfTheSet) {
       {{}, "X", "X", ""},
   };
   for (const Case& c : cases) {
-    e.tags.publisher = c.publisher;
-    e.tags.record_label = c.label;
+    e.tags.more.edit().publisher = c.publisher;
+    e.tags.more.edit().record_label = c.label;
     const std::string text = tags_with(c.keys);
     const std::string fixed = "<upnp:originalTrackNumber>1</upnp:originalTrackNumber>";
     EXPECT_EQ(text.substr(text.find(fixed) + fixed.size()), c.expected) << c.keys.size();
