@@ -59,10 +59,9 @@ void complete_index(Index& index) {
   build_library_index(index);
 }
 
-[[noreturn]] void library_scanner_thread(std::function<void()> cache_loaded) {
+[[noreturn]] void library_scanner_thread() {
   // Playback and browsing keep priority over the walk.
   platform::set_current_thread_priority(platform::ThreadPriority::kLowest);
-  if (cache_loaded) cache_loaded();
   LibraryState& s = library_state();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
@@ -125,8 +124,8 @@ void library_start(const std::vector<std::string>& folders, const std::string& c
     s.change_callback = std::move(change_callback);
     s.cache_path = cache_path;
   }
-  if (!library_load_cache(cache_path)) cache_loaded = nullptr;
-  std::thread(library_scanner_thread, std::move(cache_loaded)).detach();
+  if (library_load_cache(cache_path) && cache_loaded) cache_loaded();
+  std::thread(library_scanner_thread).detach();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.folder_list = folders;
   s.scan_requested = true;

@@ -28,9 +28,10 @@ struct LibraryStatus {
 };
 
 // Publishes the cached snapshot (when the cache can be read), starts the scanner thread
-// and asks it for a first, ordinary scan. When the snapshot came from the cache, the
-// scanner thread runs cache_loaded before that scan: what a change would have prepared
-// for the new snapshot (the search texts) is made there, not in the first request.
+// and asks it for a first, ordinary scan. When the snapshot came from the cache,
+// cache_loaded runs before this returns: what a change would have prepared for the new
+// snapshot (the search texts) is ready before the server answers anyone, so the first
+// Search does not build it, nor wait behind a scanner thread starved on a busy machine.
 void library_start(const std::vector<std::string>& folders, const std::string& cache_path,
                    std::function<void()> change_callback, std::function<void()> cache_loaded = {});
 // Loads the cache file into the published snapshot; false when it cannot be used.

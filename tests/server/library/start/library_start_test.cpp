@@ -34,15 +34,16 @@ TEST(LibraryStart, CachedSnapshotFirstThenAQuietScan) {
     s.lastScan.clear();
   }
   std::atomic<int> callbacks{0};
-  // What the cached snapshot needs prepared is made on the scanner thread, before its scan.
+  // What the cached snapshot needs prepared is made before the start returns, so before
+  // the server can take a request, and before the scan.
   std::atomic<int> prepared{0};
   std::atomic<bool> prepared_before_scan{false};
-  const std::thread::id starter = std::this_thread::get_id();
   library_start({tree.at("music")}, cache, [&] { ++callbacks; },
                 [&] {
                   ++prepared;
-                  prepared_before_scan = std::this_thread::get_id() != starter && library_status().lastScan.empty();
+                  prepared_before_scan = library_status().lastScan.empty();
                 });
+  EXPECT_EQ(prepared.load(), 1);
   EXPECT_TRUE(library_status().fromCache);
   EXPECT_EQ(system_update_id(), saved + 1);
 
