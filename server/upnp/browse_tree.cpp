@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "server/library/album_labels.h"
+#include "server/library/library_state.h"
 #include "server/library/tag_views.h"
 #include "server/upnp/content_directory_switches.h"
 #include "server/upnp/didl_writer.h"
@@ -70,6 +71,16 @@ const TagView* find_tag_view(char letter) {
   for (const TagView& v : tag_view_table())
     if (v.letter == letter) return &v;
   return nullptr;
+}
+
+SoapOutArgs page_answer(BrowsePage&& page) {
+  SoapOutArgs out;
+  out.reserve(4);
+  out.emplace_back("Result", std::move(page.result));
+  out.emplace_back("NumberReturned", std::to_string(page.numberReturned));
+  out.emplace_back("TotalMatches", std::to_string(page.totalMatches));
+  out.emplace_back("UpdateID", std::to_string(library::system_update_id()));
+  return out;
 }
 
 void page_children(BrowsePage& page, uint64_t count, const ChildGenerator& generator) {

@@ -21,6 +21,10 @@ struct BrowsePage {
   std::string result;
 };
 
+// The out-arguments of a Browse or Search answer; the page's DIDL text is moved into
+// them, not copied.
+SoapOutArgs page_answer(BrowsePage&& page);
+
 // DIDL-Lite text of the child at a position; empty when nothing is shown there.
 using ChildGenerator = std::function<std::string(uint64_t position)>;
 

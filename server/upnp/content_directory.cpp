@@ -19,13 +19,6 @@ namespace {
 
 constexpr size_t kTrackObjectIdLength = 17;  // "F" + 16 hex digits
 
-SoapOutArgs page_answer(const BrowsePage& page) {
-  return {{"Result", page.result},
-          {"NumberReturned", std::to_string(page.numberReturned)},
-          {"TotalMatches", std::to_string(page.totalMatches)},
-          {"UpdateID", std::to_string(library::system_update_id())}};
-}
-
 [[noreturn]] void no_such_object(const std::string& id) { throw SoapFault("no such object: " + id, 701); }
 
 }  // namespace
@@ -120,5 +113,5 @@ SoapOutArgs content_directory_browse(const SoapArgMap& args, const SoapContext& 
                  std::to_string(page.totalMatches) + " (from " + ctx.clientAddress + ")" + res_url_summary());
   }
   log_didl_objects(page.result);
-  return page_answer(page);
+  return page_answer(std::move(page));
 }

@@ -1,6 +1,8 @@
 #include "server/upnp/didl_writer.h"
 
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 #include "server/library/folder_walk.h"
 #include "server/library/album_labels.h"
@@ -25,9 +27,22 @@ std::string container_head(const std::string& id, const std::string& parent_id, 
          "\" restricted=\"1\" searchable=\"0\" childCount=\"" + std::to_string(child_count) + "\">";
 }
 
+// Every piece is appended to the one text of the object: a page of a hundred tracks
+// made thousands of short-lived strings before.
+void append_element(std::string& out, std::string_view name, const std::string& value,
+                    std::string_view attributes = {}) {
+  if (!value.empty()) xml_element_append(out, name, value, attributes);
+}
+
+void append_number(std::string& out, uint64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
 void add_each(std::string& out, const char* name, const std::vector<std::string>& values,
               const char* attributes = "") {
-  for (const std::string& v : values) out += didl_element(name, v, attributes);
+  for (const std::string& v : values) append_element(out, name, v, attributes);
 }
 
 std::string joined(const std::vector<std::string>& values) {
@@ -40,37 +55,51 @@ std::string joined(const std::vector<std::string>& values) {
 }
 
 void add_optional_tags(std::string& out, const library::TrackTags& t) {
+  const library::MoreTags& m = t.more.get();
   if (optional_tag_on("composer")) add_each(out, "upnp:author", t.composers, " role=\"Composer\"");
   if (optional_tag_on("composerArtist")) add_each(out, "upnp:artist", t.composers, " role=\"Composer\"");
-  if (optional_tag_on("conductor")) add_each(out, "upnp:artist", t.conductors, " role=\"Conductor\"");
-  if (optional_tag_on("orchestra")) add_each(out, "upnp:artist", t.orchestras, " role=\"Orchestra\"");
-  if (optional_tag_on("soloists")) add_each(out, "upnp:artist", t.soloists, " role=\"Soloists\"");
-  if (optional_tag_on("ensemble")) add_each(out, "upnp:artist", t.ensembles, " role=\"Ensemble\"");
-  if (optional_tag_on("choir")) add_each(out, "upnp:artist", t.choirs, " role=\"Choir\"");
-  if (optional_tag_on("producer")) add_each(out, "upnp:producer", t.producers);
+  if (optional_tag_on("conductor")) add_each(out, "upnp:artist", m.conductors, " role=\"Conductor\"");
+  if (optional_tag_on("orchestra")) add_each(out, "upnp:artist", m.orchestras, " role=\"Orchestra\"");
+  if (optional_tag_on("soloists")) add_each(out, "upnp:artist", m.soloists, " role=\"Soloists\"");
+  if (optional_tag_on("ensemble")) add_each(out, "upnp:artist", m.ensembles, " role=\"Ensemble\"");
+  if (optional_tag_on("choir")) add_each(out, "upnp:artist", m.choirs, " role=\"Choir\"");
+  if (optional_tag_on("producer")) add_each(out, "upnp:producer", m.producers);
   if (optional_tag_on("publisher")) {
-    out += didl_element("dc:publisher", t.publisher);
-    if (t.record_label != t.publisher) out += didl_element("dc:publisher", t.record_label);
+    append_element(out, "dc:publisher", m.publisher);
+    if (m.record_label != m.publisher) append_element(out, "dc:publisher", m.record_label);
   }
-  if (optional_tag_on("engineer")) add_each(out, "dc:contributor", t.engineers, " role=\"Engineer\"");
-  if (optional_tag_on("involvedPeople")) add_each(out, "dc:contributor", t.involved_people);
-  if (optional_tag_on("work")) out += didl_element("orvane:Work", t.work);
-  if (optional_tag_on("movement")) out += didl_element("orvane:Movement", t.movement);
-  if (optional_tag_on("movementName")) out += didl_element("orvane:MovementName", t.movement_name);
-  if (optional_tag_on("discSubtitle")) out += didl_element("orvane:DiscSubtitle", t.disc_subtitle);
-  if (optional_tag_on("style")) out += didl_element("orvane:Style", t.style);
-  if (optional_tag_on("period")) out += didl_element("orvane:Period", t.period);
-  if (optional_tag_on("instrument")) add_each(out, "orvane:Instrument", t.instruments);
-  if (optional_tag_on("recordingDate")) out += didl_element("orvane:RecordingDate", t.recording_date);
+  if (optional_tag_on("engineer")) add_each(out, "dc:contributor", m.engineers, " role=\"Engineer\"");
+  if (optional_tag_on("involvedPeople")) add_each(out, "dc:contributor", m.involved_people);
+  if (optional_tag_on("work")) append_element(out, "orvane:Work", m.work);
+  if (optional_tag_on("movement")) append_element(out, "orvane:Movement", m.movement);
+  if (optional_tag_on("movementName")) append_element(out, "orvane:MovementName", m.movement_name);
+  if (optional_tag_on("discSubtitle")) append_element(out, "orvane:DiscSubtitle", m.disc_subtitle);
+  if (optional_tag_on("style")) append_element(out, "orvane:Style", m.style);
+  if (optional_tag_on("period")) append_element(out, "orvane:Period", m.period);
+  if (optional_tag_on("instrument")) add_each(out, "orvane:Instrument", m.instruments);
+  if (optional_tag_on("recordingDate")) append_element(out, "orvane:RecordingDate", m.recording_date);
   if (optional_tag_on("recordingLocation"))
-    out += didl_element("orvane:RecordingLocation", t.recording_location);
+    append_element(out, "orvane:RecordingLocation", m.recording_location);
+}
+
+void append_tag_elements(std::string& out, const library::LibraryEntry& entry) {
+  const library::TrackTags& t = entry.tags;
+  append_element(out, "dc:creator", joined(t.artists.empty() ? t.album_artists : t.artists));
+  add_each(out, "upnp:artist", t.artists);
+  add_each(out, "upnp:artist", t.album_artists, " role=\"AlbumArtist\"");
+  append_element(out, "upnp:album", t.album);
+  if (t.track_number != 0) append_element(out, "upnp:originalTrackNumber", std::to_string(t.track_number));
+  add_each(out, "upnp:genre", t.genres);
+  append_element(out, "dc:date", dc_date_value(t.date));
+  add_optional_tags(out, t);
 }
 
 }  // namespace
 
 std::string didl_element(const std::string& name, const std::string& value, const char* attributes) {
-  if (value.empty()) return {};
-  return "<" + name + attributes + ">" + xml_escape(value) + "</" + name + ">";
+  std::string out;
+  append_element(out, name, value, attributes);
+  return out;
 }
 
 std::string didl_folder_container(const std::string& id, const std::string& parent_id,
@@ -118,40 +147,57 @@ std::string didl_track_item(const library::Index& index, const library::LibraryE
     return didl_folder_container(folder_object_id(index, entry.id), parent_object_id(index, entry), entry.name,
                                  entry.children.size(), album_art_uri(index, entry, ctx));
   const library::AudioFacts& f = entry.facts;
-  std::string res = "<res protocolInfo=\"" + xml_escape(audio_protocol_info(entry.audio_type)) + "\" size=\"" +
-                    std::to_string(entry.file_size) + "\"";
-  if (f.duration_seconds > 0) res += " duration=\"" + didl_duration(f.duration_seconds) + "\"";
-  if (f.bytes_per_second > 0) res += " bitrate=\"" + std::to_string(f.bytes_per_second) + "\"";
-  if (f.sample_rate > 0) res += " sampleFrequency=\"" + std::to_string(f.sample_rate) + "\"";
-  if (f.bits_per_sample > 0) res += " bitsPerSample=\"" + std::to_string(f.bits_per_sample) + "\"";
-  if (f.channels > 0) res += " nrAudioChannels=\"" + std::to_string(f.channels) + "\"";
-  std::string url;
+  std::string out;
+  out.reserve(1024);
+  out += "<item id=\"F";
+  out += hex_id(entry.id);
+  out += "\" parentID=\"";
+  xml_escape_append(out, parent_id.empty() ? parent_object_id(index, entry) : parent_id);
+  out += "\" restricted=\"1\"><dc:title>";
+  xml_escape_append(out, track_display_title(entry));
+  out += "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>";
+  append_tag_elements(out, entry);
+  out += album_art_uri(index, entry, ctx);
+  out += "<res protocolInfo=\"";
+  xml_escape_append(out, audio_protocol_info(entry.audio_type));
+  out += "\" size=\"";
+  append_number(out, entry.file_size);
+  out += '"';
+  const auto attribute = [&out](const char* name, uint64_t v) {
+    if (v == 0) return;
+    out += name;
+    append_number(out, v);
+    out += '"';
+  };
+  if (f.duration_seconds > 0) {
+    out += " duration=\"";
+    out += didl_duration(f.duration_seconds);
+    out += '"';
+  }
+  attribute(" bitrate=\"", f.bytes_per_second);
+  attribute(" sampleFrequency=\"", f.sample_rate);
+  attribute(" bitsPerSample=\"", f.bits_per_sample);
+  attribute(" nrAudioChannels=\"", f.channels);
+  out += '>';
   CdsThreadState& state = cds_thread_state();
   if (local_files_on()) {
-    url = file_url(entry.path);
+    xml_escape_append(out, file_url(entry.path));
     ++state.fileUrlCount;
   } else {
-    url = ctx.baseUrl + "/media/" + hex_id(entry.id) + "." + entry.extension;
+    xml_escape_append(out, ctx.baseUrl);
+    out += "/media/";
+    out += hex_id(entry.id);
+    out += '.';
+    xml_escape_append(out, entry.extension);
     ++state.mediaUrlCount;
   }
-  res += ">" + xml_escape(url) + "</res>";
-  const std::string parent = parent_id.empty() ? parent_object_id(index, entry) : parent_id;
-  return "<item id=\"F" + hex_id(entry.id) + "\" parentID=\"" + xml_escape(parent) + "\" restricted=\"1\">" +
-         "<dc:title>" + xml_escape(track_display_title(entry)) +
-         "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>" + didl_tag_elements(entry) +
-         album_art_uri(index, entry, ctx) + res + "</item>";
+  out += "</res></item>";
+  return out;
 }
 
 std::string didl_tag_elements(const library::LibraryEntry& entry) {
-  const library::TrackTags& t = entry.tags;
-  std::string out = didl_element("dc:creator", joined(t.artists.empty() ? t.album_artists : t.artists));
-  add_each(out, "upnp:artist", t.artists);
-  add_each(out, "upnp:artist", t.album_artists, " role=\"AlbumArtist\"");
-  out += didl_element("upnp:album", t.album);
-  if (t.track_number != 0) out += didl_element("upnp:originalTrackNumber", std::to_string(t.track_number));
-  add_each(out, "upnp:genre", t.genres);
-  out += didl_element("dc:date", dc_date_value(t.date));
-  add_optional_tags(out, t);
+  std::string out;
+  append_tag_elements(out, entry);
   return out;
 }
 

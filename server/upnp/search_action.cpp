@@ -318,8 +318,5 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
                  "] filter=[" + filter + "] -> " + std::to_string(page.numberReturned) + " of " +
                  std::to_string(page.totalMatches) + " (from " + ctx.clientAddress + ")" + res_url_summary());
   log_didl_objects(page.result);
-  return {{"Result", page.result},
-          {"NumberReturned", std::to_string(page.numberReturned)},
-          {"TotalMatches", std::to_string(page.totalMatches)},
-          {"UpdateID", std::to_string(library::system_update_id())}};
+  return page_answer(std::move(page));
 }

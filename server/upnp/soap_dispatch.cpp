@@ -58,10 +58,20 @@ SoapArgMap soap_body_values(const std::string& body, const std::string& action) 
 
 std::string server_soap_response_xml(const std::string& service, const std::string& action,
                                      const SoapOutArgs& out) {
-  std::string text = kEnvelopeHead;
-  text += "<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">";
-  for (const auto& [name, value] : out) text += "<" + name + ">" + xml_escape(value) + "</" + name + ">";
-  text += "</u:" + action + "Response>";
+  size_t room = 160 + 2 * action.size() + service.size();
+  for (const auto& [name, value] : out) room += 2 * name.size() + 5 + value.size() + value.size() / 4;
+  std::string text;
+  text.reserve(room);
+  text += kEnvelopeHead;
+  text += "<u:";
+  text += action;
+  text += "Response xmlns:u=\"urn:schemas-upnp-org:service:";
+  text += service;
+  text += ":1\">";
+  for (const auto& [name, value] : out) xml_element_append(text, name, value);
+  text += "</u:";
+  text += action;
+  text += "Response>";
   text += kEnvelopeTail;
   return text;
 }
@@ -94,7 +104,9 @@ void server_soap_dispatch(const httplib::Request& req, httplib::Response& res, c
       count_cds_bytes(ctx.clientAddress, envelope.size());
     res.set_header("EXT", "");
     res.status = 200;
-    res.set_content(envelope, kSoapXmlType);
+    // Moved, not copied: a Browse page is tens of kilobytes.
+    res.body = std::move(envelope);
+    res.set_header("Content-Type", kSoapXmlType);
   } catch (const SoapFault& fault) {
     if (log_enabled() && log_debug_on()) log_line(kLogDebug, kCategory, "request was: " + req.body);
     server_soap_fault_response(res, fault.code, fault.what());

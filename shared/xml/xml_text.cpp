@@ -1,6 +1,7 @@
 #include "shared/xml/xml_text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -58,18 +59,67 @@ bool ends_tag_name(char c) {
 
 }  // namespace
 
+namespace {
+
+// What each byte becomes, padded to eight bytes so that every byte is written with one
+// fixed-size copy and no branch: a Browse answer escapes its whole DIDL text, markup
+// every few bytes, and a byte-by-byte append of it cost more than building it.
+struct EscapeTable {
+  char text[256][8];
+  uint8_t length[256];
+  EscapeTable() {
+    for (int c = 0; c < 256; ++c) {
+      std::memset(text[c], 0, 8);
+      text[c][0] = static_cast<char>(c);
+      length[c] = 1;
+    }
+    const auto set = [this](unsigned char c, const char* entity) {
+      std::memcpy(text[c], entity, std::strlen(entity));
+      length[c] = static_cast<uint8_t>(std::strlen(entity));
+    };
+    set('&', "&amp;");
+    set('<', "&lt;");
+    set('>', "&gt;");
+    set('"', "&quot;");
+  }
+};
+
+const EscapeTable& escape_table() {
+  static const EscapeTable table;
+  return table;
+}
+
+}  // namespace
+
+void xml_escape_append(std::string& out, std::string_view text) {
+  const EscapeTable& t = escape_table();
+  size_t size = 0;
+  for (char c : text) size += t.length[static_cast<unsigned char>(c)];
+  const size_t at = out.size();
+  out.resize(at + size + 8);  // room for the last fixed-size copy
+  char* p = out.data() + at;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    std::memcpy(p, t.text[u], 8);
+    p += t.length[u];
+  }
+  out.resize(at + size);
+}
+
+void xml_element_append(std::string& out, std::string_view name, std::string_view value, std::string_view attributes) {
+  out += '<';
+  out += name;
+  out += attributes;
+  out += '>';
+  xml_escape_append(out, value);
+  out += "</";
+  out += name;
+  out += '>';
+}
+
 std::string xml_escape(const std::string& text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
+  xml_escape_append(out, text);
   return out;
 }
 

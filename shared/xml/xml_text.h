@@ -8,6 +8,11 @@
 
 // Replaces & < > and " by their entities; every other byte (the apostrophe too) is copied.
 std::string xml_escape(const std::string& text);
+// The same, appended to out.
+void xml_escape_append(std::string& out, std::string_view text);
+// "<name attributes>escaped value</name>" appended to out.
+void xml_element_append(std::string& out, std::string_view name, std::string_view value,
+                        std::string_view attributes = {});
 // Replaces the five named entities and numeric character references in one left-to-right
 // pass; anything that is not a valid reference stays as written.
 std::string xml_unescape(const std::string& text);

@@ -10,6 +10,23 @@ namespace {
 
 TEST(XmlEscape, ReplacesTheFourMarkupBytesOnly) {
   EXPECT_EQ(xml_escape("a&b<c>d\"e'f\r\ng"), "a&amp;b&lt;c&gt;d&quot;e'f\r\ng");
+  // Every byte value, NUL and UTF-8 bytes too, appended after what the text holds, and
+  // nothing written past the end.
+  std::string all;
+  std::string expected = "head";
+  for (int c = 0; c < 256; ++c) {
+    all += static_cast<char>(c);
+    if (c == '&') expected += "&amp;";
+    else if (c == '<') expected += "&lt;";
+    else if (c == '>') expected += "&gt;";
+    else if (c == '"') expected += "&quot;";
+    else expected += static_cast<char>(c);
+  }
+  std::string out = "head";
+  xml_escape_append(out, all);
+  EXPECT_EQ(out, expected);
+  xml_escape_append(out, "");
+  EXPECT_EQ(out, expected);
 }
 
 // The one decoder of entities for both programs: what a peer writes either becomes the
