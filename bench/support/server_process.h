@@ -3,6 +3,7 @@
 // as tracks, a free port, and the program started on its own data folder.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,22 @@ inline std::string flac_header(const std::vector<std::string>& comments, uint32_
   std::string vc = little_endian(6, 4) + "vendor" + little_endian(comments.size(), 4);
   for (const auto& c : comments) vc += little_endian(c.size(), 4) + c;
   return std::string("fLaC") + '\0' + big_endian(si.size(), 3) + si + '\x84' + big_endian(vc.size(), 3) + vc;
+}
+
+// A TCP connection to address:port with Nagle off, or -1.
+inline int connect_tcp(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 // A port nobody listens on now.
