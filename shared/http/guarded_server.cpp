@@ -43,6 +43,22 @@ void for_each_field(std::string_view head, F&& field) {
   }
 }
 
+// The request line's method and path (the target without its query).
+void request_line(std::string_view head, std::string_view& method, std::string_view& path) {
+  const std::string_view line = head.substr(0, head.find('\r'));
+  const size_t sp = line.find(' ');
+  method = line.substr(0, sp);
+  path = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  path = path.substr(0, path.find(' '));
+  path = path.substr(0, path.find('?'));
+}
+
+bool has_field(std::string_view head, std::string_view wanted) {
+  bool found = false;
+  for_each_field(head, [&](std::string_view name, std::string_view) { found = found || same_name(name, wanted); });
+  return found;
+}
+
 }  // namespace
 
 std::string closing_answer(int status) {
@@ -58,7 +74,9 @@ int request_head_problem(std::string_view head, size_t payload_max_length) {
   int lengths = 0;
   bool unreadable = false;
   bool too_long = false;
+  bool codings = false;
   for_each_field(head, [&](std::string_view name, std::string_view value) {
+    codings = codings || same_name(name, "Transfer-Encoding");
     if (!same_name(name, "Content-Length")) return;
     ++lengths;
     uint64_t n = 0;
@@ -72,6 +90,8 @@ int request_head_problem(std::string_view head, size_t payload_max_length) {
   });
   // Two lengths could be read two ways by two readers: refused, not guessed.
   if (lengths > 1 || unreadable) return 400;
+  // Without chunked last, a request's body has no end a reader could find.
+  if (codings && !has_chunked_body(head)) return 400;
   if (too_long) return 413;
   return 0;
 }
@@ -441,9 +461,18 @@ bool GuardedServer::answer_one(Connection& c) {
   platform::HttpConnection& io = c.io;
   size_t head_length = c.head_length;
   const std::string_view head(io.data(), head_length);
+  std::string_view method, path;
+  request_line(head, method, path);
   int refused = request_head_problem(head, payload_max_length_);
-  if (refused == 0 && has_chunked_body(head))
+  if (refused == 0 && has_chunked_body(head)) {
     refused = unchunk_request_body(io, head_length, payload_max_length_, to_ms(read_timeout_sec_, read_timeout_usec_));
+  } else if (refused == 0 && method != "GET" && method != "HEAD" && !has_field(head, "Content-Length") &&
+             head.substr(head_length - 4) == "\r\n\r\n") {
+    // No length and no chunks is an empty body, not one that lasts until the close.
+    const std::string with_length = std::string(head.substr(0, head_length - 2)) + "Content-Length: 0\r\n\r\n";
+    io.replace_front(head_length, with_length);
+    head_length = with_length.size();
+  }
   if (refused != 0) {
     io.send_all(closing_answer(refused));
     return false;

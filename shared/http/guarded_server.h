@@ -45,7 +45,8 @@ struct ConnectionState {
 // worker; only whole heads reach the task queue. Each head is checked there: a deadline
 // from its first byte (408), caps on its size and line count (431), one Content-Length at
 // most (400), bodies over the limit refused before they are read (413, chunked ones
-// too). Pipelined requests are all answered; connections are capped per client address.
+// too), and a request with neither length nor chunks has an empty body. Pipelined
+// requests are all answered; connections are capped per client address.
 class GuardedServer : public httplib::Server {
  public:
   GuardedServer();
@@ -111,7 +112,8 @@ class GuardedServer : public httplib::Server {
 };
 
 // The status a whole request head is refused with (431 too many lines, 400 more than one
-// Content-Length, 413 a declared body over payload_max_length), or 0.
+// Content-Length or a coding other than chunked, 413 a declared body over
+// payload_max_length), or 0.
 int request_head_problem(std::string_view head, size_t payload_max_length);
 // True when the head declares a chunked body.
 bool has_chunked_body(std::string_view head);

@@ -9,6 +9,7 @@
 #include "tests/renderer/setup/setup_fixture.h"
 #include "tests/support/command_output.h"
 #include "tests/support/raw_exchange.h"
+#include "tests/support/setup_bodies.h"
 
 namespace {
 
@@ -125,6 +126,11 @@ TEST_F(SetupSite, ARebindingHostIsRefusedOnEveryRoute) {
   ASSERT_TRUE(restart);
   EXPECT_EQ(restart->body.substr(0, 30), "{\"ok\":true,\"engineOnly\":true,\"");
   EXPECT_EQ(engine_restarts, 1);
+}
+
+// A log clear asked for with no body at all is answered at once.
+TEST_F(SetupSite, ABodilessPostIsAnsweredAtOnce) {
+  testsupport::expect_bodiless_post_answered_at_once(port, "/renderer/api/log/clear", "HTTP/1.1 200 OK");
 }
 
 TEST_F(SetupSite, EachInvalidFieldGetsItsMessageAndNothingIsWritten) {

@@ -12,6 +12,7 @@
 #include "server/setup/setup_status.h"
 #include "server/upnp/content_directory_switches.h"
 #include "tests/server/setup/setup_fixture.h"
+#include "tests/support/setup_bodies.h"
 
 namespace {
 
@@ -304,6 +305,12 @@ TEST(SetupActions, RescanNewIdentityRestartAndUpdates) {
   EXPECT_EQ(c.Post("/api/updates/mode", kSetup, httplib::Params{{"mode", "weekly"}})->body,
             "{\"ok\":false,\"message\":\"unknown setting\"}");
   EXPECT_EQ(c.Post("/api/updates/rename", kSetup, "", "text/plain")->status, 404);
+}
+
+// A rescan asked for with no body at all is answered at once.
+TEST(SetupActions, ABodilessPostIsAnsweredAtOnce) {
+  SetupSite site;
+  testsupport::expect_bodiless_post_answered_at_once(site.port, "/api/rescan", "HTTP/1.1 200 OK");
 }
 
 TEST(SetupActions, LogViewShowsTheTailFromAWholeLine) {

@@ -9,12 +9,14 @@
 #include "server/host/server_config.h"
 #include "server/setup/setup_actions.h"
 #include "server/setup/setup_site.h"
+#include "server/upnp/media_fast_path.h"
+#include "server/upnp/server_http.h"
 #include "tests/support/temp_dir.h"
 
 struct SetupSite {
   testsupport::TempDir dir;
   ServerConfig running;
-  httplib::Server server;
+  MediaFastServer server;
   std::thread thread;
   int port = 0;
   std::atomic<int> restarts{0};
@@ -26,6 +28,7 @@ struct SetupSite {
                                              "eventPort=19601\nfolder=" + dir.file("music") + "\n" + extra_ini);
     running = reload_server_settings(running.iniPath);
     set_restart_routine([this] { ++restarts; });
+    configure_server_http(server);
     register_server_setup_routes(server, running);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });

@@ -70,6 +70,8 @@ TEST(GuardedServer, HostileHeadsAndBodiesAreRefusedBeforeTheyAreRead) {
        "HTTP/1.1 413 Payload Too Large"},
       {"a chunk size that is no number", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request"},
+      {"a coding other than chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -81,6 +83,28 @@ TEST(GuardedServer, HostileHeadsAndBodiesAreRefusedBeforeTheyAreRead) {
             "5;name=x\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n");
   EXPECT_EQ(status_line(echoed), "HTTP/1.1 200 OK");
   EXPECT_EQ(echoed.substr(echoed.find("\r\n\r\n") + 4), "hello world");
+}
+
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+// Neither a length nor chunks: the body is empty and the answer comes at once, not after
+// a wait for a body that lasts until the close.
+TEST(GuardedServer, ARequestWithoutLengthHasAnEmptyBody) {
+  Guarded g;
+  for (const char* request : {"POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", "DELETE /echo HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    const int fd = testsupport::loopback_connect(g.port, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    const std::string keep_alive_pair = std::string(request) + "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, keep_alive_pair.data(), keep_alive_pair.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    // Well inside the fixture's 2 s read time-out, which an awaited body would wait out.
+    EXPECT_EQ(::poll(&p, 1, 1000), 1);
+    ::close(fd);
+  }
+  const std::string answer = g.ask("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(answer), "");
 }
 
 // Endless 1,000-byte header lines: answered 431 after the cap, not read for ever.
