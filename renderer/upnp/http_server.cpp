@@ -144,6 +144,9 @@ void configure_renderer_server(httpserver::GuardedServer& server) {
   server.set_read_timeout(kReadTimeoutSec, 0);
   server.set_write_timeout(kWriteTimeoutSec, 0);
   server.set_payload_max_length(kPayloadMaxLength);
+  // Every other POST of ours is a control request.
+  server.limit_bodies("/renderer/", httpserver::kMaxControlBodyBytes, false);
+  server.limit_bodies("/renderer/api/", httpserver::kMaxSetupFormBytes, true);
 }
 
 void register_renderer_routes(httplib::Server& server, const Config& cfg,

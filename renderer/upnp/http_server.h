@@ -44,7 +44,7 @@ RendererServiceLinks& renderer_service_links();
 // The thread body: serves the UPnP routes and the setup site on httpPort until the
 // listen call returns.
 void renderer_http_server_thread(Config cfg, std::string advertised_ip);
-// The server settings: task queue, idle interval, keep-alive, time-outs, body limit.
+// The server settings: task queue, idle interval, keep-alive, time-outs, body limits.
 void configure_renderer_server(httpserver::GuardedServer& server);
 // Every route in matching order. `cfg` must outlive the server.
 void register_renderer_routes(httplib::Server& server, const Config& cfg,

@@ -41,6 +41,8 @@ void configure_server_http(httpserver::GuardedServer& server) {
   server.set_idle_interval(kServerIdleIntervalSec, 0);
   server.set_payload_max_length(kServerPayloadMaxLength);
   server.set_keep_alive_max_count(kServerKeepAliveMaxCount);
+  server.limit_bodies("/ctl/", httpserver::kMaxControlBodyBytes, false);
+  server.limit_bodies("/api/", httpserver::kMaxSetupFormBytes, true);
 }
 
 void register_server_routes(httplib::Server& server, const ServerConfig& cfg) {

@@ -30,7 +30,7 @@ inline constexpr size_t kServerPayloadMaxLength = 8u * 1024 * 1024;
 // default of 5 requests per connection would make them reconnect all the time.
 inline constexpr size_t kServerKeepAliveMaxCount = 1000;
 
-// Task queue, time-outs, idle interval and body limit.
+// Task queue, time-outs, idle interval and body limits.
 void configure_server_http(httpserver::GuardedServer& server);
 // Every route, in matching order. `cfg` must outlive the server.
 void register_server_routes(httplib::Server& server, const ServerConfig& cfg);

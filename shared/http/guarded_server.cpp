@@ -53,6 +53,26 @@ void request_line(std::string_view head, std::string_view& method, std::string_v
   path = path.substr(0, path.find('?'));
 }
 
+// 415 when a body rule takes forms only and the request has a body of another type or
+// of none, 413 when its declared length is over the rule's, else 0.
+int body_rule_problem(std::string_view head, size_t max_bytes, bool forms_only) {
+  std::string_view type;
+  bool has_type = false;
+  uint64_t length = 0;
+  for_each_field(head, [&](std::string_view name, std::string_view value) {
+    if (same_name(name, "Content-Type")) {
+      has_type = true;
+      type = trimmed(value.substr(0, value.find(';')));
+    } else if (same_name(name, "Content-Length")) {
+      for (char c : value) length = std::min<uint64_t>(length * 10 + static_cast<uint64_t>(c - '0'), UINT64_MAX / 16);
+    }
+  });
+  // An empty body is nothing to parse, whatever it says it is.
+  const bool has_body = length > 0 || has_chunked_body(head);
+  if (forms_only && has_body && !(has_type && same_name(type, "application/x-www-form-urlencoded"))) return 415;
+  return length > max_bytes ? 413 : 0;
+}
+
 bool has_field(std::string_view head, std::string_view wanted) {
   bool found = false;
   for_each_field(head, [&](std::string_view name, std::string_view) { found = found || same_name(name, wanted); });
@@ -285,6 +305,20 @@ GuardedServer& GuardedServer::set_head_reading_limit(size_t count) {
   return *this;
 }
 
+GuardedServer& GuardedServer::limit_bodies(const std::string& path, size_t max_bytes, bool forms_only) {
+  body_rules_.push_back({path, max_bytes, forms_only});
+  return *this;
+}
+
+const GuardedServer::BodyRule* GuardedServer::rule_for(std::string_view path) const {
+  const BodyRule* best = nullptr;
+  for (const BodyRule& r : body_rules_) {
+    const bool below = !r.path.empty() && r.path.back() == '/' && path.substr(0, r.path.size()) == r.path;
+    if ((below || path == r.path) && (!best || r.path.size() > best->path.size())) best = &r;
+  }
+  return best;
+}
+
 std::unique_ptr<GuardedServer::Connection> GuardedServer::open_connection(int fd, const std::string& peer) {
   auto c = std::make_unique<Connection>(fd, peer, to_ms(read_timeout_sec_, read_timeout_usec_),
                                         to_ms(write_timeout_sec_, write_timeout_usec_));
@@ -463,9 +497,12 @@ bool GuardedServer::answer_one(Connection& c) {
   const std::string_view head(io.data(), head_length);
   std::string_view method, path;
   request_line(head, method, path);
+  const BodyRule* rule = rule_for(path);
+  const size_t limit = rule ? std::min(rule->max_bytes, payload_max_length_) : payload_max_length_;
   int refused = request_head_problem(head, payload_max_length_);
+  if (refused == 0 && rule) refused = body_rule_problem(head, limit, rule->forms_only);
   if (refused == 0 && has_chunked_body(head)) {
-    refused = unchunk_request_body(io, head_length, payload_max_length_, to_ms(read_timeout_sec_, read_timeout_usec_));
+    refused = unchunk_request_body(io, head_length, limit, to_ms(read_timeout_sec_, read_timeout_usec_));
   } else if (refused == 0 && method != "GET" && method != "HEAD" && !has_field(head, "Content-Length") &&
              head.substr(head_length - 4) == "\r\n\r\n") {
     // No length and no chunks is an empty body, not one that lasts until the close.

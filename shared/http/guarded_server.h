@@ -35,6 +35,11 @@ inline constexpr int kSilentGiveWayMs = 1000;
 // together; at the bound the one silent longest gives way.
 inline constexpr size_t kMaxHeadsBeingRead = 1024;
 
+// A control request's arguments, a few hundred KB of metadata at the most.
+inline constexpr size_t kMaxControlBodyBytes = 1u << 20;
+// A setup form's fields.
+inline constexpr size_t kMaxSetupFormBytes = 8u << 10;
+
 // A program's own state for one connection, kept from request to request.
 struct ConnectionState {
   virtual ~ConnectionState() = default;
@@ -66,6 +71,10 @@ class GuardedServer : public httplib::Server {
   GuardedServer& set_request_head_deadline(int ms);
   // kMaxHeadsBeingRead unless set.
   GuardedServer& set_head_reading_limit(size_t count);
+  // Request bodies to `path` (and below it, when it ends in '/') are refused over
+  // max_bytes (413) before they are read, whatever their coding; with forms_only, a
+  // body that is not an url-encoded form is refused 415. The longest matching path wins.
+  GuardedServer& limit_bodies(const std::string& path, size_t max_bytes, bool forms_only);
 
  protected:
   virtual std::unique_ptr<ConnectionState> new_connection_state() { return nullptr; }
@@ -84,6 +93,11 @@ class GuardedServer : public httplib::Server {
     size_t open = 0;
     std::deque<int> waiting;
   };
+  struct BodyRule {
+    std::string path;
+    size_t max_bytes = 0;
+    bool forms_only = false;
+  };
 
   void poll_loop();
   void accept_waiting();
@@ -94,10 +108,12 @@ class GuardedServer : public httplib::Server {
   void finish(std::unique_ptr<Connection> c);
   void hand_back(std::unique_ptr<Connection> c);
   std::unique_ptr<Connection> open_connection(int fd, const std::string& peer);
+  const BodyRule* rule_for(std::string_view target) const;
 
   int listen_fd_ = -1;
   int head_deadline_ms_ = kRequestHeadDeadlineMs;
   size_t head_reading_limit_ = kMaxHeadsBeingRead;
+  std::vector<BodyRule> body_rules_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
   std::unique_ptr<httplib::TaskQueue> task_queue_;

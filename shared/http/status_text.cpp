@@ -10,6 +10,7 @@ const char* http_status_text(int status, const char* unknown) {
     case 408: return "Request Timeout";
     case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";

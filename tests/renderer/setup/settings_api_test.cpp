@@ -128,8 +128,12 @@ TEST_F(SetupSite, ARebindingHostIsRefusedOnEveryRoute) {
   EXPECT_EQ(engine_restarts, 1);
 }
 
-// A log clear asked for with no body at all is answered at once.
-TEST_F(SetupSite, ABodilessPostIsAnsweredAtOnce) {
+// Setup bodies are small url-encoded forms, refused otherwise before they are read; a
+// log clear asked for with no body at all is answered at once.
+TEST_F(SetupSite, BodiesAreSmallFormsAndABodilessPostIsAnsweredAtOnce) {
+  const std::string before = read_text(ini);
+  testsupport::expect_setup_bodies_refused_from_the_head(port, "/renderer/api/settings");
+  EXPECT_EQ(read_text(ini), before);
   testsupport::expect_bodiless_post_answered_at_once(port, "/renderer/api/log/clear", "HTTP/1.1 200 OK");
 }
 

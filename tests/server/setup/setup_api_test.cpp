@@ -307,9 +307,13 @@ TEST(SetupActions, RescanNewIdentityRestartAndUpdates) {
   EXPECT_EQ(c.Post("/api/updates/rename", kSetup, "", "text/plain")->status, 404);
 }
 
-// A rescan asked for with no body at all is answered at once.
-TEST(SetupActions, ABodilessPostIsAnsweredAtOnce) {
+// Setup bodies are small url-encoded forms, refused otherwise before they are read; a
+// rescan asked for with no body at all is answered at once.
+TEST(SetupActions, BodiesAreSmallFormsAndABodilessPostIsAnsweredAtOnce) {
   SetupSite site;
+  const std::string before = site.ini();
+  testsupport::expect_setup_bodies_refused_from_the_head(site.port, "/api/settings");
+  EXPECT_EQ(site.ini(), before);
   testsupport::expect_bodiless_post_answered_at_once(site.port, "/api/rescan", "HTTP/1.1 200 OK");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -27,6 +28,11 @@ struct Guarded {
     server.set_keep_alive_max_count(100);
     server.set_request_head_deadline(head_deadline_ms);
     if (head_reading_limit > 0) server.set_head_reading_limit(head_reading_limit);
+    server.limit_bodies("/forms/", 8192, true);
+    server.limit_bodies("/forms/control", 1u << 16, false);
+    server.Post("/forms/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_param_value("a") + "|" + std::to_string(req.body.size()), "text/plain");
+    });
     server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "text/plain");
     });
@@ -91,7 +97,8 @@ std::string body_of(const std::string& answer) { return answer.substr(answer.fin
 // a wait for a body that lasts until the close.
 TEST(GuardedServer, ARequestWithoutLengthHasAnEmptyBody) {
   Guarded g;
-  for (const char* request : {"POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", "DELETE /echo HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+  for (const char* request : {"POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", "DELETE /echo HTTP/1.1\r\nHost: x\r\n\r\n",
+                              "POST /forms/x HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     SCOPED_TRACE(request);
     const int fd = testsupport::loopback_connect(g.port, "127.0.0.1");
     ASSERT_GE(fd, 0);
@@ -105,6 +112,50 @@ TEST(GuardedServer, ARequestWithoutLengthHasAnEmptyBody) {
   const std::string answer = g.ask("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(answer), "");
+}
+
+// Routes under a body rule: forms only within its limit, whatever the coding, refused
+// from the head alone (no body is sent with the refused ones).
+TEST(GuardedServer, BodyRulesAreHeldBeforeTheBodyIsRead) {
+  Guarded g;
+  auto chunked = [](const std::string& path, size_t size, const std::string& type = "application/x-www-form-urlencoded") {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", size);
+    return "POST " + path + " HTTP/1.1\r\nContent-Type: " + type + "\r\nTransfer-Encoding: chunked\r\n"
+           "Connection: close\r\n\r\n" + hex + "\r\n" + std::string(size, 'a') + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a JSON body", "POST /forms/x HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 700000\r\n\r\n",
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"a multipart body",
+       "POST /forms/x HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 700000\r\n\r\n",
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"a body of no declared type", "POST /forms/x HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"a declared form over the limit",
+       "POST /forms/x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 8193\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a chunked form over the limit", chunked("/forms/x", 8193), "HTTP/1.1 413 Payload Too Large"},
+      {"a form within the limit", chunked("/forms/x", 8192), "HTTP/1.1 200 OK"},
+      {"the longer rule's limit", chunked("/forms/control", 60000, "text/xml"), "HTTP/1.1 200 OK"},
+      {"past the longer rule's limit",
+       "POST /forms/control HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 70000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(status_line(g.ask(c.request, 1500)), c.status);
+  }
+  const std::string form = "a=b%20c";
+  const std::string answer =
+      g.ask("POST /forms/x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+            "Connection: close\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  EXPECT_EQ(body_of(answer), "b c|7");
 }
 
 // Endless 1,000-byte header lines: answered 431 after the cap, not read for ever.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <iostream>
 
@@ -294,6 +295,53 @@ TEST(HttpRoutes, SlowClientsFromManyHostsHoldNoWorker) {
   ASSERT_TRUE(testsupport::wait_until([&] { return held(trickling) + held(silent) == 300u; }));
   for (int i = 0; i < 5; ++i) EXPECT_LT(timed_transport_info(server.port), 1000.0);
   EXPECT_EQ(held(trickling) + held(silent), 300u);
+}
+
+// A field of /proc/self/status in KiB; -1 when missing.
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// A control body of 20 MB is refused from its head: the renderer never holds it.
+TEST(HttpRoutes, AHugeControlBodyIsRefusedBeforeItIsRead) {
+  FakeNeighbours fake;
+  TestServer server{Config{}};
+  const size_t size = 20u << 20;
+  const int fd = testsupport::loopback_connect(server.port, "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";  // the peak starts again from here
+  }
+  const long before = status_kib("VmRSS");
+  ASSERT_GT(before, 0);
+  const std::string head = std::string(kGetTransportInfo) + "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) == 1) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+  }
+  // Sent anyway, as a hostile host would, from a small buffer of our own.
+  const std::string piece(65536, 'x');
+  for (size_t sent = 0; sent < size;) {
+    const ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), size - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (answer.empty() && ::poll(&p, 1, 5000) == 1) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 200);
+  const long peak = status_kib("VmHWM");
+  EXPECT_LT(peak - before, 8 * 1024) << "peak " << peak << " KiB from " << before << " KiB";
 }
 
 TEST(HttpRoutes, HeaderFloodsAreCutOffAndPipelinedRequestsAllAnswered) {

@@ -86,6 +86,17 @@ TEST_F(BrowseUnderLoad, AThousandConcurrentBrowseRequestsAllSucceed) {
   EXPECT_EQ(testsupport::concurrent_requests(http->port, "127.0.0.1", browse_request(), 1000, 30000), 1000u);
 }
 
+// A control body past 1 MiB is refused from its head, before any of it is read; one
+// within it is read and answered.
+TEST_F(BrowseUnderLoad, AControlBodyPastItsLimitIsRefusedFromItsHead) {
+  const std::string head = "POST /ctl/ContentDirectory HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                           "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nConnection: close\r\n";
+  const std::string past = testsupport::exchange_from(
+      http->port, "127.0.0.2", head + "Content-Length: " + std::to_string((1u << 20) + 1) + "\r\n\r\n", 3000);
+  EXPECT_EQ(past.rfind("HTTP/1.1 413 ", 0), 0u) << past.substr(0, 200);
+  timed_browse();
+}
+
 TEST_F(BrowseUnderLoad, AHeaderFloodIsCutOff) {
   const std::string flood = testsupport::header_flood(http->port, 1000, 64u << 20);
   EXPECT_EQ(flood.rfind("HTTP/1.1 431 ", 0), 0u) << flood.substr(0, 200);
