@@ -27,10 +27,8 @@ int main() {
       "POST /ctl/ContentDirectory HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
       "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nConnection: close\r\n"
       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  hostilebench::run("Browse", port, request, "POST /ctl/ContentDirectory HTTP/1.1\r\n", [&] {
-    testsupport::wait_until(
-        [&] { return server.connections_served("127.0.0.1") == httpserver::kMaxConnectionsPerAddress; });
-  });
+  hostilebench::run("Browse", port, request, "POST /ctl/ContentDirectory HTTP/1.1\r\n",
+                   [&](const std::string& a) { return server.connections_served(a); });
   server.stop();
   thread.join();
 }
