@@ -211,9 +211,9 @@ std::string connection_manager_scpd() {
                    scpd_out_arg("Status", "A_ARG_TYPE_ConnectionStatus")}),
   };
   std::vector<ScpdStateVariable> variables = {
-      plain("SourceProtocolInfo", "string"),
-      plain("SinkProtocolInfo", "string"),
-      plain("CurrentConnectionIDs", "string"),
+      plain("SourceProtocolInfo", "string", true),
+      plain("SinkProtocolInfo", "string", true),
+      plain("CurrentConnectionIDs", "string", true),
       listed("A_ARG_TYPE_ConnectionStatus",
              {"OK", "ContentFormatMismatch", "InsufficientBandwidth", "UnreliableChannel", "Unknown"}),
       plain("A_ARG_TYPE_ConnectionManager", "string"),

@@ -44,7 +44,7 @@ TEST(ServiceDescriptions, ParseAndDeclareTheirTables) {
   const std::vector<Case> cases = {
       {"AVTransport", avtransport_scpd(), 15, 30, 1},
       {"RenderingControl", rendering_control_scpd(), 6, 7, 1},
-      {"ConnectionManager", connection_manager_scpd(), 3, 10, 0},
+      {"ConnectionManager", connection_manager_scpd(), 3, 10, 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.text.rfind("<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">", 0), 0u);

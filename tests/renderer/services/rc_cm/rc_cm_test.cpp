@@ -5,6 +5,7 @@
 #include "renderer/services/connection_manager.h"
 #include "renderer/services/player_events.h"
 #include "renderer/services/rendering_control.h"
+#include "renderer/upnp/gena_notify.h"
 
 namespace {
 
@@ -101,6 +102,19 @@ TEST(ConnectionManager, AnswersTheOneConnectionAndTheSinkList) {
                   cfg, "GetCurrentConnectionInfo", "<ConnectionID>" + id + "</ConnectionID>"),
               expected);
   EXPECT_EQ(fault_code([&] { renderer_connection_manager_dispatch(cfg, "PrepareForConnection", ""); }), 401);
+}
+
+// Some control points learn what the renderer plays only from ConnectionManager's events.
+TEST(ConnectionManager, EventsWhatGetProtocolInfoAnswers) {
+  for (bool compatible : {false, true}) {
+    Config cfg;
+    cfg.compatibleProtocolInfo = compatible;
+    const SoapArgs info = renderer_connection_manager_dispatch(cfg, "GetProtocolInfo", "");
+    EXPECT_EQ(renderer_event_values(cfg, "ConnectionManager"),
+              (EventedValues{{"CurrentConnectionIDs", "0"}, {"SinkProtocolInfo", info.at("Sink")},
+                             {"SourceProtocolInfo", info.at("Source")}}))
+        << compatible;
+  }
 }
 
 }  // namespace
