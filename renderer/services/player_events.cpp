@@ -1,11 +1,13 @@
 #include "renderer/services/player_events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/thread/thread_priority.h"
+#include "platform/time/clock.h"
 #include "renderer/services/av_transport.h"
 #include "renderer/services/neighbour_calls.h"
 #include "renderer/setup/setup_site.h"
@@ -16,6 +18,9 @@ namespace {
 
 constexpr int kMaskUpnp = 1;
 constexpr int kMaskOpenHome = 2;
+constexpr int kMaskTime = 4;
+// OpenHome control points draw their progress from Time's events: one a second.
+constexpr int kTimeTickMs = 1000;
 
 // The events mutex guards only the pending bits and the hold count.
 std::mutex g_events_mutex;
@@ -68,8 +73,8 @@ bool player_events_take(uint32_t& flags, int timeout_ms) {
 
 int player_event_mask(uint32_t flags, int32_t state, bool openhome) {
   int mask = 0;
-  if ((flags & ~(kChangeUri | kChangeOpenHome)) != 0 && state != kStateBuffering &&
-      state != kStatePaused) {
+  // A settled pause is a state like any other; only the moves between states stay unevented.
+  if ((flags & ~(kChangeUri | kChangeOpenHome)) != 0 && state != kStateBuffering) {
     mask |= kMaskUpnp;
   }
   if (openhome && (flags & ~kChangeUri) != 0 && state != kStateBuffering) {
@@ -78,7 +83,7 @@ int player_event_mask(uint32_t flags, int32_t state, bool openhome) {
   return mask;
 }
 
-void player_events_turn(const Config& cfg, uint32_t flags) {
+int32_t player_events_turn(const Config& cfg, uint32_t flags) {
   NeighbourCalls& calls = neighbour_calls();
   if (cfg.openHome && calls.ohm_follow_engine) {
     calls.ohm_follow_engine(flags);
@@ -98,14 +103,42 @@ void player_events_turn(const Config& cfg, uint32_t flags) {
   notify_setup_events();
   const int mask = player_event_mask(flags, status.state, cfg.openHome);
   if (mask != 0) calls.gena_post_event(cfg, mask);
+  return status.state;
+}
+
+bool player_events_time_tick(const Config& cfg) {
+  NeighbourCalls& calls = neighbour_calls();
+  const bool playing = calls.engine_status().state == kStatePlaying;
+  if (!playing || !cfg.openHome) return playing;
+  {
+    // An action being answered keeps its events, this one included, until it is done.
+    std::lock_guard<std::mutex> lock(g_events_mutex);
+    if (g_holds > 0) return playing;
+  }
+  calls.gena_post_event(cfg, kMaskTime);
+  return playing;
 }
 
 void player_events_thread(Config cfg) {
   platform::set_current_thread_priority(platform::ThreadPriority::kBelowNormal);
+  bool playing = false;
+  uint64_t next_tick = 0;
   while (true) {
     uint32_t flags = 0;
-    player_events_take(flags, -1);
-    player_events_turn(cfg, flags);
+    int timeout = -1;
+    if (playing) {
+      const uint64_t now = platform::monotonic_ms();
+      timeout = next_tick > now ? static_cast<int>(next_tick - now) : 0;
+    }
+    if (player_events_take(flags, timeout)) {
+      const bool was_playing = playing;
+      playing = player_events_turn(cfg, flags) == kStatePlaying;
+      if (playing && !was_playing) next_tick = platform::monotonic_ms() + kTimeTickMs;
+      continue;
+    }
+    playing = player_events_time_tick(cfg);
+    const uint64_t now = platform::monotonic_ms();
+    next_tick = std::max(next_tick + kTimeTickMs, now + 1);
   }
 }
 

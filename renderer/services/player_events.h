@@ -39,8 +39,13 @@ class Hold {
 
 // One turn of the events thread after the pending bits were taken: transport
 // bookkeeping, status, SSDP playing flag, log, setup page and update hooks, GENA pass.
-void player_events_turn(const Config& cfg, uint32_t flags);
-// Which services a pass is for: bit 0 the UPnP services, bit 1 the OpenHome services.
+// Returns the engine's state.
+int32_t player_events_turn(const Config& cfg, uint32_t flags);
+// The once-a-second turn while playing: a pass for the OpenHome Time service alone.
+// Returns whether the engine still plays.
+bool player_events_time_tick(const Config& cfg);
+// Which services a pass is for: bit 0 the UPnP services, bit 1 the OpenHome services,
+// bit 2 the OpenHome Time service alone.
 int player_event_mask(uint32_t flags, int32_t state, bool openhome);
 // Waits until bits are pending and no hold is alive, then takes them; false when
 // `timeout_ms` (negative: no limit) passed first.

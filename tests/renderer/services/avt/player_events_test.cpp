@@ -17,7 +17,9 @@ TEST(PlayerEvents, MaskByChangeAndState) {
     int mask;
   } cases[] = {
       {0x1, 0, false, 1},     {0x1, 2, false, 1},     {0x1, 1, false, 0},
-      {0x1, 3, false, 0},     {0x1, 3, true, 2},      {0x1, 1, true, 0},
+      // A settled pause is evented like any state, and so is a volume set while paused.
+      {0x1, 3, false, 1},     {0x1, 3, true, 3},      {0x100, 3, false, 1},
+      {0x1, 1, true, 0},
       {0x200, 0, false, 0},   {0x200, 2, true, 0},    {0x400, 2, false, 0},
       {0x400, 2, true, 2},    {0x100, 2, true, 3},    {0x201, 2, false, 1},
       {0x2, 0, false, 1},     {0x600, 0, true, 2},
@@ -58,11 +60,39 @@ TEST(PlayerEvents, TurnFollowsTheEngineAndPassesToGena) {
   EXPECT_EQ(s.currentTrack, 2);
   EXPECT_EQ(fake.genaMasks, (std::vector<int>{1}));
 
-  fake.status.state = 3;  // paused: no UPnP pass
+  fake.status.state = 3;  // paused: a UPnP pass like any settled state
   player_events_turn(cfg, 0x1);
-  EXPECT_EQ(fake.genaMasks.size(), 1u);
+  EXPECT_EQ(fake.genaMasks, (std::vector<int>{1, 1}));
+  fake.status.state = 1;  // transitioning: none
+  player_events_turn(cfg, 0x1);
+  EXPECT_EQ(fake.genaMasks.size(), 2u);
   player_events_turn(cfg, 0x200);  // a URI set alone: no pass
-  EXPECT_EQ(fake.genaMasks.size(), 1u);
+  EXPECT_EQ(fake.genaMasks.size(), 2u);
+}
+
+// While a track plays, OpenHome Time subscribers are told the position once a second.
+TEST(PlayerEvents, TheTimeTickPassesForTimeAloneWhilePlaying) {
+  struct Case {
+    int32_t state;
+    bool openhome;
+    bool held;
+    std::vector<int> masks;
+  };
+  const Case cases[] = {
+      {2, true, false, {4}}, {3, true, false, {}}, {0, true, false, {}},
+      {1, true, false, {}},  {2, false, false, {}}, {2, true, true, {}},  // an answer still being written
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("state " + std::to_string(c.state) + " openhome " + std::to_string(c.openhome) +
+                 " held " + std::to_string(c.held));
+    FakeNeighbours fake;
+    fake.status.state = c.state;
+    Config cfg;
+    cfg.openHome = c.openhome;
+    auto hold = c.held ? std::make_unique<playerevents::Hold>() : nullptr;
+    EXPECT_EQ(player_events_time_tick(cfg), c.state == 2);
+    EXPECT_EQ(fake.genaMasks, c.masks);
+  }
 }
 
 TEST(PlayerEvents, OpenHomeFollowerTakesTheMoveWhenThereIsOne) {

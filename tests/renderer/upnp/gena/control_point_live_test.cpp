@@ -1,5 +1,6 @@
 // The whole renderer program in a private network namespace, driven by a GUPnP control
-// point: discovery, descriptions, RenderingControl actions and their LastChange events.
+// point: discovery, descriptions, RenderingControl actions, the transport's states and
+// the events of every service; and control points that come and go without unsubscribing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "tests/renderer/upnp/gena/loopback_peer.h"
@@ -94,42 +97,75 @@ TEST(ControlPointLive, GupnpFindsTheRendererSetsTheVolumeAndIsToldOfIt) {
   EXPECT_NE(r.out.find("VOLUME 35"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("<Volume channel=\"Master\" val=\"35\"/>"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("<TransportState val=\"STOPPED\"/>"), std::string::npos) << r.out;
+  // ConnectionManager's initial event tells what GetProtocolInfo tells.
+  EXPECT_NE(r.out.find("CM SINK MATCHES"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
 }
 
-TEST(ControlPointLive, PlayAndStopReachTheSubscriberAsTransportStates) {
-  std::string why;
-  if (!testsupport::enter_private_lan_netns(kIp, why) || !have_gupnp(why)) ORVANE_SKIP_WITHOUT(why);
-  testsupport::TempDir dir;
+// A small media server for a tone of `seconds`: the whole file, or the tail a Range asks for.
+std::unique_ptr<testpeer::Peer> serve_tone(const testsupport::TempDir& dir, int seconds, std::string& url) {
   int status = 0;
-  run("sox -n -r 44100 -b 16 -c 2 " + dir.file("tone.flac") + " synth 6 sine 440 2>&1", status);
-  ASSERT_EQ(status, 0) << "sox could not make the fixture";
-  // A small media server: the whole file, or the tail a Range asks for.
-  const std::string flac = testsupport::read_text(dir.file("tone.flac"));
-  testpeer::Peer media(
-      [&flac](int fd) {
+  run("sox -n -r 44100 -b 16 -c 2 " + dir.file("tone.flac") + " synth " + std::to_string(seconds) +
+          " sine 440 2>&1",
+      status);
+  if (status != 0) return nullptr;
+  auto flac = std::make_shared<std::string>(testsupport::read_text(dir.file("tone.flac")));
+  auto media = std::make_unique<testpeer::Peer>(
+      [flac](int fd) {
         const std::string req = testpeer::read_request(fd);
         std::size_t from = 0;
         std::size_t range = req.find("Range: bytes=");
         if (range != std::string::npos) from = std::stoul(req.substr(range + 13));
-        if (from > flac.size()) from = flac.size();
+        if (from > flac->size()) from = flac->size();
         std::string head = range == std::string::npos ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 206 Partial Content\r\n";
         if (range != std::string::npos)
-          head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(flac.size() - 1) +
-                  "/" + std::to_string(flac.size()) + "\r\n";
-        head += "Content-Type: audio/flac\r\nContent-Length: " + std::to_string(flac.size() - from) +
+          head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(flac->size() - 1) +
+                  "/" + std::to_string(flac->size()) + "\r\n";
+        head += "Content-Type: audio/flac\r\nContent-Length: " + std::to_string(flac->size() - from) +
                 "\r\n\r\n";
-        testpeer::write_text(fd, head + flac.substr(from));
+        testpeer::write_text(fd, head + flac->substr(from));
       },
       kIp);
-  LiveRun r = run_renderer_and_control_point(
-      dir, std::string("http://") + kIp + ":" + std::to_string(media.port()) + "/tone.flac",
-                                             {"outputDevice=Speakers (Test USB DAC)"});
-  // A Play answered 701 is a playback that failed, not a missing tool.
-  EXPECT_EQ(r.out.find("Need to setup DAC (701)"), std::string::npos) << r.out;
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("<TransportState val=\"PLAYING\"/>"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
+  url = std::string("http://") + kIp + ":" + std::to_string(media->port()) + "/tone.flac";
+  return media;
+}
+
+// Play, Pause, a volume set while paused, Play and Stop, with OpenHome off and on; with
+// it on, the control point also follows Time, from which OpenHome control points draw
+// their progress bar.
+TEST(ControlPointLive, TransportStatesAndTimeReachTheSubscriber) {
+  std::string why;
+  if (!testsupport::enter_private_lan_netns(kIp, why) || !have_gupnp(why)) ORVANE_SKIP_WITHOUT(why);
+  for (bool openhome : {false, true}) {
+    SCOPED_TRACE(openhome ? "openHome on" : "openHome off");
+    testsupport::TempDir dir;
+    std::string url;
+    const auto media = serve_tone(dir, 12, url);
+    ASSERT_TRUE(media) << "sox could not make the fixture";
+    std::vector<std::string> ini = {"outputDevice=Speakers (Test USB DAC)"};
+    if (openhome) ini.push_back("openHome=1");
+    LiveRun r = run_renderer_and_control_point(dir, url, ini);
+    // A Play answered 701 is a playback that failed, not a missing tool.
+    EXPECT_EQ(r.out.find("Need to setup DAC (701)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    // A pause, and a volume set while paused, are evented like any other state.
+    EXPECT_NE(r.out.find("STATES STOPPED,PLAYING,PAUSED_PLAYBACK,PLAYING,STOPPED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("<Volume channel=\"Master\" val=\"36\"/>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out;
+    if (!openhome) continue;
+    const std::size_t line = r.out.find("SECONDS ");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    std::istringstream seconds(r.out.substr(line + 8, r.out.find('\n', line) - line - 8));
+    std::vector<int> values;
+    for (int v; seconds >> v;) values.push_back(v);
+    // Told once a second and only when it moved: each value above the last, by a second
+    // or two (a loaded machine may fold two ticks into one).
+    ASSERT_GE(values.size(), 4u) << r.out;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      EXPECT_GT(values[i], values[i - 1]) << r.out;
+      EXPECT_LE(values[i], values[i - 1] + 2) << r.out;
+    }
+  }
 }
 
 // Control points that restart on a new port and never unsubscribe: each later one still

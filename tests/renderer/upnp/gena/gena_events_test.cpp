@@ -110,6 +110,29 @@ TEST_F(GenaDelivery, InitialEventThenEveryPassWithIncreasingSeq) {
             std::string::npos);
 }
 
+// The once-a-second pass while playing: Time subscribers alone, and only when it moved.
+TEST_F(GenaDelivery, TheTimePassReachesTimeSubscribersOnlyWhenTheirValuesMoved) {
+  fakevalues::set("Time", {{"Duration", "10"}, {"Seconds", "3"}, {"TrackCount", "1"}});
+  fakevalues::set("Info", {{"TrackCount", "1"}});
+  NotifyReceiver time_rx, info_rx, avt_rx;
+  subscribe("Time", time_rx.url());
+  subscribe("Info", info_rx.url());
+  subscribe("AVTransport", avt_rx.url());
+  ASSERT_EQ(time_rx.wait_for(1).size(), 1u);
+  ASSERT_EQ(info_rx.wait_for(1).size(), 1u);
+  ASSERT_EQ(avt_rx.wait_for(1).size(), 1u);
+  ASSERT_EQ(renderer_gena_wait_idle(3000), 0);
+  renderer_gena_post_event(cfg, kGenaMaskTime);  // nothing moved since the initial event
+  fakevalues::set("Time", {{"Duration", "10"}, {"Seconds", "4"}, {"TrackCount", "1"}});
+  renderer_gena_post_event(cfg, kGenaMaskTime);
+  ASSERT_EQ(renderer_gena_wait_idle(3000), 0);
+  const auto got = time_rx.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(testpeer::body(got[1]).find("<Seconds>4</Seconds>"), std::string::npos) << got[1];
+  EXPECT_EQ(info_rx.wait_for(2, 200).size(), 1u);
+  EXPECT_EQ(avt_rx.wait_for(2, 200).size(), 1u);
+}
+
 TEST_F(GenaDelivery, CompatibleSubscriberGetsItsFirstEventBeforeTheAnswer) {
   NotifyReceiver rx;
   subscribe("RenderingControl", rx.url("/event"));
