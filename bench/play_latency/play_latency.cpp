@@ -659,7 +659,8 @@ int play_rounds(int http_port, int media_port, const fs::path& root, const fs::p
     reference = start_reference(root, kReferenceInterface, kReferencePort, out);
     Subject ref{kReferenceProgram, bind_ip, kReferencePort, "/upnp/control/rendertransport1", Tap::raw(out),
                 {}, {}, {}, {}, {}, {}};
-    if (reference > 0 && wait_for([&] { return !ref.state().empty(); }, kWaitMs)) {
+    // Its UPnP library retries a refused bind after a pause of its own; give it a minute.
+    if (reference > 0 && wait_for([&] { return !ref.state().empty(); }, 70000)) {
       subjects.push_back(std::move(ref));
     } else {
       std::printf("reference: %s did not answer (log: %s)\n", kReferenceProgram,
@@ -690,7 +691,8 @@ int play_rounds(int http_port, int media_port, const fs::path& root, const fs::p
   std::printf("%d alternating rounds, one HTTP FLAC (16/44.1, 10 s) from one local server; %u processors, "
               "load %s before and %s after\n",
               rounds, std::thread::hardware_concurrency(), load_before.c_str(), load_average().c_str());
-  std::printf("Play to the first sound at the device, min / median / max, from the answer | from the request:\n");
+  std::printf("Play to the first sound at the device, min / median / max, from the answer | from the request "
+              "(the device is looked at every millisecond: below 1 ms, the sound was there at the first look):\n");
   for (const Subject& s : subjects)
     std::printf("  %-13s %s | %s\n", s.name.c_str(), min_median_max(s.play_ms).c_str(),
                 min_median_max(s.play_request_ms).c_str());
@@ -708,9 +710,11 @@ int play_rounds(int http_port, int media_port, const fs::path& root, const fs::p
                 1000.0 * double(worst) / kNumberedRate);
   }
   if (subjects.size() > 1 && !subjects[0].play_ms.empty() && !subjects[1].play_ms.empty())
-    std::printf("Play medians from the answer: %.1f ms against %.1f ms (target: at most the reference's); seek median "
-                "%.1f ms (target: at most 15 ms)\n",
-                median(subjects[0].play_ms), median(subjects[1].play_ms), median(subjects[0].seek_ms));
+    std::printf("Play medians: %.1f ms against %.1f ms from the answer, %.1f ms against %.1f ms from the request "
+                "(target: at most the reference's); seek median %.1f ms from the answer, %.1f ms from the request "
+                "(target: at most 15 ms)\n",
+                median(subjects[0].play_ms), median(subjects[1].play_ms), median(subjects[0].play_request_ms),
+                median(subjects[1].play_request_ms), median(subjects[0].seek_ms), median(subjects[0].seek_request_ms));
   // The reference's own troubles are reported, not failed on.
   for (const Subject& s : subjects)
     if (!s.failure.empty()) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), s.failure.c_str());
