@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "renderer/upnp/gena_subscriptions.h"
@@ -262,10 +263,16 @@ TEST(GenaFile, SaveWritesWhatRestoreReads) {
     GenaSubscription& gone = t["uuid:two"];
     gone.callbackUrl = "http://127.0.0.1:5000/cb";
     gone.expiry = std::time(nullptr) - 1;
+    // A subscriber whose last NOTIFY failed is not brought back by the next start.
+    GenaSubscription& failing = t["uuid:three"];
+    failing.callbackUrl = "http://127.0.0.1:5001/cb";
+    failing.expiry = std::time(nullptr) + 900;
+    failing.failures = 1;
   }
-  renderer_gena_save();
+  EXPECT_TRUE(renderer_gena_save());
   const std::string text = testsupport::read_text(dir.file("Quenrick.subscriptions"));
   EXPECT_EQ(text.find("uuid:two"), std::string::npos);
+  EXPECT_EQ(text.find("uuid:three"), std::string::npos);
   EXPECT_NE(text.find("\ttab here  newline\r\n"), std::string::npos) << text;
   {
     std::lock_guard<std::mutex> lock(gena_subscriptions_mutex());
@@ -278,6 +285,23 @@ TEST(GenaFile, SaveWritesWhatRestoreReads) {
   EXPECT_EQ(s.seq, 12u);
   EXPECT_FALSE(s.standard);
   EXPECT_EQ(s.userAgent, "tab here  newline");
+}
+
+TEST(GenaFile, ASaveThatCannotBeWrittenSaysSoAndLeavesNothing) {
+  testsupport::TempDir dir;
+  Config cfg;
+  cfg.iniPath = dir.file("gone/Quenrick.ini");
+  renderer_gena_restore(cfg);
+  {
+    std::lock_guard<std::mutex> lock(gena_subscriptions_mutex());
+    GenaSubscription& s = gena_subscriptions()["uuid:one"];
+    s.callbackUrl = "http://127.0.0.1:5000/cb";
+    s.expiry = std::time(nullptr) + 900;
+  }
+  EXPECT_FALSE(renderer_gena_save());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("gone")));
+  std::lock_guard<std::mutex> lock(gena_subscriptions_mutex());
+  gena_subscriptions().clear();
 }
 
 }  // namespace
