@@ -158,15 +158,16 @@ int main(int argc, char** argv) {
     library::library_start({music}, s.cache_path, notify_library_changed, prepare_search_texts);
     wait_for_scan();
     const auto [rss, hwm] = rss_mb();
-    std::printf("RSS after a first scan:           %7.1f MB (peak %.1f MB)\n", rss, hwm);
+    std::printf("RSS after a first scan:           %7.1f MB (peak %.1f MB; %.0f bytes per track)\n", rss, hwm,
+                rss * 1048576 / tracks);
     return rss;
   });
   figure_in_child([&] {
     library::library_start({music}, s.cache_path, notify_library_changed, prepare_search_texts);
     wait_for_scan();
     const auto [rss, hwm] = rss_mb();
-    std::printf("RSS after a start from the cache: %7.1f MB (peak %.1f MB; %.2fx a first scan)\n", rss, hwm,
-                rss / first_rss);
+    std::printf("RSS after a start from the cache: %7.1f MB (peak %.1f MB; %.0f bytes per track; %.2fx a first scan)\n",
+                rss, hwm, rss * 1048576 / tracks, rss / first_rss);
     return rss;
   });
   // A server's start reads the cache in a new process; this one holds no index yet, so

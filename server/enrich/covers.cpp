@@ -301,7 +301,7 @@ std::vector<LocalOffer> local_offers(const library::Index& index, const std::vec
           o.hasCoverSource = true;
           o.coverExt = art.extension == "png" ? "png" : "jpg";
           for (const auto* t : targets) o.targets.push_back(t->path + "/cover." + o.coverExt);
-          o.from = art.holder->is_folder ? art.holder->cover_path : art.holder->path;
+          o.from = art.holder->is_folder ? art.holder->extras.get().cover_path : art.holder->path;
           offers.push_back(std::move(o));
           want_cover = false;
           break;
@@ -333,7 +333,7 @@ void album_now(const library::Index& index, const UntaggedAlbum& album, std::str
     if (!folder) continue;
     const library::CoverArt art = library::find_cover_art(index, *folder);
     if (!art.holder) continue;
-    cover_now = art.holder->is_folder ? leaf_of(art.holder->cover_path) : "embedded in the tracks";
+    cover_now = art.holder->is_folder ? leaf_of(art.holder->extras.get().cover_path) : "embedded in the tracks";
     break;
   }
   for (const auto& t : album.tracks) {

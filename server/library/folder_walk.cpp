@@ -228,7 +228,7 @@ void place_deferred_entries(ScanContext& context) {
       context.index.entries.emplace(id, std::move(*p.built));
     } else {
       LibraryEntry& e = context.index.entries.emplace(p.reused->id, *p.reused).first->second;
-      e.title_suffix.clear();  // made again by the completion, as for a read track
+      clear_title_suffix(e);  // made again by the completion, as for a read track
     }
   }
   context.placed.clear();
@@ -243,8 +243,8 @@ void pick_folder_cover(LibraryEntry& folder, const std::vector<ImageFile>& image
     std::u16string want = utf8_to_wide(preferred);
     for (const ImageFile& image : images) {
       if (wide_iequal(utf8_to_wide(file_stem(image.name)), want)) {
-        folder.cover_path = platform::join_path(folder.path, image.name);
-        folder.cover_extension = file_extension_lower(image.name);
+        folder.extras.edit().cover_path = platform::join_path(folder.path, image.name);
+        folder.extras.edit().cover_extension = file_extension_lower(image.name);
         return;
       }
     }
@@ -254,8 +254,8 @@ void pick_folder_cover(LibraryEntry& folder, const std::vector<ImageFile>& image
     if (!best || image.size > best->size) best = &image;
   }
   if (best) {
-    folder.cover_path = platform::join_path(folder.path, best->name);
-    folder.cover_extension = file_extension_lower(best->name);
+    folder.extras.edit().cover_path = platform::join_path(folder.path, best->name);
+    folder.extras.edit().cover_extension = file_extension_lower(best->name);
   }
 }
 
@@ -383,14 +383,14 @@ uint64_t scan_folder(ScanContext& context, const std::string& path, const std::s
   if (folder.children.empty()) return 0;
   pick_folder_cover(folder, images);
   feed_fingerprint(context.fingerprint, folder.id);
-  feed_fingerprint_text(context.fingerprint, folder.cover_path);
+  feed_fingerprint_text(context.fingerprint, folder.extras.get().cover_path);
   ++context.index.folder_count;
   return add_library_entry(context, std::move(folder));
 }
 
 CoverArt find_cover_art(const Index& index, const LibraryEntry& entry) {
   if (entry.is_folder) {
-    if (!entry.cover_path.empty()) return {&entry, entry.cover_extension};
+    if (!entry.extras.get().cover_path.empty()) return {&entry, entry.extras.get().cover_extension};
     for (uint64_t child : entry.children) {
       const LibraryEntry* c = find_track(index, child);
       if (c && !c->is_folder && c->tags.picture_length != 0) return {c, c->tags.picture_extension};
@@ -398,7 +398,7 @@ CoverArt find_cover_art(const Index& index, const LibraryEntry& entry) {
     return {};
   }
   const LibraryEntry* parent = find_track(index, entry.parent_id);
-  if (parent && !parent->cover_path.empty()) return {parent, parent->cover_extension};
+  if (parent && !parent->extras.get().cover_path.empty()) return {parent, parent->extras.get().cover_extension};
   if (entry.tags.picture_length != 0) return {&entry, entry.tags.picture_extension};
   return {};
 }

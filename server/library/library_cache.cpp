@@ -157,8 +157,8 @@ void write_entry(CacheWriter& w, const LibraryEntry& e) {
   w.text(m.recording_location);
   w.u16(e.filled_fields);
   w.ids(e.children);
-  w.wide(e.cover_path);
-  w.text(e.cover_extension);
+  w.wide(e.extras.get().cover_path);
+  w.text(e.extras.get().cover_extension);
 }
 
 // Reads the fields after the id into e.
@@ -215,8 +215,13 @@ void read_entry_fields(CacheReader& r, LibraryEntry& e) {
   if (!(m == MoreTags{})) t.more.edit() = std::move(m);
   e.filled_fields = rd16(r);
   e.children = read_cache_id_list(r);
-  e.cover_path = rd_wide(r);
-  e.cover_extension = rd_text(r);
+  std::string cover_path = rd_wide(r);
+  std::string cover_extension = rd_text(r);
+  e.extras = {};
+  if (!cover_path.empty() || !cover_extension.empty()) {
+    e.extras.edit().cover_path = std::move(cover_path);
+    e.extras.edit().cover_extension = std::move(cover_extension);
+  }
 }
 
 }  // namespace

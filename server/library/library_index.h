@@ -94,6 +94,15 @@ enum AudioType : uint32_t {
   kAudioMp4 = 7,
 };
 
+// What few entries carry: a folder's picture, a track's copy label.
+struct EntryExtras {
+  std::string cover_path;
+  std::string cover_extension;
+  std::string title_suffix;  // rebuilt on every build, never cached
+
+  bool operator==(const EntryExtras&) const = default;
+};
+
 // One folder or track. Paths are native paths in UTF-8.
 struct LibraryEntry {
   // What a rescan compares for every track comes first, within one cache line.
@@ -109,13 +118,19 @@ struct LibraryEntry {
   AudioFacts facts;
   TrackTags tags;
   std::vector<uint64_t> children;  // subfolders in natural order, then tracks in track order
-  std::string cover_path;
-  std::string cover_extension;
   uint16_t filled_fields = 0;
-  std::string title_suffix;  // rebuilt on every build, never cached
+  // Folder pictures and copy labels: few entries have either.
+  BoxedValue<EntryExtras> extras;
 
   bool operator==(const LibraryEntry&) const = default;
 };
+
+// Drops a track's copy label, and the extras' room when nothing else is in it.
+inline void clear_title_suffix(LibraryEntry& e) {
+  if (!e.extras.held()) return;
+  e.extras.edit().title_suffix.clear();
+  e.extras.drop_if_empty();
+}
 
 struct Album {
   std::string title;

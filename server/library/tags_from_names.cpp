@@ -105,7 +105,7 @@ void clear_filled_tags(LibraryEntry& entry) {
   if (f & kFilledGenres) t.genres.clear();
   if (f & kFilledComposers) t.composers.clear();
   entry.filled_fields = 0;
-  entry.title_suffix.clear();
+  clear_title_suffix(entry);
 }
 
 namespace {
@@ -259,7 +259,7 @@ void mark_format_copies(std::vector<LibraryEntry*>& group, NameFillStats& stats)
     std::string num = std::to_string(e->tags.track_number);
     std::u16string key(num.begin(), num.end());
     key += kKeySeparator;
-    key += to_lower_wide((e->tags.title.empty() ? e->name : e->tags.title) + e->title_suffix);
+    key += to_lower_wide((e->tags.title.empty() ? e->name : e->tags.title) + e->extras.get().title_suffix);
     by_key[key].push_back(e);
   }
   for (auto& [key, copies] : by_key) {
@@ -271,7 +271,7 @@ void mark_format_copies(std::vector<LibraryEntry*>& group, NameFillStats& stats)
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     if (distinct.size() < 2) continue;
     for (size_t i = 0; i < copies.size(); ++i) {
-      copies[i]->title_suffix = " [" + labels[i] + "]";
+      copies[i]->extras.edit().title_suffix = " [" + labels[i] + "]";
       ++stats.format_titles;
     }
   }

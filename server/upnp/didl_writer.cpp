@@ -237,5 +237,5 @@ std::string file_url(const std::string& path) {
 }
 
 std::string track_display_title(const library::LibraryEntry& entry) {
-  return (entry.tags.title.empty() ? entry.name : entry.tags.title) + entry.title_suffix;
+  return (entry.tags.title.empty() ? entry.name : entry.tags.title) + entry.extras.get().title_suffix;
 }

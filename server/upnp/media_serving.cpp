@@ -339,12 +339,13 @@ void answer_art(const httplib::Request& req, httplib::Response& res, DirectMedia
                      tags.picture_length, false, direct, snapshot);
     return;
   }
-  const std::string mime = library::image_mime_type(entry->cover_extension);
-  if (entry->cover_path.empty() || mime.empty()) {
+  const library::EntryExtras& extras = entry->extras.get();
+  const std::string mime = library::image_mime_type(extras.cover_extension);
+  if (extras.cover_path.empty() || mime.empty()) {
     answer_not_found(res);
     return;
   }
-  std::string log_name = debug ? "cover " + entry->cover_path + " for " + req.remote_addr : std::string();
-  serve_media_file(req, res, entry->cover_path, mime, std::move(log_name), kLogDebug, 0, 0, false, direct,
+  std::string log_name = debug ? "cover " + extras.cover_path + " for " + req.remote_addr : std::string();
+  serve_media_file(req, res, extras.cover_path, mime, std::move(log_name), kLogDebug, 0, 0, false, direct,
                    snapshot);
 }

@@ -350,8 +350,8 @@ class LocalOffers : public ::testing::Test {
     f.path = path;
     f.name = path.substr(path.rfind('/') + 1);
     if (!cover.empty()) {
-      f.cover_path = path + "/" + cover;
-      f.cover_extension = cover.substr(cover.rfind('.') + 1);
+      f.extras.edit().cover_path = path + "/" + cover;
+      f.extras.edit().cover_extension = cover.substr(cover.rfind('.') + 1);
     }
     index_.entries[id] = f;
     return id;

@@ -58,8 +58,8 @@ LibraryEntry full_entry(uint64_t id) {
   t.more.edit().recording_location = "rlo";
   e.filled_fields = kFilledAlbum | kFilledComposers;
   e.children = {1, 2, 3};
-  e.cover_path = "/music/Älbum/cover.jpg";
-  e.cover_extension = "jpg";
+  e.extras.edit().cover_path = "/music/Älbum/cover.jpg";
+  e.extras.edit().cover_extension = "jpg";
   return e;
 }
 
@@ -109,9 +109,11 @@ TEST(LibraryCache, RoundTripKeepsEveryField) {
   ASSERT_EQ(back.entries.size(), 2u);
   EXPECT_EQ(back.entries.at(11), index.entries.at(11));
   EXPECT_EQ(back.entries.at(7), index.entries.at(7));
-  // Only an entry with rarer tags takes room for them.
+  // Only an entry with rarer tags or a picture takes room for them.
   EXPECT_TRUE(back.entries.at(11).tags.more.held());
+  EXPECT_TRUE(back.entries.at(11).extras.held());
   EXPECT_FALSE(back.entries.at(7).tags.more.held());
+  EXPECT_FALSE(back.entries.at(7).extras.held());
   // Written again from what was read: the same bytes.
   ASSERT_TRUE(write_library_cache(dir.file("again.cache"), back, 42, fp));
   EXPECT_EQ(read_text(dir.file("again.cache")).size(), read_text(path).size());

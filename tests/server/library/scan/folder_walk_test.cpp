@@ -105,7 +105,7 @@ TEST(FolderWalk, LinksAreFollowedOnlyIntoTheLibraryFolders) {
   std::filesystem::create_symlink("../B/other.flac", t.at("A/relative.flac"));
   Walk w = walk(t);
   EXPECT_EQ(w.child_names(t.at("A")), (std::vector<std::string>{"in", "relative", "song"}));
-  EXPECT_EQ(w.at(t.at("A"))->cover_path, "");
+  EXPECT_EQ(w.at(t.at("A"))->extras.get().cover_path, "");
   EXPECT_EQ(w.at(t.at("A/etc.flac")), nullptr);
 
   // Another library folder counts as inside.
@@ -137,8 +137,8 @@ TEST(FolderWalk, CoverChoice) {
     Walk w = walk(t);
     const LibraryEntry* album = w.at(t.at("Album"));
     ASSERT_NE(album, nullptr);
-    EXPECT_EQ(album->cover_path, *c.cover ? t.at(std::string("Album/") + c.cover) : "");
-    EXPECT_EQ(album->cover_extension, c.ext);
+    EXPECT_EQ(album->extras.get().cover_path, *c.cover ? t.at(std::string("Album/") + c.cover) : "");
+    EXPECT_EQ(album->extras.get().cover_extension, c.ext);
     CoverArt art = find_cover_art(w.ctx.index, *w.at(t.at("Album/01.flac")));
     EXPECT_EQ(art.holder, *c.cover ? album : nullptr);
   }

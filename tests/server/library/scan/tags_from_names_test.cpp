@@ -94,8 +94,8 @@ TEST(TagsFromNames, SwitchOffStillClearsAndMarksFormats) {
   EXPECT_EQ(lib.entry(u).tags.title, "");  // the earlier filled value is gone
   EXPECT_EQ(lib.entry(u).tags.album, "");
   EXPECT_EQ(stats.format_titles, 2u);
-  EXPECT_EQ(lib.entry(f).title_suffix, " [FLAC 16/44.1]");
-  EXPECT_EQ(lib.entry(d).title_suffix, " [DSF DSD64]");
+  EXPECT_EQ(lib.entry(f).extras.get().title_suffix, " [FLAC 16/44.1]");
+  EXPECT_EQ(lib.entry(d).extras.get().title_suffix, " [DSF DSD64]");
 }
 
 }  // namespace

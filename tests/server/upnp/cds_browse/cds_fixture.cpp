@@ -80,8 +80,8 @@ CdsLibrary make_cds_library(bool two_roots) {
   lib.abbey = add_folder(index, "/music/Abbey", "Abbey", lib.music);
   lib.various = add_folder(index, "/music/Various", "Various", lib.music);
   lib.bach = add_folder(index, "/music/Bach", "Bach", lib.music);
-  index.entries[lib.abbey].cover_path = "/music/Abbey/cover.jpg";
-  index.entries[lib.abbey].cover_extension = "jpg";
+  index.entries[lib.abbey].extras.edit().cover_path = "/music/Abbey/cover.jpg";
+  index.entries[lib.abbey].extras.edit().cover_extension = "jpg";
 
   for (uint32_t n = 1; n <= 3; ++n) {
     library::TrackTags t = tags("Song " + std::to_string(n), {"The Lanterns"}, "Amber Road", n);

@@ -71,8 +71,8 @@ class MediaServing : public ::testing::Test {
       e.audio_type = type;
       return e;
     };
-    add(kFolder, true, dir.path.string(), "album", "", 0).cover_path = dir.file("cover.png");
-    index->entries[kFolder].cover_extension = "png";
+    add(kFolder, true, dir.path.string(), "album", "", 0).extras.edit().cover_path = dir.file("cover.png");
+    index->entries[kFolder].extras.edit().cover_extension = "png";
     add(kBareFolder, true, dir.file("nothing"), "nothing", "", 0);
     add(kTrack, false, dir.file("song.flac"), "song", "flac", library::kAudioFlac);
     auto& pictured = add(kPictured, false, dir.file("song.flac"), "pictured", "mp3", library::kAudioMp3);
@@ -84,8 +84,8 @@ class MediaServing : public ::testing::Test {
     add(kLong, false, dir.file("long.flac"), "long", "flac", library::kAudioFlac);
     add(kOutside, false, dir.file("outside.flac"), "outside", "flac", library::kAudioFlac);
     add(kLinkedIn, false, dir.file("linked.flac"), "linked", "flac", library::kAudioFlac);
-    add(kLinkedFolder, true, dir.file("linked"), "linked", "", 0).cover_path = dir.file("linked/cover.png");
-    index->entries[kLinkedFolder].cover_extension = "png";
+    add(kLinkedFolder, true, dir.file("linked"), "linked", "", 0).extras.edit().cover_path = dir.file("linked/cover.png");
+    index->entries[kLinkedFolder].extras.edit().cover_extension = "png";
     index->root_folders.push_back(kFolder);
     library::publish_snapshot(index);
   }

@@ -170,8 +170,8 @@ class MediaFastPath : public ::testing::Test {
     if (with_track) add(kTrack, false, dir.file("song.flac"), "song");
     add(kLong, false, dir.file("long.flac"), "long");
     auto& folder = add(kFolder, true, dir.path.string(), "album");
-    folder.cover_path = dir.file("cover.png");
-    folder.cover_extension = "png";
+    folder.extras.edit().cover_path = dir.file("cover.png");
+    folder.extras.edit().cover_extension = "png";
     index->root_folders.push_back(kFolder);
     library::publish_snapshot(index);
   }
