@@ -334,7 +334,7 @@ bool GuardedServer::others_waiting(const std::string& address) {
   return it != addresses_.end() && !it->second.waiting.empty();
 }
 
-void GuardedServer::accept_waiting() {
+void GuardedServer::accept_waiting(std::vector<std::unique_ptr<Connection>>& whole) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     std::string peer;
     const int fd = platform::tcp_accept_waiting(listen_fd_, peer);
@@ -351,10 +351,22 @@ void GuardedServer::accept_waiting() {
         continue;
       }
     }
-    if (admitted)
-      take_in(open_connection(fd, peer));
-    else
+    if (!admitted) {
       platform::tcp_close_connection(fd);
+      continue;
+    }
+    std::unique_ptr<Connection> c = open_connection(fd, peer);
+    // A request mostly comes with its connection: read now rather than a poll later.
+    if (c->io.read_available(kMaxRequestHeadBytes) == platform::HttpConnection::Fill::kGot) {
+      c->head_started = c->last_byte;
+      bool too_large = false;
+      c->head_length = c->io.complete_head(kMaxRequestHeadBytes, too_large);
+      if (c->head_length > 0) {
+        whole.push_back(std::move(c));
+        continue;
+      }
+    }
+    take_in(std::move(c));
   }
 }
 
@@ -426,7 +438,7 @@ void GuardedServer::poll_loop() {
       if (refused != 0) c->io.send_without_waiting(closing_answer(refused));
       finish(std::move(c));
     }
-    if (ready[0]) accept_waiting();
+    if (ready[0]) accept_waiting(whole);
     std::vector<std::unique_ptr<Connection>> arrived;
     {
       std::lock_guard<std::mutex> lock(incoming_mutex_);

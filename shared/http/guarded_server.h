@@ -100,7 +100,7 @@ class GuardedServer : public httplib::Server {
   };
 
   void poll_loop();
-  void accept_waiting();
+  void accept_waiting(std::vector<std::unique_ptr<Connection>>& whole);
   void take_in(std::unique_ptr<Connection> c);
   bool others_waiting(const std::string& address);
   void serve(std::unique_ptr<Connection> c);

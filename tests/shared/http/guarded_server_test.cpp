@@ -242,7 +242,10 @@ TEST(GuardedServer, UnfinishedHeadsHoldNoWorkerAndAreBounded) {
   // Far more than the pool's base threads are held; a whole request is answered beside them.
   const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(status_line(exchange_from(g.port, "127.0.0.2", request)), "HTTP/1.1 200 OK");
-  EXPECT_EQ(held(), 39u);
+  // One more that stays in its head takes the place of one of them.
+  testsupport::SlowClients newcomer(g.port, 1, "127.0.0.3", "GET /hello HTTP/1.1\r\n", 0);
+  EXPECT_TRUE(testsupport::wait_until([&] { return g.server.connections_served("127.0.0.3") == 1 && held() == 39; }));
+  EXPECT_EQ(status_line(exchange_from(g.port, "127.0.0.2", request)), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
