@@ -56,5 +56,7 @@ pinned=$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' "$browser_dir/package.j
 installed=$(sed -n 's/^  "version": "\(.*\)".*/\1/p' "$browser_dir/node_modules/playwright-core/package.json" 2>/dev/null || true)
 if [ "$installed" != "$pinned" ]; then
   command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq --no-install-recommends npm; }
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_dir" --engine-strict --no-audit --no-fund --loglevel=error
+  # npm's cache (and its logs) stay in the tree too.
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_dir" --cache "$browser_dir/.npm" --engine-strict \
+    --no-audit --no-fund --loglevel=error
 fi
