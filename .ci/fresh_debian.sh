@@ -99,6 +99,9 @@ ca=/etc/host-ca-certificates.crt
 cp /etc/ssl/certs/ca-certificates.crt "$root$ca"
 echo "Acquire::https::CAInfo \"$ca\";" >"$root/etc/apt/apt.conf.d/99host-ca"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Services the packages bring are not started: the root shares the machine's network.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 0755 "$root/usr/sbin/policy-rc.d"
 
 # The tree, without build folders or installed modules.
 mkdir "$root/src"
@@ -109,11 +112,23 @@ mkdir "$root/src"
 # fresh, so the root's network namespace names stay apart from the machine's.
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
-mount -t sysfs sysfs "$root/sys"
-mount --bind /dev "$root/dev"
-mount --bind /dev/pts "$root/dev/pts"
-mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+mount -t sysfs -o ro sysfs "$root/sys"
+# A /dev of the root's own: the machine's, bound in, let a package's scripts change the
+# machine's /dev/null.
+mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev"
+for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+  IFS=: read -r name major minor <<<"$node"
+  mknod -m 0666 "$root/dev/$name" c "$major" "$minor"
+done
+mkdir "$root/dev/pts" "$root/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+ln -s pts/ptmx "$root/dev/ptmx"
+ln -s /proc/self/fd "$root/dev/fd"
+ln -s /proc/self/fd/0 "$root/dev/stdin"
+ln -s /proc/self/fd/1 "$root/dev/stdout"
+ln -s /proc/self/fd/2 "$root/dev/stderr"
+mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs "$root/run"
 
 env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
      TERM=dumb NODE_EXTRA_CA_CERTS=$ca)
