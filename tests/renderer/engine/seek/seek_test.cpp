@@ -150,13 +150,17 @@ class Seek : public ::testing::Test {
     ASSERT_EQ(engine_local_play(), 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
+      // The controller starts the output on a step of its own, which a loaded machine can
+      // run after the decoder has filled Buffer2: until then a pull takes nothing.
+      bool output_started = false;
       {
         std::lock_guard<std::mutex> lk(g_buffer2.lock);
-        if (ring_readable(&g_buffer2) >= 16 * kPeriodFrames * 8) break;
+        output_started = g_sink.output_state != OUTPUT_OFF && g_sink.output_state != OUTPUT_IDLE;
+        if (output_started && ring_readable(&g_buffer2) >= 16 * kPeriodFrames * 8) break;
       }
       {
         std::lock_guard<std::mutex> lk(engine_lock());
-        if (g_ctl.current_decoded) break;
+        if (output_started && g_ctl.current_decoded) break;
       }
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing decoded";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
