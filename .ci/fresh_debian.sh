@@ -99,6 +99,9 @@ ca=/etc/host-ca-certificates.crt
 cp /etc/ssl/certs/ca-certificates.crt "$root$ca"
 echo "Acquire::https::CAInfo \"$ca\";" >"$root/etc/apt/apt.conf.d/99host-ca"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# debootstrap leaves out what the installer writes: without it "localhost" has no address.
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\t\tlocalhost ip6-localhost ip6-loopback\nff02::1\t\tip6-allnodes\nff02::2\t\tip6-allrouters\n' \
+  "$(hostname)" >"$root/etc/hosts"
 # Services the packages bring are not started: the root shares the machine's network.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 0755 "$root/usr/sbin/policy-rc.d"
