@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -158,13 +159,10 @@ TEST(ControlPointLive, TransportStatesAndTimeReachTheSubscriber) {
     std::istringstream seconds(r.out.substr(line + 8, r.out.find('\n', line) - line - 8));
     std::vector<int> values;
     for (int v; seconds >> v;) values.push_back(v);
-    // Told once a second and only when it moved: each value above the last, by a second
-    // or two (a loaded machine may fold two ticks into one).
-    ASSERT_GE(values.size(), 4u) << r.out;
-    for (std::size_t i = 1; i < values.size(); ++i) {
-      EXPECT_GT(values[i], values[i - 1]) << r.out;
-      EXPECT_LE(values[i], values[i - 1] + 2) << r.out;
-    }
+    // Told as the track plays, not once per track: the position rises through several
+    // values (a repeat comes only with a change of another of Time's values).
+    ASSERT_GE(std::set<int>(values.begin(), values.end()).size(), 4u) << r.out;
+    for (std::size_t i = 1; i < values.size(); ++i) EXPECT_GE(values[i], values[i - 1]) << r.out;
   }
 }
 

@@ -114,7 +114,7 @@ def run_steps():
             raise RuntimeError("no PLAYING event after Play")
         if state["time"]:
             # Seconds as it is evented while the track plays.
-            wait_for(lambda: len([1 for s, _ in state["events"] if s == "TIME Seconds"]) >= 4, 8)
+            wait_for(lambda: len({v for s, v in state["events"] if s == "TIME Seconds"}) >= 4, 8)
             seconds = [v for s, v in state["events"] if s == "TIME Seconds"]
             print("SECONDS %s" % " ".join(str(v) for v in seconds), flush=True)
         mark = len(state["events"])
