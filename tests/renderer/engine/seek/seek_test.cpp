@@ -303,6 +303,16 @@ TEST_F(Seek, MovesWithinTheDecodedAudioWithoutReopening) {
   std::vector<uint8_t> buf(kPeriodFrames * 8);
   for (int i = 0; i < 12; ++i) ASSERT_EQ(g_device.pull(buf.data()), kPeriodFrames);
   g_device.take();
+  // The controller marks the track as begun on a step of its own, which a loaded machine
+  // runs later; a seek within what was decoded needs that mark.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    {
+      std::lock_guard<std::mutex> lk(engine_lock());
+      if (g_ctl.track_started) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the track never began";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   struct Step {
     uint32_t target;
     int code;
