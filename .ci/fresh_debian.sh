@@ -3,8 +3,8 @@
 # as a newcomer's machine would run it: nothing is installed there beforehand, so a package
 # missing from scripts/install-deps.sh fails the run here too. Needs root.
 # usage: fresh_debian.sh <command run by bash in the copy>
-# FRESH_ROOT_CACHE (default /var/cache/orvane-ci) keeps debootstrap's package tarball, so a
-# later run in any clone skips the download.
+# FRESH_ROOT_CACHE (default /var/cache/orvane-ci) keeps the root debootstrap made and the
+# packages apt fetched, so a later run in any clone skips those downloads.
 set -euo pipefail
 command=${1:?usage: fresh_debian.sh <command>}
 tree=$(cd "$(dirname "$0")/.." && pwd)
@@ -132,6 +132,11 @@ ln -s /proc/self/fd/1 "$root/dev/stdout"
 ln -s /proc/self/fd/2 "$root/dev/stderr"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs "$root/run"
+# Downloaded packages are kept beside the tarball: a later run still installs every one
+# itself, from scripts/install-deps.sh's list, but fetches only what changed.
+mkdir -p "$cache/archives/partial"
+mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+chown "$(chroot "$root" id -u _apt)" "$cache/archives/partial"
 
 env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
      TERM=dumb NODE_EXTRA_CA_CERTS=$ca)
