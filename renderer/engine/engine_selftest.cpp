@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "renderer/engine/output_sink.h"
 #include "renderer/engine/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
+#include "shared/text/ascii.h"
 
 namespace {
 
@@ -464,9 +464,8 @@ SelftestKind selftest_file_kind(const std::string& target) {
   size_t dot = last.rfind('.');
   SelftestKind k;
   if (dot == std::string::npos) return k;
-  std::string ext = last.substr(dot + 1);
+  const std::string ext = ascii_lower(last.substr(dot + 1));
   if (ext.size() > kMaxExtension) return k;
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   struct Row {
     const char* ext;
     char decoder;

@@ -1,11 +1,11 @@
 #include "renderer/services/didl_lite.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <map>
 
 #include "shared/log/process_log.h"
+#include "shared/text/ascii.h"
 #include "shared/xml/xml_text.h"
 
 namespace {
@@ -66,15 +66,12 @@ bool uri_is_acceptable(const std::string& uri) {
     if (c < 0x20 || c == 0x7F) return false;
   }
   if (uri.size() < 7) return true;
-  std::string scheme = uri.substr(0, 7);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "file://") return true;
+  if (!ascii_iequals(std::string_view(uri).substr(0, 7), "file://")) return true;
   // A file: URI for another host would have the renderer open a network share with its own
   // rights on behalf of whoever sent it; only local files are read.
   size_t end = uri.find('/', 7);
-  std::string host = uri.substr(7, end == std::string::npos ? std::string::npos : end - 7);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host.empty() || host == "localhost";
+  const std::string host = uri.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+  return host.empty() || ascii_iequals(host, "localhost");
 }
 
 bool res_element(const std::string& metadata, const std::string& uri, std::string& attributes) {

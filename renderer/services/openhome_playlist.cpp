@@ -14,6 +14,7 @@
 #include "renderer/services/playlist_state.h"
 #include "shared/ini/ini_text.h"
 #include "shared/log/process_log.h"
+#include "shared/text/ascii.h"
 #include "shared/xml/xml_text.h"
 
 namespace {
@@ -495,7 +496,6 @@ std::string arg_or_empty(const SoapArgs& args, const std::string& name) {
 }
 
 bool parse_soap_bool(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(text);
   return lower == "1" || lower == "true" || lower == "yes";
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <regex>
 #include <system_error>
@@ -12,8 +11,9 @@
 #include "platform/net/tcp_listen.h"
 #include "platform/time/clock.h"
 #include "shared/log/process_log.h"
-#include "shared/upnp/gena.h"
 #include "shared/net/address_slots.h"
+#include "shared/text/ascii.h"
+#include "shared/upnp/gena.h"
 
 namespace {
 
@@ -61,9 +61,7 @@ GenaRequest parse_request(const std::string& buffer) {
     if (line.empty()) break;
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string name = ascii_lower(line.substr(0, colon));
     std::size_t v = colon + 1;
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
     req.headers[name] = line.substr(v);

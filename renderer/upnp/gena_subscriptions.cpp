@@ -1,7 +1,6 @@
 #include "renderer/upnp/gena_subscriptions.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "renderer/upnp/gena_notify.h"
 #include "shared/log/process_log.h"
 #include "shared/net/net_client.h"
+#include "shared/text/ascii.h"
 #include "shared/upnp/gena.h"
 
 namespace {
@@ -21,12 +21,6 @@ constexpr const char* kFileName = "Quenrick.subscriptions";
 
 void info(const std::string& text) {
   if (log_enabled()) log_line(kLogInfo, "gena", text);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // Non-throwing decimal readers for the file's numbers.
@@ -102,7 +96,7 @@ bool gena_is_openhome_service(const std::string& service) {
 }
 
 bool renderer_gena_needs_compat(const std::string& user_agent, const std::string& callback_url) {
-  if (lower(user_agent).find("jplay") != std::string::npos) return true;
+  if (ascii_lower(user_agent).find("jplay") != std::string::npos) return true;
   std::string host, path;
   int32_t port = 0;
   return parse_http_url(callback_url, host, port, path) && path == "/event";

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "shared/text/ascii.h"
+
 namespace enrich {
 namespace {
 
@@ -25,16 +27,11 @@ struct UrlParts {
   int port = 0;
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // scheme://[user[:password]@]host[:port][/path][?query][#fragment]
 bool split_url(const std::string& url, UrlParts& out) {
   auto sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return false;
-  out.scheme = lower(url.substr(0, sep));
+  out.scheme = ascii_lower(url.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https") return false;
   size_t start = sep + 3;
   size_t end = url.find_first_of("/?#", start);
@@ -323,7 +320,7 @@ bool get_checked_hops(const std::string& url, bool check_first, int timeout_ms, 
 }
 
 bool check_fetch_url(const std::string& url, std::string& error) {
-  const std::string l = lower(url);
+  const std::string l = ascii_lower(url);
   size_t start;
   if (l.rfind("http://", 0) == 0) start = 7;
   else if (l.rfind("https://", 0) == 0) start = 8;

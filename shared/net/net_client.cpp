@@ -1,11 +1,11 @@
 #include "shared/net/net_client.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/net/interfaces.h"
 #include "platform/net/tcp_connect.h"
 #include "platform/time/clock.h"
+#include "shared/text/ascii.h"
 
 namespace {
 
@@ -42,9 +42,7 @@ long content_length_of(const std::string& head) {
     pos = end + 1;
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = ascii_lower(line.substr(0, colon));
     if (name != "content-length") continue;
     long n = 0;
     for (std::size_t i = colon + 1; i < line.size(); ++i) {

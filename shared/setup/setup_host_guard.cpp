@@ -1,19 +1,14 @@
 #include "shared/setup/setup_host_guard.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/net/interfaces.h"
 #include "platform/net/resolve.h"
 #include "platform/system/computer_name.h"
 #include "shared/setup/setup_http.h"
+#include "shared/text/ascii.h"
 
 namespace {
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool all_digits(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -49,7 +44,7 @@ bool is_own_name(const std::string& name) {
   if (name == "localhost") return true;
   const auto full = platform::host_name();
   if (!full) return false;
-  const std::string host = lower(*full);
+  const std::string host = ascii_lower(*full);
   const std::string first = host.substr(0, host.find('.'));
   return name == host || name == first || name == first + ".local";
 }
@@ -58,7 +53,7 @@ bool is_own_name(const std::string& name) {
 
 bool host_names_this_machine(const std::string& host, const std::string& local_address) {
   bool bracketed = false;
-  std::string name = lower(host_part(host, bracketed));
+  std::string name = ascii_lower(host_part(host, bracketed));
   if (name.empty()) return false;
   platform::IpAddress literal;
   if (bracketed) return platform::parse_ip_text(name, literal) && literal.v6 && is_own_address(literal, local_address);

@@ -2,8 +2,9 @@
 
 #include <httplib.h>
 
-#include <cctype>
 #include <cstdio>
+
+#include "shared/text/ascii.h"
 
 namespace {
 
@@ -23,11 +24,6 @@ std::string url_authority(const std::string& url) {
     auto at = authority.rfind('@');
     if (at != std::string::npos) authority.erase(0, at + 1);
     return authority;
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ bool is_same_origin(const httplib::Request& req) {
     }
     std::string authority = url_authority(source);
     if (authority.empty()) return false;
-    return lower(authority) == lower(req.get_header_value("Host"));
+    return ascii_lower(authority) == ascii_lower(req.get_header_value("Host"));
 }
 
 bool setup_request_allowed(const httplib::Request& req) {

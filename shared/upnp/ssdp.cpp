@@ -1,11 +1,11 @@
 #include "shared/upnp/ssdp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 
 #include "platform/system/os_version.h"
 #include "shared/log/process_log.h"
+#include "shared/text/ascii.h"
 
 namespace {
 
@@ -49,11 +49,7 @@ std::string ssdp_header(const std::string& datagram, const std::string& name) {
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    if (!same) continue;
+    if (!ascii_iequals(std::string_view(line).substr(0, name.size()), name)) continue;
     std::size_t v = name.size() + 1;
     while (v < line.size() && line[v] == ' ') ++v;
     return line.substr(v);
