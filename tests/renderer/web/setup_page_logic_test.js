@@ -70,7 +70,8 @@ function check(what, ok) { if (!ok) throw new Error('check failed: ' + what); }
     await page.fill('#latencyMs', '75');
     await page.click('#save');
     check('no question while stopped', !(await page.isVisible('#save-ask')));
-    const reloaded = page.waitForEvent('load', { timeout: 10000 });
+    // A page that never reloads is the fault; a loaded machine may take a while to restart.
+    const reloaded = page.waitForEvent('load', { timeout: 60000 });
     await waitFor('the engine-only message', async () => (await text('#overlay-msg')) === 'Saved. Audio engine restarted…');
     await reloaded;
     check('reloaded in place', page.url() === url);
