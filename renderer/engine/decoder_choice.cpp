@@ -4,17 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/text/ascii.h"
+
 namespace {
 
 constexpr size_t kMaxTypeText = 127;
 constexpr size_t kMaxExtension = 7;
 
+// At most `limit` bytes of the text, lower-cased.
 std::string lower(const char* text, size_t limit) {
-  std::string s;
-  if (!text) return s;
-  for (size_t i = 0; text[i] && i < limit; ++i)
-    s += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-  return s;
+  return text ? ascii_lower(std::string(text, strnlen(text, limit))) : std::string();
 }
 
 bool contains_nocase(const char* text, const char* needle) {

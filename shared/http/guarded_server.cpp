@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "platform/net/tcp_listen.h"
-
 #include "shared/http/status_text.h"
+#include "shared/text/ascii.h"
 
 namespace httpserver {
 
@@ -16,12 +16,6 @@ namespace {
 // A chunk-size line or a trailer line longer than this is not a real client's.
 constexpr size_t kMaxChunkLineBytes = 1024;
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -60,22 +54,22 @@ int body_rule_problem(std::string_view head, size_t max_bytes, bool forms_only) 
   bool has_type = false;
   uint64_t length = 0;
   for_each_field(head, [&](std::string_view name, std::string_view value) {
-    if (same_name(name, "Content-Type")) {
+    if (ascii_iequals(name, "Content-Type")) {
       has_type = true;
       type = trimmed(value.substr(0, value.find(';')));
-    } else if (same_name(name, "Content-Length")) {
+    } else if (ascii_iequals(name, "Content-Length")) {
       for (char c : value) length = std::min<uint64_t>(length * 10 + static_cast<uint64_t>(c - '0'), UINT64_MAX / 16);
     }
   });
   // An empty body is nothing to parse, whatever it says it is.
   const bool has_body = length > 0 || has_chunked_body(head);
-  if (forms_only && has_body && !(has_type && same_name(type, "application/x-www-form-urlencoded"))) return 415;
+  if (forms_only && has_body && !(has_type && ascii_iequals(type, "application/x-www-form-urlencoded"))) return 415;
   return length > max_bytes ? 413 : 0;
 }
 
 bool has_field(std::string_view head, std::string_view wanted) {
   bool found = false;
-  for_each_field(head, [&](std::string_view name, std::string_view) { found = found || same_name(name, wanted); });
+  for_each_field(head, [&](std::string_view name, std::string_view) { found = found || ascii_iequals(name, wanted); });
   return found;
 }
 
@@ -96,8 +90,8 @@ int request_head_problem(std::string_view head, size_t payload_max_length) {
   bool too_long = false;
   bool codings = false;
   for_each_field(head, [&](std::string_view name, std::string_view value) {
-    codings = codings || same_name(name, "Transfer-Encoding");
-    if (!same_name(name, "Content-Length")) return;
+    codings = codings || ascii_iequals(name, "Transfer-Encoding");
+    if (!ascii_iequals(name, "Content-Length")) return;
     ++lengths;
     uint64_t n = 0;
     for (char c : value) {
@@ -119,9 +113,9 @@ int request_head_problem(std::string_view head, size_t payload_max_length) {
 bool has_chunked_body(std::string_view head) {
   bool chunked = false;
   for_each_field(head, [&](std::string_view name, std::string_view value) {
-    if (!same_name(name, "Transfer-Encoding")) return;
+    if (!ascii_iequals(name, "Transfer-Encoding")) return;
     const size_t comma = value.rfind(',');
-    chunked = same_name(trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+    chunked = ascii_iequals(trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
   });
   return chunked;
 }
@@ -132,11 +126,11 @@ int unchunk_request_body(platform::HttpConnection& conn, size_t& head_length, si
   std::string rewritten = head.substr(0, head.find('\n') + 1);
   bool expects_continue = false;
   for_each_field(head, [&](std::string_view name, std::string_view value) {
-    if (same_name(name, "Expect")) {
-      expects_continue = same_name(value, "100-continue");
+    if (ascii_iequals(name, "Expect")) {
+      expects_continue = ascii_iequals(value, "100-continue");
       return;
     }
-    if (same_name(name, "Transfer-Encoding") || same_name(name, "Content-Length")) return;
+    if (ascii_iequals(name, "Transfer-Encoding") || ascii_iequals(name, "Content-Length")) return;
     rewritten.append(name).append(": ").append(value).append("\r\n");
   });
   // The library would say this itself before reading; here the body is read first.
