@@ -116,22 +116,50 @@ long tag_number(const std::string& body, const std::string& name) {
   return at == std::string::npos ? -1 : std::atol(body.c_str() + at + name.size() + 2);
 }
 
-// Items in a Result: its DIDL is escaped once inside the envelope.
+// The DIDL text of a Result, unescaped (servers differ in which characters they escape).
+std::string didl_of(const std::string& body) {
+  const size_t from = body.find("<Result>");
+  const size_t to = body.find("</Result>");
+  if (from == std::string::npos || to == std::string::npos || to < from) return {};
+  std::string out;
+  for (size_t i = from + 8; i < to; ++i) {
+    if (body[i] != '&') {
+      out += body[i];
+      continue;
+    }
+    static const std::pair<const char*, char> kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}, {"&apos;", '\''}};
+    bool done = false;
+    for (const auto& [name, c] : kEntities) {
+      const size_t n = std::strlen(name);
+      if (body.compare(i, n, name) == 0) {
+        out += c;
+        i += n - 1;
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += '&';
+  }
+  return out;
+}
+
 long items_in(const std::string& body) {
+  const std::string didl = didl_of(body);
   long n = 0;
-  for (size_t at = 0; (at = body.find("&lt;item ", at)) != std::string::npos; ++at) ++n;
+  for (size_t at = 0; (at = didl.find("<item ", at)) != std::string::npos; ++at) ++n;
   return n;
 }
 
-// The first container below `id` (two levels down) with `want` children.
+// The first container below `id` (up to depth + 1 levels down) with `want` children.
 std::string find_container(int port, const std::string& control, const std::string& id, long want, int depth) {
-  const Reply r = request(port, browse_text(control, id, 0, 0));
-  for (size_t at = 0; (at = r.body.find("&lt;container id=&quot;", at)) != std::string::npos;) {
-    at += 23;
-    const std::string cid = r.body.substr(at, r.body.find("&quot;", at) - at);
-    const size_t count_at = r.body.find("childCount=&quot;", at);
-    if (count_at == std::string::npos) break;
-    if (std::atol(r.body.c_str() + count_at + 17) == want) return cid;
+  const std::string didl = didl_of(request(port, browse_text(control, id, 0, 0)).body);
+  for (size_t at = 0; (at = didl.find("<container id=\"", at)) != std::string::npos;) {
+    at += 15;
+    const std::string cid = didl.substr(at, didl.find('"', at) - at);
+    const size_t end = didl.find('>', at);
+    const size_t count_at = didl.find("childCount=\"", at);
+    if (count_at == std::string::npos || count_at > end) continue;
+    if (std::atol(didl.c_str() + count_at + 12) == want) return cid;
     if (depth > 0) {
       std::string found = find_container(port, control, cid, want, depth - 1);
       if (!found.empty()) return found;
@@ -281,12 +309,15 @@ int main(int argc, char** argv) {
     }
   }
   for (Server* s : servers) {
-    s->big = find_container(s->port, s->control, "0", folder, 3);
+    s->big = find_container(s->port, s->control, "0", folder, 4);
     if (s->big.empty()) {
       std::printf("%s: no container of %ld children\n", s->label.c_str(), folder);
-      g_failed = true;
+      if (s == &ours) g_failed = true;
     }
   }
+  // A reference whose tree lacks the folder is left out rather than ending the run.
+  servers.erase(std::remove_if(servers.begin(), servers.end(), [](const Server* s) { return s->big.empty(); }),
+                servers.end());
 
   // Rounds: every server and every kind of request in turn, the order shifting per round.
   const long offsets[] = {0, folder / 2, folder - 100};
@@ -317,6 +348,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\nround trips on a new connection each, %d alternating rounds (min / median / max):\n", rounds);
   for (Server* s : servers) {
+    if (got[s->label].size() != kinds.size()) continue;
     const auto& f = got[s->label];
     const double floor = f.at("floor").median();
     std::printf("%s: connection + GET of the description (floor): %s\n", s->label.c_str(), f.at("floor").text().c_str());
@@ -355,7 +387,8 @@ int main(int argc, char** argv) {
     std::printf("first / steady: %.2fx (target at most 2)\n", steady.median() > 0 ? first.median() / steady.median() : 0.0);
   }
 
-  for (Server* s : servers) testsupport::stop_program(s->pid);
+  testsupport::stop_program(ours.pid);
+  testsupport::stop_program(ref.pid);
   if (std::strncmp(dir.c_str(), "/tmp/cds-http-bench-", 20) == 0) {
     std::error_code ec;
     fs::remove_all(dir, ec);
