@@ -25,7 +25,7 @@ constexpr int kReadyLimitMs = 30000;
 constexpr int kReplyLimitMs = 5000;
 constexpr int kQuitWaitMs = 15000;
 constexpr int kKillWaitMs = 2000;
-constexpr auto kQuickRestart = std::chrono::seconds(60);
+constexpr int64_t kQuickRestartNs = 60'000'000'000;
 constexpr int kRespawnDelaysMs[] = {500, 2000, 5000, 15000, 30000};
 // How long the device check waits for an engine being started again after it ended:
 // a Play right after a crash then plays instead of being refused.
@@ -52,7 +52,7 @@ struct ClientState {
   bool replyArrived = false;
   int32_t replyResult = 0;
   std::vector<uint8_t> replyData;
-  Clock::time_point spawnTime{};
+  int64_t spawnNs = 0;  // on the respawn clock
   int restartCount = 0;
   int32_t volume = 100;
   bool mute = false;
@@ -77,6 +77,13 @@ std::atomic<void*> g_context{nullptr};
 std::string g_program;  // the program started as the engine; empty: this one
 std::atomic<int> g_ready_ms{kReadyLimitMs};
 std::atomic<int> g_reply_ms{kReplyLimitMs};
+std::mutex g_clock_mutex;
+RespawnClock g_clock = default_respawn_clock();
+
+RespawnClock respawn_clock() {
+  std::lock_guard<std::mutex> lk(g_clock_mutex);
+  return g_clock;
+}
 
 struct StatusCache {
   uint32_t generation = 0;
@@ -283,6 +290,7 @@ bool spawn_engine() {
   }
   uint32_t generation;
   int leftover;
+  const int64_t spawn_ns = respawn_clock().now_ns();
   {
     std::scoped_lock lk(g_request, g_state);
     leftover = take_process_locked();
@@ -291,7 +299,7 @@ bool spawn_engine() {
     g.pid = child.pid;
     g.requestFd = child.stdin_write;
     g.readySeen = g.failedSeen = g.died = g.replyArrived = g.stopping = false;
-    g.spawnTime = Clock::now();
+    g.spawnNs = spawn_ns;
   }
   reap(leftover);
   std::thread(engine_log_reader, child.stderr_read).detach();
@@ -359,15 +367,16 @@ void respawn_engine() {
   } done;
   int old;
   int delay;
+  const RespawnClock clock = respawn_clock();
   {
     std::scoped_lock lk(g_request, g_state);
     if (g.stopping || g.running) return;
-    g.restartCount = Clock::now() - g.spawnTime < kQuickRestart ? g.restartCount + 1 : 0;
+    g.restartCount = clock.now_ns() - g.spawnNs < kQuickRestartNs ? g.restartCount + 1 : 0;
     delay = kRespawnDelaysMs[std::min(g.restartCount, 4)];
     old = take_process_locked();
   }
   reap(old);
-  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  clock.sleep_ms(delay);
   if (spawn_engine()) {
     resync_engine();
     invalidate_engine_status();
@@ -640,6 +649,20 @@ void engine_current_uri(char* buffer, size_t size) {
 void engine_client_set_program(const std::string& path) {
   std::lock_guard<std::mutex> life(g_lifecycle);
   g_program = path;
+}
+
+RespawnClock default_respawn_clock() {
+  RespawnClock c;
+  c.now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  };
+  c.sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  return c;
+}
+
+void engine_client_set_respawn_clock(RespawnClock clock) {
+  std::lock_guard<std::mutex> lk(g_clock_mutex);
+  g_clock = std::move(clock);
 }
 
 void engine_client_set_limits(int ready_ms, int reply_ms) {

@@ -58,5 +58,14 @@ void engine_current_uri(char* buffer, size_t size);
 // and reply limits in milliseconds (0 keeps the default).
 void engine_client_set_program(const std::string& path);
 void engine_client_set_limits(int ready_ms, int reply_ms);
+// What the respawn's back-off asks of the clock, so tests can run it on a clock of their
+// own instead of waiting out its seconds.
+struct RespawnClock {
+  std::function<int64_t()> now_ns;  // monotonic
+  std::function<void(int ms)> sleep_ms;
+};
+RespawnClock default_respawn_clock();
+// For tests: the clock the back-off uses from the next engine start on.
+void engine_client_set_respawn_clock(RespawnClock clock);
 // The engine process's id, or -1 when none runs.
 int engine_process_id();

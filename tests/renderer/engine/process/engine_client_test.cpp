@@ -1,7 +1,10 @@
 // The engine client against the real engine process: requests, the status it reports,
 // the respawn after the engine is killed, and engines that never get going.
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "engine_test_support.h"
@@ -17,6 +20,55 @@ void on_event(uint32_t flags, void*) {
   ++g_events;
 }
 
+// The respawn's clock, moved by the test: each back-off sleep is noted and lasts until the
+// test has moved the time past its end.
+class TestClock {
+ public:
+  RespawnClock respawn_clock(const std::shared_ptr<TestClock>& self) {
+    RespawnClock c;
+    c.now_ns = [self] {
+      std::lock_guard<std::mutex> lk(self->m_);
+      return self->now_;
+    };
+    c.sleep_ms = [self](int ms) {
+      std::unique_lock<std::mutex> lk(self->m_);
+      self->sleeps_.push_back(ms);
+      const int64_t end = self->now_ + int64_t(ms) * 1'000'000;
+      self->cv_.notify_all();
+      // Bounded, so that a back-off the test never expected cannot hang it.
+      self->cv_.wait_for(lk, std::chrono::seconds(20), [&] { return self->released_ || self->now_ >= end; });
+    };
+    return c;
+  }
+  void advance_ms(int64_t ms) {
+    std::lock_guard<std::mutex> lk(m_);
+    now_ += ms * 1'000'000;
+    cv_.notify_all();
+  }
+  // Ends every back-off, now and from now on.
+  void release() {
+    std::lock_guard<std::mutex> lk(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the back-off has asked for `count` sleeps in all.
+  bool wait_for_sleeps(size_t count, int timeout_ms = 5000) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return sleeps_.size() >= count; });
+  }
+  std::vector<int> sleeps() {
+    std::lock_guard<std::mutex> lk(m_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int64_t now_ = 1'000'000'000'000;
+  bool released_ = false;
+  std::vector<int> sleeps_;
+};
+
 class EngineClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,10 +83,27 @@ class EngineClient : public ::testing::Test {
     engine_set_mute(0);
     g_events = 0;
     g_last_flags = 0;
+    clock_ = std::make_shared<TestClock>();
+    engine_client_set_respawn_clock(clock_->respawn_clock(clock_));
   }
   void TearDown() override {
+    clock_->release();
     stop_engine();
+    engine_client_set_respawn_clock(default_respawn_clock());
     remove_data_root(root_);
+  }
+
+  // Kills the running engine and lets its respawn run once the back-off has asked for its
+  // sleep; the delay asked for, or -1 when none was.
+  int kill_and_respawn() {
+    const int pid = engine_process_id();
+    const size_t before = clock_->sleeps().size();
+    if (pid <= 0 || kill(pid, SIGKILL) != 0 || !clock_->wait_for_sleeps(before + 1)) return -1;
+    const int delay = clock_->sleeps().back();
+    EXPECT_EQ(-1, engine_process_id()) << "an engine runs during the back-off";
+    clock_->advance_ms(delay);
+    EXPECT_TRUE(wait_until([&] { int p = engine_process_id(); return p > 0 && p != pid; }, 10000));
+    return delay;
   }
 
   // A shell script standing in for the engine; it notes its process id in a file.
@@ -58,6 +127,7 @@ class EngineClient : public ::testing::Test {
   }
 
   std::string root_;
+  std::shared_ptr<TestClock> clock_;
 };
 
 TEST_F(EngineClient, RequestsFailAtOnceWithoutAnEngine) {
@@ -110,7 +180,8 @@ TEST_F(EngineClient, KilledEngineIsStartedAgainWithItsState) {
   EXPECT_EQ("http://host/one.flac", current_uri());
   EXPECT_EQ(-1, engine_play());  // no device
 
-  auto killed_at = std::chrono::steady_clock::now();
+  // A run of a minute: the back-off starts from its shortest delay.
+  clock_->advance_ms(60000);
   ASSERT_EQ(0, kill(first, SIGKILL));
   ASSERT_TRUE(wait_until([] { return g_events > 0; }, 3000));
   EXPECT_EQ(kEventStateChanged, g_last_flags.load());
@@ -122,11 +193,11 @@ TEST_F(EngineClient, KilledEngineIsStartedAgainWithItsState) {
   EXPECT_EQ(1, st.nextQueued);
   EXPECT_EQ(-2, engine_seek(0));
 
-  // The first death of this process's engine, after less than a minute: 2000 ms.
-  ASSERT_TRUE(wait_until([&] { int p = engine_process_id(); return p > 0 && p != first; }, 6000));
-  auto gap = std::chrono::steady_clock::now() - killed_at;
-  EXPECT_GE(gap, std::chrono::milliseconds(1900));
-  EXPECT_LT(gap, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(clock_->wait_for_sleeps(1));
+  EXPECT_EQ(std::vector<int>{500}, clock_->sleeps());
+  EXPECT_EQ(-1, engine_process_id());
+  clock_->advance_ms(500);
+  ASSERT_TRUE(wait_until([&] { int p = engine_process_id(); return p > 0 && p != first; }, 10000));
   ASSERT_TRUE(wait_until([] { return g_events >= 2; }, 3000));
 
   // The new engine was told volume, mute, current and next track, and stays stopped.
@@ -142,14 +213,33 @@ TEST_F(EngineClient, KilledEngineIsStartedAgainWithItsState) {
 
   // A stop ends the engine for good: no respawn follows the quit.
   int second = engine_process_id();
+  const int events = g_events;
   bool action_ran = false;
   stop_engine([&] { action_ran = true; });
   EXPECT_TRUE(action_ran);
   EXPECT_FALSE(process_alive(second));
   EXPECT_EQ(-1, engine_process_id());
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(-1, engine_process_id());
   EXPECT_EQ(-1, engine_play());
+  // Nothing took the quit for a crash: the next start finds no back-off asked for, and no
+  // event was sent.
+  ASSERT_TRUE(start_engine(cfg, on_event, nullptr));
+  EXPECT_EQ(events, g_events.load());
+  EXPECT_EQ(1u, clock_->sleeps().size());
+}
+
+// Each end within a minute of its engine's start waits longer before the next start, up
+// to 30 s; an engine that ran a whole minute starts the count again.
+TEST_F(EngineClient, RespawnBackOffGrowsWithQuickEndsAndStartsOverAfterAMinute) {
+  ASSERT_TRUE(start_engine(Config{}, on_event, nullptr));
+  struct {
+    int64_t ran_ms;
+    int delay;
+  } steps[] = {{60000, 500}, {0, 2000}, {59999, 5000}, {0, 15000}, {0, 30000}, {0, 30000}, {60000, 500}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("end " + std::to_string(i + 1) + " after " + std::to_string(steps[i].ran_ms) + " ms");
+    clock_->advance_ms(steps[i].ran_ms);
+    ASSERT_EQ(steps[i].delay, kill_and_respawn());
+  }
 }
 
 // A Play right after a crash checks the device first: that check waits for the engine
@@ -160,6 +250,9 @@ TEST_F(EngineClient, DeviceCheckRightAfterACrashWaitsForTheNewEngine) {
   ASSERT_GT(first, 0);
   ASSERT_EQ(0, kill(first, SIGKILL));
   ASSERT_TRUE(wait_until([] { return g_events > 0; }, 3000));  // its end is noticed
+  // The back-off is over and the new engine is being started as the check comes.
+  ASSERT_TRUE(clock_->wait_for_sleeps(1));
+  clock_->advance_ms(clock_->sleeps()[0]);
   engine_device_ready();
   const int second = engine_process_id();
   EXPECT_GT(second, 0);
@@ -201,8 +294,9 @@ TEST_F(EngineClient, EngineThatNeverSaysReadyIsEndedAndStartedAgain) {
   EngineStatus st;
   engine_status(st);
   EXPECT_EQ(1, st.failed);
-  // The next delay depends on earlier deaths in this process: 2000 ms, or 5000 ms.
-  EXPECT_TRUE(wait_until([&] { return fake_pids().size() >= 2; }, 7000)) << "no second start";
+  ASSERT_TRUE(clock_->wait_for_sleeps(1)) << "no respawn";
+  clock_->advance_ms(clock_->sleeps()[0]);
+  EXPECT_TRUE(wait_until([&] { return fake_pids().size() >= 2; }, 5000)) << "no second start";
 }
 
 // The engine's standard error, line by line into our log; and an event that moves the
@@ -294,6 +388,9 @@ TEST_F(EngineClient, OversizedFrameFromTheEngineEndsIt) {
   ASSERT_TRUE(wait_until([&] { return !fake_pids().empty(); }, 2000));
   int broken = fake_pids()[0];
   EXPECT_TRUE(wait_until([&] { return !process_alive(broken); }, 2000));
+  ASSERT_TRUE(clock_->wait_for_sleeps(1));
+  EXPECT_EQ(std::vector<int>{2000}, clock_->sleeps());
+  clock_->advance_ms(2000);
   EXPECT_TRUE(wait_until([&] { return fake_pids().size() >= 2; }, 4000));
   EXPECT_TRUE(wait_until([] { return engine_process_id() > 0; }, 2000));
 }
@@ -328,9 +425,12 @@ TEST_F(EngineClient, StartFailureIsReportedAndNotRetried) {
     }
     stop_engine();
   }
-  // No respawn after a start failure.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // No respawn after a start failure: the next start finds no back-off asked for, and no
+  // event was sent.
+  engine_client_set_program(kQuenrick);
+  ASSERT_TRUE(start_engine(Config{}, on_event, nullptr));
   EXPECT_EQ(1u, fake_pids().size());
+  EXPECT_TRUE(clock_->sleeps().empty());
   EXPECT_EQ(0, g_events.load());
 }
 
