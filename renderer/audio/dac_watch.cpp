@@ -26,6 +26,7 @@ std::mutex g_name_mutex;    // guards g_name
 std::string g_name;
 std::shared_ptr<platform::AudioEvent> g_event;
 std::atomic<bool> g_arrival{false};
+DacWatchClock g_clock = default_dac_watch_clock();  // set before the watch starts
 
 const char* suffix(int32_t state) {
   return state == kDacMissing ? " [No DAC]" : state == kDacNeedsSetup ? " [Setup DAC]" : "";
@@ -70,7 +71,7 @@ bool enumerate(std::vector<std::string>& names) {
 // Writes the changed settings; the caller holds the ini lock.
 bool write_settings(const Config& cfg) { return write_ini(cfg, cfg.iniPath); }
 
-void dac_watch(Config cfg) {
+void dac_watch(Config cfg, DacWatchClock clock) {
   const int registration = platform::audio::audio_system().register_notify(dac_watch_notify_cb);
   if (registration == 0) {
     if (log_enabled()) log_line(kLogWarn, kCategory, "could not watch for DACs being plugged in");
@@ -83,7 +84,7 @@ void dac_watch(Config cfg) {
       if (removal) rescan_devices();
       update_renderer_name();
       g_event->wait(-1);
-      while (g_event->wait(kQuietMs)) {
+      while (clock.wait(*g_event, kQuietMs)) {
       }
       if (g_arrival.exchange(false)) break;
     }
@@ -249,6 +250,12 @@ void switch_dac(const Config& watch_cfg, bool at_startup) {
   if (restart) restart_engine();
 }
 
+DacWatchClock default_dac_watch_clock() {
+  return {[](platform::AudioEvent& notified, int ms) { return notified.wait(ms); }};
+}
+
+void dac_watch_set_clock(DacWatchClock clock) { g_clock = std::move(clock); }
+
 void dac_watch_start(const Config& cfg) {
   {
     std::lock_guard<std::mutex> g(g_name_mutex);
@@ -258,5 +265,5 @@ void dac_watch_start(const Config& cfg) {
   if (g_state.load() != kDacConnected) info("renderer name " + quoted(displayed()));
   g_event = std::make_shared<platform::AudioEvent>(false);
   if (!g_event->valid()) return;
-  std::thread(dac_watch, cfg).detach();
+  std::thread(dac_watch, cfg, g_clock).detach();
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,20 @@ enum DacState : int32_t {
   kDacMissing = 1,     // " [No DAC]"
   kDacNeedsSetup = 2,  // " [Setup DAC]"
 };
+
+namespace platform {
+class AudioEvent;
+}
+
+// What the watch asks of the clock, so tests can run its quiet window on a clock of their
+// own.
+struct DacWatchClock {
+  // Waits up to `ms` for the next device notification; true when one came.
+  std::function<bool(platform::AudioEvent& notified, int ms)> wait;
+};
+DacWatchClock default_dac_watch_clock();
+// For tests: the clock of the watch started next.
+void dac_watch_set_clock(DacWatchClock clock);
 
 void dac_watch_start(const Config& cfg);
 

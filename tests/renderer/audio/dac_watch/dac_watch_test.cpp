@@ -5,12 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "platform/audio_endpoints/audio_event.h"
+#include "platform/audio_endpoints/virtual_dac.h"
 #include "renderer/audio/dac_watch.h"
+#include "renderer/engine/engine_client.h"
+#include "renderer/setup/setup_links.h"
 #include "tests/support/env_skip.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/ssdp_probe.h"
@@ -188,6 +196,119 @@ TEST_F(RunningRenderer, FollowsADacPluggedInWithSavedSettingsAndOut) {
 std::string endpoint(const std::string& name, const std::string& id) {
   return "[endpoint]\nname = " + name + "\ninstanceId = USB\\" + id + "\npresent = 1\nrates = 44100\nformats = 24/32\n\n";
 }
+
+template <typename Pred>
+bool eventually(Pred pred, int timeout_ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The watch's clock, moved by the test: each wait for quiet is noted, and ends at the next
+// notification or once the test has moved the time to its end. Parked, it never ends, so
+// the watch left running touches nothing more as the test program exits.
+class QuietClock {
+ public:
+  DacWatchClock clock(const std::shared_ptr<QuietClock>& self) {
+    return {[self](platform::AudioEvent& notified, int ms) {
+      std::unique_lock<std::mutex> lk(self->m_);
+      self->waits_.push_back(ms);
+      const int64_t end = self->now_ms_ + ms;
+      self->cv_.notify_all();
+      for (;;) {
+        self->cv_.wait(lk, [&] { return !self->parked_; });
+        if (self->now_ms_ >= end) return false;
+        lk.unlock();
+        const bool came = notified.wait(5);
+        lk.lock();
+        if (came && !self->parked_) return true;
+      }
+    }};
+  }
+  void advance_ms(int64_t ms) {
+    std::lock_guard<std::mutex> lk(m_);
+    now_ms_ += ms;
+  }
+  void park() {
+    std::lock_guard<std::mutex> lk(m_);
+    parked_ = true;
+  }
+  bool wait_for_waits(size_t count) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return waits_.size() >= count; });
+  }
+  std::vector<int> waits() {
+    std::lock_guard<std::mutex> lk(m_);
+    return waits_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int64_t now_ms_ = 0;
+  bool parked_ = false;
+  std::vector<int> waits_;
+};
+
+// Tells when the watch has registered for notifications: the test changes the hardware
+// only after that.
+struct WatchedDac : platform::audio::VirtualDac {
+  using VirtualDac::VirtualDac;
+  int register_notify(platform::audio::EndpointNotify cb) override {
+    const int id = VirtualDac::register_notify(std::move(cb));
+    registered = true;
+    return id;
+  }
+  std::atomic<bool> registered{false};
+};
+
+// The watch in this process, on virtual hardware the test edits and a clock it moves: a
+// DAC registers several interfaces at once, so nothing is looked at while notifications
+// keep coming, and the look comes a whole quiet window after the last of them.
+TEST(DacWatch, LooksOnceTheNotificationsAreQuietForTheWindow) {
+  testsupport::TempDir dir;
+  setenv("ProgramData", dir.path.c_str(), 1);
+  const std::string hardware = dir.file("dac.conf");
+  auto set_hardware = [&](const std::string& text) {
+    write_text(dir.file("dac.tmp"), text);
+    fs::rename(dir.file("dac.tmp"), hardware);
+  };
+  set_hardware(std::string(kOnboard) + kDacB);
+  auto dac = std::make_shared<WatchedDac>(hardware);
+  platform::audio::set_audio_system(dac);
+  write_text(dir.file("lister.sh"), "echo 'Output devices:'\n");
+  setup_site_links().listing_command = {"/bin/sh", dir.file("lister.sh")};
+  Config cfg;
+  cfg.friendlyName = "Test Room";
+  cfg.outputDevice = "Speakers (USB DAC B)";
+  cfg.iniPath = dir.file("Quenrick.ini");
+  ASSERT_TRUE(write_ini(cfg, cfg.iniPath));
+  // The watch judges the engine's device; no engine has to run for that.
+  engine_client_set_program(dir.file("no-engine"));
+  EXPECT_FALSE(start_engine(cfg, nullptr, nullptr));
+  auto clock = std::make_shared<QuietClock>();
+  dac_watch_set_clock(clock->clock(clock));
+  dac_watch_start(cfg);
+  EXPECT_EQ(renderer_display_name("Test Room"), "Test Room");
+  ASSERT_TRUE(eventually([&] { return dac->registered.load(); }));
+
+  set_hardware(kOnboard);  // the DAC unplugged
+  ASSERT_TRUE(clock->wait_for_waits(1));
+  clock->advance_ms(1000);
+  set_hardware(std::string(kOnboard) + endpoint("Speakers (USB DAC C)", "C"));  // another one, within the window
+  ASSERT_TRUE(clock->wait_for_waits(2));
+  clock->advance_ms(1499);
+  EXPECT_EQ(clock->waits(), (std::vector<int>{1500, 1500}));
+  EXPECT_EQ(renderer_display_name("Test Room"), "Test Room") << "looked before the notifications were quiet";
+  clock->advance_ms(1);
+  EXPECT_TRUE(eventually([] { return renderer_display_name("Test Room") == "Test Room [No DAC]"; }))
+      << renderer_display_name("Test Room");
+  clock->park();
+}
+
 
 // What the watch does at start-up with the devices it finds.
 TEST_F(RunningRenderer, AtStartUpFollowsARenameOrTheOneDacWithSavedSettings) {
