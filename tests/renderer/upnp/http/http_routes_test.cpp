@@ -89,6 +89,19 @@ TEST(HttpRoutes, TheDescribedIconsAreServedFromTheDefaultFolder) {
   }
 }
 
+// The page built into the program is setup.html byte for byte, served uncached as HTML.
+TEST(HttpRoutes, TheSetupPageIsItsFileByteForByte) {
+  const std::string file = testsupport::read_text(ORVANE_SOURCE_DIR "/renderer/web/setup.html");
+  ASSERT_FALSE(file.empty());
+  httplib::Response res;
+  serve_setup_page(res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(res.body == file) << "the served page (" << res.body.size() << " bytes) is not setup.html ("
+                                << file.size() << " bytes)";
+}
+
 // The logo the setup page shows is built beside the icons.
 TEST(HttpRoutes, TheSetupPageLogoIsServedFromTheDefaultFolder) {
   const std::string_view page = setup_page_html();
