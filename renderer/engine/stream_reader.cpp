@@ -196,48 +196,38 @@ bool note_buffered_locked() {
   return wake;
 }
 
-void serve(StreamJob& job, uint32_t G) {
-  platform::TlsConnection* tls = nullptr;
-  if (job.https) {
-    tls = tls_handshake(job.socket, job.server_name);
-    if (!tls) {
-      reader_end(G, kEndNoConnection);
-      return;
-    }
-  }
-  Transport io(job.socket, tls);
-  struct TlsRelease {
-    platform::TlsConnection* c;
-    ~TlsRelease() { platform::tls_free(c); }
-  } release{tls};
-
-  for (size_t sent = 0; sent < job.request.size();) {
-    long n = io.send(job.request.data() + sent, job.request.size() - sent);
+// Sends the whole request; false (the reader ended) when the connection fails.
+bool send_request(Transport& io, const std::string& request, uint32_t G) {
+  for (size_t sent = 0; sent < request.size();) {
+    long n = io.send(request.data() + sent, request.size() - sent);
     if (n <= 0) {
       BUF_LOG_WARN("could not send the request");
       reader_end(G, kEndConnection);
-      return;
+      return false;
     }
     sent += static_cast<size_t>(n);
   }
-  {
-    std::lock_guard<std::mutex> hold(g_buffer1.lock);
-    if (G == g_reader.generation) g_reader.state = READER_REQUEST_SENT;
-  }
+  std::lock_guard<std::mutex> hold(g_buffer1.lock);
+  if (G == g_reader.generation) g_reader.state = READER_REQUEST_SENT;
+  return true;
+}
 
-  char head[kHeaderCapacity];
-  size_t have = 0;
-  size_t header_end = 0;
+// Reads up to the end of the response head into `head` (NUL-terminated at `have`);
+// `header_end` is the offset just past the blank line. False: the reader ended.
+bool receive_head(Transport& io, char (&head)[kHeaderCapacity], size_t& have, size_t& header_end,
+                  uint32_t G) {
+  have = 0;
+  header_end = 0;
   while (header_end == 0) {
     if (have >= kHeaderCapacity - 1) {
       BUF_LOG_WARN("response headers too long");
       reader_end(G, kEndConnection);
-      return;
+      return false;
     }
     long n = io.receive(head + have, kHeaderCapacity - 1 - have);
     if (n <= 0) {
       reader_end(G, n == 0 ? kEndConnection : receive_failure_code(n));
-      return;
+      return false;
     }
     size_t from = have > 3 ? have - 3 : 0;
     have += static_cast<size_t>(n);
@@ -248,30 +238,27 @@ void serve(StreamJob& job, uint32_t G) {
         break;
       }
   }
+  return true;
+}
 
-  std::vector<uint8_t> first_body;
-  try {
-    first_body.assign(head + header_end, head + have);
-  } catch (const std::bad_alloc&) {
-    // Dropping them would corrupt the stream without notice.
-    reader_end(G, kEndLocalOrMemory);
-    return;
-  }
-  head[header_end] = 0;
-  uint64_t expected = 0;
-  bool length_known = announced_length(head, expected);
-  // Bytes past the announced length are not part of the body.
-  if (length_known && first_body.size() > expected) first_body.resize(static_cast<size_t>(expected));
+// Hands the head to the controller; false when a newer stream took over meanwhile.
+bool publish_head(const char* head, size_t header_end, uint32_t G) {
   {
     std::lock_guard<std::mutex> hold(g_buffer1.lock);
-    if (G != g_reader.generation) return;
+    if (G != g_reader.generation) return false;
     std::memcpy(g_header, head, header_end + 1);
     g_reader.header = g_header;
     g_reader.header_length = static_cast<uint32_t>(header_end);
     g_reader.state = g_reader.hold ? READER_HEADERS : READER_BODY;
   }
   wake_controller();
+  return true;
+}
 
+// Moves the body into Buffer1 as room allows (`first_body` is what came with the head)
+// until it ends, fails or a newer stream takes over.
+void receive_body(Transport& io, std::vector<uint8_t>& first_body, bool length_known,
+                  uint64_t expected, uint32_t G) {
   static uint8_t receive_buffer[kReceiveChunk];
   uint64_t body = 0;
   for (;;) {
@@ -334,6 +321,44 @@ void serve(StreamJob& job, uint32_t G) {
     if (wake) wake_controller();
     wake_decoder();
   }
+}
+
+void serve(StreamJob& job, uint32_t G) {
+  platform::TlsConnection* tls = nullptr;
+  if (job.https) {
+    tls = tls_handshake(job.socket, job.server_name);
+    if (!tls) {
+      reader_end(G, kEndNoConnection);
+      return;
+    }
+  }
+  Transport io(job.socket, tls);
+  struct TlsRelease {
+    platform::TlsConnection* c;
+    ~TlsRelease() { platform::tls_free(c); }
+  } release{tls};
+
+  if (!send_request(io, job.request, G)) return;
+  char head[kHeaderCapacity];
+  size_t have = 0;
+  size_t header_end = 0;
+  if (!receive_head(io, head, have, header_end, G)) return;
+
+  std::vector<uint8_t> first_body;
+  try {
+    first_body.assign(head + header_end, head + have);
+  } catch (const std::bad_alloc&) {
+    // Dropping them would corrupt the stream without notice.
+    reader_end(G, kEndLocalOrMemory);
+    return;
+  }
+  head[header_end] = 0;
+  uint64_t expected = 0;
+  bool length_known = announced_length(head, expected);
+  // Bytes past the announced length are not part of the body.
+  if (length_known && first_body.size() > expected) first_body.resize(static_cast<size_t>(expected));
+  if (!publish_head(head, header_end, G)) return;
+  receive_body(io, first_body, length_known, expected, G);
 }
 
 void serve_file(StreamJob& job, uint32_t G) {

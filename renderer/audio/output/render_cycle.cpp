@@ -189,3 +189,29 @@ bool out_sink_init(int log_level, const char* device, const OutputStartParams& p
   return sink_init(log_level, device, params.buffer2_bytes, params.no_probe ? params.preset_rates : nullptr,
                    static_cast<uint32_t>(params.idle_timeout_ms));
 }
+
+OpenRequest out_open_request() {
+  std::lock_guard<std::mutex> g(g_buffer2.lock);
+  OpenRequest r;
+  r.rate = g_sink.next_rate ? g_sink.next_rate : g_sink.current_rate;
+  r.source_bits = g_sink.next_bits;
+  r.dop = g_sink.next_dop;
+  return r;
+}
+
+void out_set_current_rate(uint32_t rate) {
+  std::lock_guard<std::mutex> g(g_buffer2.lock);
+  g_sink.current_rate = rate;
+}
+
+void out_device_opened(uint32_t rate) {
+  std::lock_guard<std::mutex> g(g_buffer2.lock);
+  g_sink.device_rate = rate;
+  g_sink.device_failed = false;
+}
+
+std::string out_original_format(const OpenRequest& request) {
+  if (request.dop) return "DSD";
+  if (request.source_bits) return std::to_string(request.source_bits) + "-bit";
+  return "n/a";
+}

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/audio_endpoints/audio_event.h"
 #include "platform/audio_endpoints/render_priority.h"
@@ -57,6 +58,21 @@ void out_place_render_thread(bool pin_cores);
 bool out_wait_output_wanted(platform::AudioEvent& stop, platform::AudioEvent& output_on,
                             const std::atomic<bool>& running);
 bool out_take_reopen_flag(int backend);
+
+// What a device is opened for: the next stream's rate (else the current one), its bits
+// and whether it is DoP, as the sink has them.
+struct OpenRequest {
+  uint32_t rate = 0;
+  uint32_t source_bits = 0;
+  uint32_t dop = 0;
+};
+OpenRequest out_open_request();
+// The rate a format was found for becomes the sink's current rate.
+void out_set_current_rate(uint32_t rate);
+// The device is open at `rate` and no longer failed.
+void out_device_opened(uint32_t rate);
+// "DSD", "<n>-bit" or "n/a": the source's form, for the "opened" log line.
+std::string out_original_format(const OpenRequest& request);
 
 // What both back ends' starts log of their options, and the bit-depth policy they keep.
 struct OutputStartParams;

@@ -73,7 +73,8 @@ bool test_format(ExclusiveClient& c, uint32_t rate, uint32_t valid, bool packed)
   return c.format_supported(to_pcm_format(f));
 }
 
-bool wasapi_open_device(bool reopen) {
+// Finds the endpoint (again when it left or on a reopen) and activates a client on it.
+bool activate_endpoint(bool reopen) {
   const char* device_text = g_w.device_text.c_str();
   if (g_w.endpoint && !reopen && g_w.endpoint->state() != EndpointState::Active) {
     BUF_LOG_INFO("cached device %s no longer active - re-resolving", device_text);
@@ -98,30 +99,13 @@ bool wasapi_open_device(bool reopen) {
     return false;
   }
   g_opening_client = g_w.client.get();
+  return true;
+}
 
-  uint32_t rate, source_bits, dop;
-  {
-    std::lock_guard<std::mutex> g(g_buffer2.lock);
-    rate = g_sink.next_rate ? g_sink.next_rate : g_sink.current_rate;
-    source_bits = g_sink.next_bits;
-    dop = g_sink.next_dop;
-  }
-  WaveFormat format;
-  uint32_t bits = 0;
-  if (!out_negotiate(rate, g_w.policy, g_w.table, wasapi_try_format, device_text, format, bits)) {
-    BUF_LOG_WARN("format not supported at %u Hz on %s", rate, device_text);
-    set_device_failed();
-    release_clients();
-    return false;
-  }
-  g_w.open_bits = bits;
-  g_w.source_bits_at_open = source_bits;
-  g_w.container_bytes = format.bits_per_sample / 8;
-  {
-    std::lock_guard<std::mutex> g(g_buffer2.lock);
-    g_sink.current_rate = rate;
-  }
-
+// Initializes the client at the configured latency (at least the device's minimum
+// period), once more with the buffer-aligned period when the device asks for it, and
+// takes its buffer, event and render service.
+bool initialize_client(const WaveFormat& format, uint32_t rate) {
   const int32_t latency = g_w.latency_ms ? g_w.latency_ms : kDefaultLatencyMs;
   Hns period = static_cast<Hns>(latency) * kHnsPerMs;
   Hns def = 0, min = 0;
@@ -131,7 +115,7 @@ bool wasapi_open_device(bool reopen) {
                 static_cast<unsigned>(latency), static_cast<double>(min) / kHnsPerMs);
   }
   const platform::audio::PcmFormat pcm = to_pcm_format(format);
-  hr = g_w.client->initialize(period, pcm);
+  uint32_t hr = g_w.client->initialize(period, pcm);
   if (hr == kAudioBufferSizeNotAligned) {
     uint32_t frames = 0;
     g_w.client->buffer_size(frames);
@@ -163,42 +147,55 @@ bool wasapi_open_device(bool reopen) {
     release_clients();
     return false;
   }
+  return true;
+}
+
+// The DAC came back: what it accepts may have changed with it.
+void refresh_capabilities(const char* device_text) {
+  uint32_t rates[kSinkRateSlots] = {}, depths[kSinkBitSlots] = {};
+  probe_lock();  // after a time-out the probe goes ahead anyway
+  bool ok = wasapi_probe_unlocked(device_text, rates, depths, false);
+  probe_unlock();
+  if (!ok) return;
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    std::memcpy(g_sink.supported_rates, rates, sizeof rates);
+    std::memcpy(g_sink.supported_bits, depths, sizeof depths);
+  }
+  probe_cache_write(device_text, backend_cache_letter(OutputBackend::Wasapi), rates, depths, &g_w.table);
+  sink_set_device_ready(true);
+  BUF_LOG_INFO("refreshed supported rates/bits from real device %s (hot-plug)", device_text);
+}
+
+bool wasapi_open_device(bool reopen) {
+  const char* device_text = g_w.device_text.c_str();
+  if (!activate_endpoint(reopen)) return false;
+
+  const OpenRequest request = out_open_request();
+  const uint32_t rate = request.rate;
+  WaveFormat format;
+  uint32_t bits = 0;
+  if (!out_negotiate(rate, g_w.policy, g_w.table, wasapi_try_format, device_text, format, bits)) {
+    BUF_LOG_WARN("format not supported at %u Hz on %s", rate, device_text);
+    set_device_failed();
+    release_clients();
+    return false;
+  }
+  g_w.open_bits = bits;
+  g_w.source_bits_at_open = request.source_bits;
+  g_w.container_bytes = format.bits_per_sample / 8;
+  out_set_current_rate(rate);
+  if (!initialize_client(format, rate)) return false;
 
   g_w.open_rate = rate;
   g_w.open = true;
-  {
-    std::lock_guard<std::mutex> g(g_buffer2.lock);
-    g_sink.device_rate = rate;
-    g_sink.device_failed = false;
-  }
+  out_device_opened(rate);
   std::string name;
   endpoint_friendly_name(g_w.endpoint, name);
-  char original[16];
-  if (dop) std::snprintf(original, sizeof original, "DSD");
-  else if (source_bits) std::snprintf(original, sizeof original, "%u-bit", source_bits);
-  else std::snprintf(original, sizeof original, "n/a");
   BUF_LOG_INFO("opened %s exclusive/event-driven at %u Hz, %u valid bits, %u frame buffer "
               "(original: %s)",
-              name.c_str(), rate, bits, g_w.buffer_frames, original);
-
-  if (reopen) {
-    // The DAC came back: what it accepts may have changed with it.
-    uint32_t rates[kSinkRateSlots] = {}, depths[kSinkBitSlots] = {};
-    probe_lock();  // after a time-out the probe goes ahead anyway
-    bool ok = wasapi_probe_unlocked(device_text, rates, depths, false);
-    probe_unlock();
-    if (ok) {
-      {
-        std::lock_guard<std::mutex> g(g_buffer2.lock);
-        std::memcpy(g_sink.supported_rates, rates, sizeof rates);
-        std::memcpy(g_sink.supported_bits, depths, sizeof depths);
-      }
-      probe_cache_write(device_text, backend_cache_letter(OutputBackend::Wasapi), rates, depths,
-                        &g_w.table);
-      sink_set_device_ready(true);
-      BUF_LOG_INFO("refreshed supported rates/bits from real device %s (hot-plug)", device_text);
-    }
-  }
+              name.c_str(), rate, bits, g_w.buffer_frames, out_original_format(request).c_str());
+  if (reopen) refresh_capabilities(device_text);
   return true;
 }
 

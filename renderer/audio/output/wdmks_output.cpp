@@ -181,6 +181,102 @@ bool open_fail() {
   return false;
 }
 
+// WaveCyclic: packets of one period each (smaller when the driver's allocator framing asks).
+bool set_up_packets() {
+  uint32_t frame_size = 0, frames = 0;
+  if (g_k.pin->allocator_framing(frame_size, frames) == kKsOk) {
+    BUF_LOG_INFO("driver-reported WaveCyclic allocator framing on \"%s\": FrameSize=%lu Frames=%lu", g_k.name.c_str(),
+                 static_cast<unsigned long>(frame_size), static_cast<unsigned long>(frames));
+    const uint32_t driver_frames = g_k.block_align ? frame_size / g_k.block_align : 0;
+    if (driver_frames != 0 && driver_frames < g_k.period_frames) {
+      BUF_LOG_INFO("shrinking WaveCyclic packet size from %u to %u frames to match driver's reported allocator framing",
+                   g_k.period_frames, driver_frames);
+      g_k.period_frames = driver_frames;
+    }
+  }
+  g_k.packet_frames = g_k.period_frames;
+  for (KsPacketSlot& s : g_k.packets) {
+    s.buffer.assign(static_cast<size_t>(g_k.packet_frames) * g_k.block_align, 0);
+    s.done = std::make_unique<AudioEvent>(false);
+    if (!s.done->valid()) return false;
+    s.packet.data = s.buffer.data();
+    s.packet.bytes = static_cast<uint32_t>(s.buffer.size());
+    s.packet.done = s.done.get();
+  }
+  return true;
+}
+
+// WaveRT: a looped buffer of two periods, its notification, and how the half to fill is
+// found (the position register, else the packet count or play position).
+bool set_up_looped_buffer() {
+  const uint32_t requested = 2 * g_k.period_frames * g_k.block_align;
+  uint8_t* data = nullptr;
+  uint32_t actual = 0;
+  uint32_t st = g_k.pin->rt_buffer(requested, 2, data, actual);
+  if (st != kKsOk) {
+    BUF_LOG_WARN("KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION failed (requested %lu bytes): %lu",
+                 static_cast<unsigned long>(requested), static_cast<unsigned long>(st));
+    return false;
+  }
+  const uint32_t frames = actual / g_k.block_align;
+  g_k.half_frames[0] = frames / 2;
+  g_k.half_frames[1] = frames - frames / 2;
+  g_k.period_frames = g_k.half_frames[0];
+  if (frames < 2) {
+    BUF_LOG_WARN("driver returned a WaveRT buffer too small to split into two periods (%u bytes)", actual);
+    return false;
+  }
+  if (actual % g_k.block_align != 0 || g_k.half_frames[0] != g_k.half_frames[1])
+    BUF_LOG_INFO("WaveRT buffer of %u bytes split into %u + %u frames", actual, g_k.half_frames[0], g_k.half_frames[1]);
+  g_k.rt_buffer = data;
+  g_k.rt_bytes = actual;
+  std::memset(data, 0, actual);
+  g_k.notification = std::make_unique<AudioEvent>(false);
+  st = g_k.pin->rt_register_notification(g_k.notification.get());
+  if (st != kKsOk) {
+    BUF_LOG_WARN("KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT failed: %lu", static_cast<unsigned long>(st));
+    return false;
+  }
+  const std::atomic<uint64_t>* reg = nullptr;
+  uint32_t width = 0;
+  if (g_k.pin->rt_position_register(reg, width) == kKsOk && reg && (width == 32 || width == 64)) {
+    g_k.position_register = reg;
+    g_k.register_width = width;
+    BUF_LOG_INFO("WaveRT play-position register: %lu-bit - each period fills the half the DAC is not playing",
+                 static_cast<unsigned long>(width));
+  } else {
+    g_k.position_register = nullptr;
+    BUF_LOG_INFO("WaveRT play-position register not offered by the driver - the half to fill is checked against "
+                 "the driver's packet count or play position when it gives one");
+    uint64_t play = 0;
+    uint32_t count = 0;
+    g_k.reports_position = ks_get_audio_position(play);
+    g_k.half_check = g_k.pin->rt_packet_count(count) == kKsOk ? HalfCheck::PacketCount
+                     : g_k.reports_position                   ? HalfCheck::PlayPosition
+                                                              : HalfCheck::None;
+  }
+  return true;
+}
+
+// Fills what the pin holds before it runs: both halves of the looped buffer, or every packet.
+bool prime_device() {
+  if (g_k.looped) {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    sink_pull(g_k.rt_buffer, g_k.half_frames[0], g_k.container_bytes, nullptr);
+    sink_pull(g_k.rt_buffer + static_cast<size_t>(g_k.half_frames[0]) * g_k.block_align, g_k.half_frames[1],
+              g_k.container_bytes, nullptr);
+    return true;
+  }
+  for (int i = 0; i < kKsPackets; ++i) {
+    if (!wdmks_submit_packet(i, nullptr)) {
+      BUF_LOG_WARN("IOCTL_KS_WRITE_STREAM failed for packet %u: %lu", static_cast<unsigned>(i),
+                   static_cast<unsigned long>(g_k.last_write_error));
+      return false;
+    }
+  }
+  return true;
+}
+
 bool wdmks_open_device(bool reopen) {
   bool resolve = reopen || !g_k.resolved;
   if (!resolve && g_k.paired && g_k.paired->state() != EndpointState::Active) {
@@ -190,13 +286,8 @@ bool wdmks_open_device(bool reopen) {
   if (resolve && !resolve_device()) return false;
   if (g_k.paired) wait_sessions_inactive(g_k.paired, kSessionWaitMs, *g_k.stop_event);
 
-  uint32_t rate, source_bits, dop;
-  {
-    std::lock_guard<std::mutex> g(g_buffer2.lock);
-    rate = g_sink.next_rate ? g_sink.next_rate : g_sink.current_rate;
-    source_bits = g_sink.next_bits;
-    dop = g_sink.next_dop;
-  }
+  const OpenRequest request = out_open_request();
+  const uint32_t rate = request.rate;
   WaveFormat format;
   uint32_t bits = 0;
   if (!out_negotiate(rate, g_k.policy, g_k.table, create_pin_at_format, g_k.name.c_str(), format, bits)) {
@@ -204,119 +295,28 @@ bool wdmks_open_device(bool reopen) {
     return open_fail();
   }
   g_k.open_bits = bits;
-  g_k.source_bits_at_open = source_bits;
+  g_k.source_bits_at_open = request.source_bits;
   g_k.container_bytes = format.bits_per_sample / 8;
   g_k.block_align = format.block_align;
-  {
-    std::lock_guard<std::mutex> g(g_buffer2.lock);
-    g_sink.current_rate = rate;
-  }
+  out_set_current_rate(rate);
   const int32_t latency = g_k.latency_ms ? g_k.latency_ms : kDefaultLatencyMs;
   g_k.period_frames = static_cast<uint32_t>(latency / 1000.0 * rate + 0.5);
 
-  if (!g_k.looped) {
-    uint32_t frame_size = 0, frames = 0;
-    if (g_k.pin->allocator_framing(frame_size, frames) == kKsOk) {
-      BUF_LOG_INFO("driver-reported WaveCyclic allocator framing on \"%s\": FrameSize=%lu Frames=%lu", g_k.name.c_str(),
-                   static_cast<unsigned long>(frame_size), static_cast<unsigned long>(frames));
-      const uint32_t driver_frames = g_k.block_align ? frame_size / g_k.block_align : 0;
-      if (driver_frames != 0 && driver_frames < g_k.period_frames) {
-        BUF_LOG_INFO("shrinking WaveCyclic packet size from %u to %u frames to match driver's reported allocator framing",
-                     g_k.period_frames, driver_frames);
-        g_k.period_frames = driver_frames;
-      }
-    }
-    g_k.packet_frames = g_k.period_frames;
-    for (KsPacketSlot& s : g_k.packets) {
-      s.buffer.assign(static_cast<size_t>(g_k.packet_frames) * g_k.block_align, 0);
-      s.done = std::make_unique<AudioEvent>(false);
-      if (!s.done->valid()) return open_fail();
-      s.packet.data = s.buffer.data();
-      s.packet.bytes = static_cast<uint32_t>(s.buffer.size());
-      s.packet.done = s.done.get();
-    }
-  } else {
-    const uint32_t requested = 2 * g_k.period_frames * g_k.block_align;
-    uint8_t* data = nullptr;
-    uint32_t actual = 0;
-    uint32_t st = g_k.pin->rt_buffer(requested, 2, data, actual);
-    if (st != kKsOk) {
-      BUF_LOG_WARN("KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION failed (requested %lu bytes): %lu",
-                   static_cast<unsigned long>(requested), static_cast<unsigned long>(st));
-      return open_fail();
-    }
-    const uint32_t frames = actual / g_k.block_align;
-    g_k.half_frames[0] = frames / 2;
-    g_k.half_frames[1] = frames - frames / 2;
-    g_k.period_frames = g_k.half_frames[0];
-    if (frames < 2) {
-      BUF_LOG_WARN("driver returned a WaveRT buffer too small to split into two periods (%u bytes)", actual);
-      return open_fail();
-    }
-    if (actual % g_k.block_align != 0 || g_k.half_frames[0] != g_k.half_frames[1])
-      BUF_LOG_INFO("WaveRT buffer of %u bytes split into %u + %u frames", actual, g_k.half_frames[0], g_k.half_frames[1]);
-    g_k.rt_buffer = data;
-    g_k.rt_bytes = actual;
-    std::memset(data, 0, actual);
-    g_k.notification = std::make_unique<AudioEvent>(false);
-    st = g_k.pin->rt_register_notification(g_k.notification.get());
-    if (st != kKsOk) {
-      BUF_LOG_WARN("KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT failed: %lu", static_cast<unsigned long>(st));
-      return open_fail();
-    }
-    const std::atomic<uint64_t>* reg = nullptr;
-    uint32_t width = 0;
-    if (g_k.pin->rt_position_register(reg, width) == kKsOk && reg && (width == 32 || width == 64)) {
-      g_k.position_register = reg;
-      g_k.register_width = width;
-      BUF_LOG_INFO("WaveRT play-position register: %lu-bit - each period fills the half the DAC is not playing",
-                   static_cast<unsigned long>(width));
-    } else {
-      g_k.position_register = nullptr;
-      BUF_LOG_INFO("WaveRT play-position register not offered by the driver - the half to fill is checked against "
-                   "the driver's packet count or play position when it gives one");
-      uint64_t play = 0;
-      uint32_t count = 0;
-      g_k.reports_position = ks_get_audio_position(play);
-      g_k.half_check = g_k.pin->rt_packet_count(count) == kKsOk ? HalfCheck::PacketCount
-                       : g_k.reports_position                   ? HalfCheck::PlayPosition
-                                                                : HalfCheck::None;
-    }
-  }
+  if (!(g_k.looped ? set_up_looped_buffer() : set_up_packets())) return open_fail();
   if (!ks_set_state(PinState::Acquire) || !ks_set_state(PinState::Pause)) {
     BUF_LOG_WARN("KS pin ACQUIRE/PAUSE transition failed");
     return open_fail();
   }
-  if (g_k.looped) {
-    std::lock_guard<std::mutex> g(g_buffer2.lock);
-    sink_pull(g_k.rt_buffer, g_k.half_frames[0], g_k.container_bytes, nullptr);
-    sink_pull(g_k.rt_buffer + static_cast<size_t>(g_k.half_frames[0]) * g_k.block_align, g_k.half_frames[1],
-              g_k.container_bytes, nullptr);
-  } else {
-    for (int i = 0; i < kKsPackets; ++i) {
-      if (!wdmks_submit_packet(i, nullptr)) {
-        BUF_LOG_WARN("IOCTL_KS_WRITE_STREAM failed for packet %u: %lu", static_cast<unsigned>(i),
-                     static_cast<unsigned long>(g_k.last_write_error));
-        return open_fail();
-      }
-    }
-  }
+  if (!prime_device()) return open_fail();
   g_k.next_half = 0;
   g_k.open_rate = rate;
   g_k.open = true;
-  {
-    std::lock_guard<std::mutex> g(g_buffer2.lock);
-    g_sink.device_rate = rate;
-    g_sink.device_failed = false;
-  }
+  out_device_opened(rate);
   g_k.device_lost = false;
   g_k.removal_id = g_k.pin->register_removal(wdmks_removal_cb);
-  char original[16];
-  if (dop) std::snprintf(original, sizeof original, "DSD");
-  else if (source_bits) std::snprintf(original, sizeof original, "%u-bit", source_bits);
-  else std::snprintf(original, sizeof original, "n/a");
   BUF_LOG_INFO("opened %s (%s) at %u Hz, %u valid bits, %u frame period (original: %s)", g_k.name.c_str(),
-               g_k.looped ? "WaveRT" : "WaveCyclic", rate, bits, g_k.period_frames, original);
+               g_k.looped ? "WaveRT" : "WaveCyclic", rate, bits, g_k.period_frames,
+               out_original_format(request).c_str());
   return true;
 }
 
