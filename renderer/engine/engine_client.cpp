@@ -600,6 +600,15 @@ void engine_status(EngineStatus& st) {
     if (!query_engine_status(st)) st = fallback_status();
     return;
   }
+  // A track's length comes once its decoder has read the header, which may be after the
+  // status of its start was kept: until the engine knows it, ask again.
+  if (st.state == kStatePlaying && st.duration == 0) {
+    EngineStatus fresh;
+    if (query_engine_status(fresh)) {
+      st = fresh;
+      return;
+    }
+  }
   if (st.state == kStatePlaying) {
     // The position of a playing track moves on without asking the engine.
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stored).count();

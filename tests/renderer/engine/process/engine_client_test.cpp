@@ -373,6 +373,31 @@ TEST_F(EngineClient, CachedStatusOfAPlayingTrackMovesOn) {
   EXPECT_EQ(3000, st.duration);
 }
 
+// A playing track whose length the engine did not know yet is asked for again, not kept
+// at 0 until the next event.
+TEST_F(EngineClient, APlayingTrackWithoutItsLengthIsAskedForAgain) {
+  const std::string reply0 = "printf '\\004\\000\\000\\000\\144\\000\\000\\000\\000'\n";
+  const std::string status_head = "head -c 5 > /dev/null\n"
+                                  "printf '\\114\\000\\000\\000\\144'; head -c 4 /dev/zero\n"
+                                  "printf '\\002\\000\\000\\000'; head -c 4 /dev/zero\n";
+  engine_client_set_program(fake_engine(
+      "printf '\\034\\000\\000\\000\\146'; head -c 28 /dev/zero\n"
+      "head -c 9 > /dev/null\n" + reply0 + "head -c 9 > /dev/null\n" + reply0 +
+      status_head + "printf '\\144\\000\\000\\000\\000\\000\\000\\000'; head -c 56 /dev/zero\n" +
+      status_head + "printf '\\310\\000\\000\\000\\270\\013\\000\\000'; head -c 56 /dev/zero\n"
+      "head -c 5 > /dev/null"));
+  engine_client_set_limits(0, 1000);
+  Config cfg;
+  ASSERT_TRUE(start_engine(cfg, on_event, nullptr));
+  EngineStatus st;
+  engine_status(st);
+  EXPECT_EQ(kStatePlaying, st.state);
+  EXPECT_EQ(0, st.duration);
+  engine_status(st);
+  EXPECT_EQ(3000, st.duration);
+  EXPECT_EQ(200, st.position);
+}
+
 // After ready, a frame of an unknown type (ignored), then a length above the limit: the
 // engine counts as ended, its process is ended and a new one started. The second start
 // only reads the volume, mute and quit requests (9 + 9 + 5 bytes).
