@@ -136,28 +136,31 @@ std::string common_first_artist(const Index& index, const Album& album, bool alb
   return first_artist_of(tracks, album_artists);
 }
 
-void build_library_index(Index& index) {
+namespace {
+
+// Each album's tracks with their disc numbers (0: none), beside its track_ids.
+struct TrackRef {
+  const LibraryEntry* entry;
+  int32_t disc;
+};
+
+struct Visit {
+  uint64_t parent_id;
+  uint64_t id;
+  const LibraryEntry* entry;
+};
+
+// What the steps of the grouping hand on to each other.
+struct Grouping {
   std::unordered_map<uint64_t, Album> albums;
-  // Each album's tracks with their disc numbers (0: none), beside its track_ids.
-  struct TrackRef {
-    const LibraryEntry* entry;
-    int32_t disc;
-  };
   std::unordered_map<uint64_t, std::vector<TrackRef>> members;
   std::unordered_map<uint64_t, uint64_t> album_folder_of;
   std::unordered_set<uint64_t> disc_folder_albums;
-  // About one album per folder: sized once instead of rehashing as they grow.
-  albums.reserve(index.folder_count);
-  members.reserve(index.folder_count);
-  album_folder_of.reserve(index.folder_count);
+};
 
-  // Tracks are visited folder by folder, each in id order, so that a scan and a cache
-  // load of the same files pick the same spelling for a title that differs only in case.
-  struct Visit {
-    uint64_t parent_id;
-    uint64_t id;
-    const LibraryEntry* entry;
-  };
+// Tracks are visited folder by folder, each in id order, so that a scan and a cache load
+// of the same files pick the same spelling for a title that differs only in case.
+std::vector<Visit> tracks_in_folder_order(const Index& index) {
   std::vector<Visit> visit;
   visit.reserve(index.entries.size());
   for (const auto& [id, e] : index.entries) {
@@ -167,8 +170,15 @@ void build_library_index(Index& index) {
     if (a.parent_id != b.parent_id) return a.parent_id < b.parent_id;
     return a.id < b.id;
   });
+  return visit;
+}
 
-  // Step 1: tracks to albums. Folder names are matched once per folder.
+// Step 1: tracks to albums. Folder names are matched once per folder.
+void group_tracks(const Index& index, const std::vector<Visit>& visit, Grouping& g) {
+  auto& albums = g.albums;
+  auto& album_folder_of = g.album_folder_of;
+  auto& disc_folder_albums = g.disc_folder_albums;
+  auto& members = g.members;
   std::unordered_map<std::string, std::u16string> album_titles;
   uint64_t last_parent = 0;
   bool have_last = false;
@@ -250,8 +260,14 @@ void build_library_index(Index& index) {
     current_album->track_ids.push_back(tid);
     current_members->push_back({&track, disc});
   }
+}
 
-  // Step 2: merge the parts of one release lying in neighbouring folders.
+// Step 2: merge the parts of one release lying in neighbouring folders.
+void merge_neighbouring_parts(const Index& index, Grouping& g) {
+  auto& albums = g.albums;
+  auto& album_folder_of = g.album_folder_of;
+  auto& disc_folder_albums = g.disc_folder_albums;
+  auto& members = g.members;
   std::map<std::u16string, std::vector<uint64_t>> merge_groups;
   for (const auto& [aid, album] : albums) {
     uint64_t x = 0;
@@ -320,8 +336,12 @@ void build_library_index(Index& index) {
       members.erase(ordered[i].second);
     }
   }
+}
 
-  // Step 3: track order, artist, format text and year. Each track is looked up once.
+// Step 3: track order, artist, format text and year. Each track is looked up once.
+void order_and_describe(Grouping& g) {
+  auto& albums = g.albums;
+  auto& members = g.members;
   std::vector<const LibraryEntry*> tracks;
   for (auto& [aid, album] : albums) {
     struct Key {
@@ -370,11 +390,10 @@ void build_library_index(Index& index) {
       if (!y.empty() && (album.year.empty() || y < album.year)) album.year = y;
     }
   }
+}
 
-  // Step 4: labels for copies of one title and artist.
-  label_album_copies(albums);
-
-  // Step 5: display order.
+// Step 5: display order.
+std::vector<uint64_t> display_order(const std::unordered_map<uint64_t, Album>& albums) {
   std::vector<std::pair<std::u16string, uint64_t>> order_keys;
   order_keys.reserve(albums.size());
   for (const auto& [aid, album] : albums) {
@@ -390,12 +409,29 @@ void build_library_index(Index& index) {
   std::vector<uint64_t> album_order;
   album_order.reserve(order_keys.size());
   for (const auto& k : order_keys) album_order.push_back(k.second);
+  return album_order;
+}
 
+}  // namespace
+
+void build_library_index(Index& index) {
+  Grouping g;
+  // About one album per folder: sized once instead of rehashing as they grow.
+  g.albums.reserve(index.folder_count);
+  g.members.reserve(index.folder_count);
+  g.album_folder_of.reserve(index.folder_count);
+
+  group_tracks(index, tracks_in_folder_order(index), g);
+  merge_neighbouring_parts(index, g);
+  order_and_describe(g);
+  // Step 4: labels for copies of one title and artist.
+  label_album_copies(g.albums);
+  std::vector<uint64_t> album_order = display_order(g.albums);
   // Step 6: tag views.
   std::array<ViewBucket, kViewCount> views;
-  build_tag_views(index, albums, album_order, views);
+  build_tag_views(index, g.albums, album_order, views);
 
-  index.albums = std::move(albums);
+  index.albums = std::move(g.albums);
   index.album_order = std::move(album_order);
   index.views = std::move(views);
 }
