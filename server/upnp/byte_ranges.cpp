@@ -1,9 +1,10 @@
 #include "server/upnp/byte_ranges.h"
 
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <random>
+
+#include "shared/text/ascii.h"
 
 namespace {
 
@@ -63,9 +64,7 @@ RangePlan plan_byte_ranges(const std::string& header, uint64_t length) {
   RangePlan plan;
   const std::string text = trim_blanks(header);
   if (text.size() < 6) return plan;
-  std::string unit = text.substr(0, 6);
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (unit != "bytes=") return plan;  // another unit: ignored, the whole content goes out
+  if (!ascii_iequals(std::string_view(text).substr(0, 6), "bytes=")) return plan;  // another unit: ignored, the whole content goes out
 
   std::vector<ByteRange> ranges;
   size_t items = 0;
