@@ -2,6 +2,7 @@
 // whole renderer following a DAC plugged into and out of its virtual hardware.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,15 +80,44 @@ TEST(DacProfiles, ARenamedDacTakesItsProfileAlong) {
 // The real program, in a network of its own, on a virtual hardware file the test edits.
 class RunningRenderer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { in_netns = testsupport::enter_private_lan_netns("10.77.3.2", why); }
+  static void SetUpTestSuite() {
+    in_netns = testsupport::enter_private_lan_netns("10.77.3.2", why);
+    // What the renderer leaves running (a device listing it started) comes to us, so that
+    // it ends before the test's folder goes: started late, it would keep its data beside
+    // the program instead.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
   void SetUp() override {
     if (!in_netns) ORVANE_SKIP_WITHOUT(why);
   }
-  void TearDown() override {
+  void TearDown() override { stop_renderer(); }
+
+  void stop_renderer() {
     if (pid > 0) {
       kill(pid, SIGINT);
       int status = 0;
       waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    // Whatever it left behind was handed to us: end it and collect it.
+    for (int i = 0; i < 200; ++i) {
+      bool any = false;
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string text = read_text(task.path() / "children");
+        for (size_t at = 0; at < text.size();) {
+          size_t end = text.find(' ', at);
+          if (end == std::string::npos) end = text.size();
+          if (end > at) {
+            kill(std::stoi(text.substr(at, end - at)), SIGKILL);
+            any = true;
+          }
+          at = end + 1;
+        }
+      }
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      if (!any) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
@@ -352,10 +382,7 @@ TEST_F(RunningRenderer, AtStartUpFollowsARenameOrTheOneDacWithSavedSettings) {
           << ini;
       EXPECT_EQ(ini.find("[DAC Speakers (USB DAC)]"), std::string::npos) << ini;
     }
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
+    stop_renderer();
     fs::remove(dir.path / "Quenrick" / "Quenrick.log");
   }
 }
