@@ -83,7 +83,9 @@ std::string make_flac(const std::string& dir, const char* name, int rate, int bi
 double time_flac_d(const void* arg) {
   auto path = static_cast<const std::string*>(arg);
   const double t = cpu_now();
-  run("flac -s -d -f --force-raw-format --endian=little --sign=signed -o /dev/null " + *path);
+  // To standard output (which run sends to /dev/null): given /dev/null as its output
+  // file, flac would give it the source's mode and take its write bits from everybody else.
+  run("flac -s -d -c --force-raw-format --endian=little --sign=signed " + *path);
   return cpu_since(t);
 }
 

@@ -372,7 +372,8 @@ int play_load(int http_port, pid_t renderer, const std::string& flac, const fs::
   }
   if (transport_state(http_port) != "STOPPED") std::cerr << "note: the transport was not yet STOPPED at the end\n";
   const auto d0 = Clock::now();
-  const std::string decode = "flac -s -d -f --force-raw-format --endian=little --sign=signed -o /dev/null '" + flac + "'";
+  // To standard output: given /dev/null as its output file, flac would change its mode.
+  const std::string decode = "flac -s -d -c --force-raw-format --endian=little --sign=signed '" + flac + "' > /dev/null";
   const bool decoded = std::system(decode.c_str()) == 0;
   const double decode_s = std::chrono::duration<double>(Clock::now() - d0).count();
   std::printf("Processor time of the renderer's process tree (%zu processes: the renderer and its engine), read "
