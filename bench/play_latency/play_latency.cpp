@@ -129,9 +129,9 @@ std::map<fs::path, uintmax_t> capture_sizes(const fs::path& dir) {
 using benchsupport::start_renderer;
 using benchsupport::wait_for;
 
-// Processor seconds of a process (its own threads) from /proc; 0 once it is gone.
-double process_cpu_seconds(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+// Processor seconds in a /proc stat line (utime and stime, fields 14 and 15); 0 when it
+// cannot be read.
+double stat_cpu_seconds(const std::string& stat) {
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(stat.substr(close + 2));
@@ -144,6 +144,9 @@ double process_cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// Processor seconds of a process (its own threads) from /proc; 0 once it is gone.
+double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds(read_file("/proc/" + std::to_string(pid) + "/stat")); }
+
 // Processor seconds of each thread of a process, by "pid/tid name".
 std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
   std::map<std::string, double> out;
@@ -152,15 +155,8 @@ std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
     const std::string stat = read_file(task.path() / "stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
     out[std::to_string(pid) + "/" + task.path().filename().string() + " " + stat.substr(open + 1, close - open - 1)] =
-        double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+        stat_cpu_seconds(stat);
   }
   return out;
 }
