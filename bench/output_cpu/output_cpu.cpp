@@ -21,7 +21,7 @@
 
 #include "platform/audio_endpoints/virtual_dac.h"
 #include "renderer/engine/engine_client.h"
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 // The DAC watch of the UPnP process: follows audio devices being plugged in and removed,
 // keeps whether the configured DAC is there (or one that still needs setting up), shows

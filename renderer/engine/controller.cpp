@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "renderer/engine/decoder_stage.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "platform/thread/wake_event.h"
 #include "shared/log/process_log.h"

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "renderer/audio/decoders/flac_decoder.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 #include "renderer/engine/output_sink.h"
 #include "renderer/engine/resampler.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "platform/thread/wake_event.h"
 

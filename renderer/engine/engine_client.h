@@ -5,7 +5,7 @@
 #include <string>
 
 #include "renderer/engine/pipe_protocol.h"
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 // The renderer process's side of the audio engine: starts `quenrick --engine`, sends it
 // one request at a time, caches its status, and starts it again when it dies.

@@ -7,9 +7,9 @@
 #include "renderer/audio/output/ks_discovery.h"
 #include "renderer/audio/output/wasapi_output.h"
 #include "renderer/engine/decoder_stage.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/probe_lock.h"
+#include "renderer/base/probe_lock.h"
 #include "renderer/engine/stream_reader.h"
 
 namespace {

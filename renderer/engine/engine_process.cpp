@@ -8,9 +8,9 @@
 #include "platform/paths/program_paths.h"
 #include "platform/process/pipes.h"
 #include "platform/process/process_wait.h"
-#include "renderer/engine/core_pinning.h"
-#include "renderer/engine/engine_log.h"
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/core_pinning.h"
+#include "renderer/base/engine_log.h"
+#include "renderer/base/renderer_paths.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "renderer/engine/engine_local.h"
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 // The --engine role: serves the pipe protocol on standard input and output until quit or
 // the end of the input pipe. Returns 2 when the standard handles are unusable and 1 after

@@ -17,9 +17,9 @@
 #include "renderer/audio/decoders/mp4_decoder.h"
 #include "renderer/engine/decoder_choice.h"
 #include "renderer/engine/decoder_stage.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "shared/text/ascii.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "renderer/engine/buffer_log.h"
+#include "renderer/base/buffer_log.h"
 
 SinkState g_sink;
 

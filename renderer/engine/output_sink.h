@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 
 // Between Buffer2 and the output back ends: the render threads pull every device period
 // and receive frames in the device's container with volume, polarity and DoP markers

@@ -8,9 +8,9 @@
 #include "renderer/engine/controller.h"
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/engine/engine_local.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 
 namespace {

@@ -6,12 +6,12 @@
 
 #include "renderer/audio/decoders/mp4_decoder.h"
 #include "renderer/audio/decoders/pcm_decoder.h"
-#include "renderer/engine/buffer_log.h"
+#include "renderer/base/buffer_log.h"
 #include "renderer/engine/controller.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 #include "renderer/engine/output_sink.h"
 #include "renderer/engine/pipe_protocol.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "platform/net/stream_socket.h"
-#include "renderer/engine/buffer_log.h"
+#include "renderer/base/buffer_log.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "shared/log/process_log.h"
 

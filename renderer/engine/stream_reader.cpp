@@ -16,8 +16,8 @@
 #include "platform/net/stream_socket.h"
 #include "platform/thread/wake_event.h"
 #include "platform/tls/tls_client.h"
-#include "renderer/engine/buffer_log.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/buffer_log.h"
+#include "renderer/base/ring_buffer.h"
 #include "shared/log/process_log.h"
 
 ReaderShared g_reader;

@@ -6,7 +6,7 @@
 #include "platform/paths/program_paths.h"
 #include "platform/process/process_wait.h"
 #include "platform/system/computer_name.h"
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/renderer_paths.h"
 #include "shared/ini/ini_text.h"
 
 RendererRole select_role(const Config& cfg) {

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/host/device_uuid.h"
 
 // The roles one program serves, in the order they are tried (first match wins).

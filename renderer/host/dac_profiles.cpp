@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/ini/ini_text.h"
 #include "shared/log/process_log.h"
 

@@ -1,8 +1,8 @@
 #include "renderer/host/firewall.h"
 
 #include "platform/paths/program_paths.h"
-#include "renderer/host/config.h"
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/config.h"
+#include "renderer/base/renderer_paths.h"
 #include "shared/service/firewall.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include "platform/fs/files.h"
 #include "platform/paths/program_paths.h"
-#include "renderer/host/config.h"
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/config.h"
+#include "renderer/base/renderer_paths.h"
 #include "shared/ini/ini_text.h"
 
 namespace {

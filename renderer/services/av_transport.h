@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/soap/soap_fault.h"
 
 // The AVTransport action table; throws SoapFault.

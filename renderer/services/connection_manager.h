@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/soap/soap_fault.h"
 
 // ConnectionManager:1: one fixed incoming connection and the formats the renderer takes.

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 // The model the renderer describes itself as, in its description and to OpenHome.
 inline constexpr const char* kRendererModelName = "Orvane Lumetra Network Renderer";

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "renderer/services/player_state.h"
 
 // Reads the few fields the renderer needs from a control point's DIDL-Lite metadata.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "renderer/engine/pipe_protocol.h"
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 // The calls the transport services and the events thread make into the engine client,
 // the DAC watch, GENA and the OpenHome playlist, gathered in one place so that tests can

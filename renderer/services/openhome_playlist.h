@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/soap/soap_fault.h"
 
 // The OpenHome Playlist service: its actions, and how the renderer walks the playlist

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/soap/soap_fault.h"
 
 // The OpenHome dispatcher, the Product, Info, Time and Volume services, and the evented

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 // Change bits handed to the engine-events thread.
 using PlayerChange = uint32_t;

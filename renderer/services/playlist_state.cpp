@@ -9,7 +9,7 @@
 
 #include "platform/fs/files.h"
 #include "platform/paths/program_paths.h"
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/renderer_paths.h"
 #include "shared/log/process_log.h"
 #include "shared/xml/xml_text.h"
 

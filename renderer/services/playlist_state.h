@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 // The playlist the renderer keeps for OpenHome control points, and Playlist.xml, the
 // file in which it survives a restart.

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/soap/soap_fault.h"
 
 // RenderingControl:1: volume and mute, which live in the engine. Throws SoapFault.

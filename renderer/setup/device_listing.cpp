@@ -11,7 +11,7 @@
 #include "platform/fs/files.h"
 #include "platform/paths/program_paths.h"
 #include "platform/services/command.h"
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/renderer_paths.h"
 #include "renderer/setup/setup_links.h"
 #include "shared/log/process_log.h"
 #include "shared/setup/setup_http.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 namespace httplib {
 struct Response;

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 namespace httplib {
 struct Request;

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 namespace httplib {
 struct Request;

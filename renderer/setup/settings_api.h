@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 namespace httplib {
 struct Request;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/paths/program_paths.h"
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/renderer_paths.h"
 #include "renderer/setup/device_listing.h"
 #include "renderer/setup/log_view.h"
 #include "renderer/setup/restarts.h"

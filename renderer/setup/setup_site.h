@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "renderer/setup/update_control.h"  // update_module_start, update_on_play_state
 
 namespace httplib {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 namespace httplib {
 class DataSink;

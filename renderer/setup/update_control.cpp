@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "renderer/engine/engine_client.h"
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "renderer/setup/setup_links.h"
 #include "shared/ini/ini_lock.h"
 #include "shared/service/service_host.h"

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "renderer/upnp/gena_subscriptions.h"
 #include "shared/net/net_client.h"
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/upnp/gena_core.h"
 
 // The renderer's event bodies, and its event passes over the shared GENA core.

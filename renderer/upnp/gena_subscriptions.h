@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/upnp/gena_core.h"
 
 // The renderer's event subscriptions: its rules for the shared GENA core (one controller

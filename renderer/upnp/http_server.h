@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "renderer/services/device_description.h"
 #include "renderer/upnp/soap_dispatcher.h"
 

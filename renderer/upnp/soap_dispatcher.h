@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/soap/soap_fault.h"
 
 namespace httplib {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/upnp/ssdp.h"
 
 // The discovery responder: announces the renderer on 239.255.255.250:1900, answers

@@ -12,7 +12,7 @@
 
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 
 namespace testsupport {

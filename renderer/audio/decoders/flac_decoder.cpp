@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "renderer/engine/decoder_stage.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 
 namespace {
 

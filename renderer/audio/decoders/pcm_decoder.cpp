@@ -4,7 +4,7 @@
 #include <new>
 
 #include "renderer/engine/decoder_stage.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 #include "shared/bytes/byte_order.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "renderer/audio/decoders/decoder_ops.h"
 #include "renderer/audio/decoders/pcm_decoder.h"
 #include "renderer/engine/decoder_stage.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "renderer/engine/buffer_log.h"
+#include "renderer/base/buffer_log.h"
 #include "renderer/engine/output_sink.h"
 
 int out_bit_candidates(uint32_t cap, bool native, uint32_t native_bits, const uint32_t* known,

@@ -7,9 +7,9 @@
 #include "platform/audio_endpoints/audio_event.h"
 #include "renderer/audio/output/output_format.h"
 #include "renderer/audio/output/render_cycle.h"
-#include "renderer/engine/buffer_log.h"
+#include "renderer/base/buffer_log.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "platform/kernel_streaming/kernel_streaming.h"
 #include "renderer/audio/output/output_format.h"
 #include "renderer/audio/output/wasapi_output.h"
-#include "renderer/engine/buffer_log.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/buffer_log.h"
+#include "renderer/base/engine_log.h"
 
 using platform::audio::EndpointPtr;
 using platform::ks::Communication;

@@ -6,7 +6,7 @@
 #include "renderer/audio/output/render_cycle.h"
 #include "renderer/audio/output/wasapi_output.h"
 #include "renderer/audio/output/wdmks_output.h"
-#include "renderer/engine/buffer_log.h"
+#include "renderer/base/buffer_log.h"
 #include "renderer/engine/decoder_stage.h"
 
 namespace {

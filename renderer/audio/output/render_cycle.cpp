@@ -3,12 +3,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "renderer/engine/buffer_log.h"
-#include "renderer/engine/core_pinning.h"
+#include "renderer/base/buffer_log.h"
+#include "renderer/base/core_pinning.h"
 #include "renderer/audio/output/output_format.h"
 #include "platform/time/clock.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 
 namespace {
 OutputHooks g_hooks;

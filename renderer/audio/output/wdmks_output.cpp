@@ -15,12 +15,12 @@
 #include "renderer/audio/output/probe_cache.h"
 #include "renderer/audio/output/render_cycle.h"
 #include "renderer/audio/output/wasapi_output.h"
-#include "renderer/engine/buffer_log.h"
-#include "renderer/engine/core_pinning.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/buffer_log.h"
+#include "renderer/base/core_pinning.h"
+#include "renderer/base/engine_log.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/probe_lock.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/probe_lock.h"
+#include "renderer/base/ring_buffer.h"
 
 using platform::AudioEvent;
 using platform::audio::EndpointPtr;

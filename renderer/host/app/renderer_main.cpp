@@ -1,6 +1,6 @@
 #include "renderer/host/app/renderer_main.h"
 
-#include "renderer/engine/core_pinning.h"
+#include "renderer/base/core_pinning.h"
 #include "renderer/engine/engine_client.h"
 #include "renderer/engine/engine_process.h"
 #include "renderer/engine/engine_selftest.h"

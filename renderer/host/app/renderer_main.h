@@ -1,5 +1,5 @@
 #pragma once
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 
 // The process entry: builds the settings, runs exactly one role, else the renderer.
 int renderer_main(int argc, char** argv);

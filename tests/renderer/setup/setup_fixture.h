@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "renderer/setup/setup_links.h"
 #include "renderer/setup/setup_site.h"
 #include "renderer/setup/status_events.h"

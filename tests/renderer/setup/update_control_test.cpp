@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "renderer/setup/update_control.h"
 #include "shared/update/update_download.h"
 #include "tests/support/update_rig.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "tests/renderer/audio/decoders/flac/flac_fixtures.h"
 #include "tests/support/temp_dir.h"

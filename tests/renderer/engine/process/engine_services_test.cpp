@@ -17,8 +17,8 @@
 
 #include "platform/cpu/cpu_placement.h"
 #include "platform/lock/interprocess_lock.h"
-#include "renderer/engine/core_pinning.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/core_pinning.h"
+#include "renderer/base/engine_log.h"
 
 namespace {
 

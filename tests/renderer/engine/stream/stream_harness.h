@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "renderer/engine/buffer_log.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/buffer_log.h"
+#include "renderer/base/ring_buffer.h"
 #include "renderer/engine/stream_open.h"
 #include "renderer/engine/stream_reader.h"
 

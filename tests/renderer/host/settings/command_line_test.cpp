@@ -7,7 +7,7 @@
 #include <set>
 
 #include "renderer/host/command_line.h"
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/renderer_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

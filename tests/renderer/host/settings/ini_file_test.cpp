@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "shared/ini/ini_text.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/raw_exchange.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "renderer/host/config.h"
+#include "renderer/base/config.h"
 #include "renderer/upnp/http_server.h"
 #include "shared/http/guarded_server.h"
 #include "tests/support/raw_exchange.h"

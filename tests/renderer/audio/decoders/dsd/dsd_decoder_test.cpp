@@ -7,7 +7,7 @@
 
 #include "renderer/audio/decoders/dsd_decoder.h"
 #include "renderer/audio/decoders/dsd_to_pcm.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 #include "tests/fixtures/dsd_fixture.h"
 #include "tests/support/stage_harness.h"
 

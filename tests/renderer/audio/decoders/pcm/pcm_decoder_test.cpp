@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "renderer/audio/decoders/pcm_decoder.h"
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 #include "tests/support/stage_harness.h"
 #include "tests/support/temp_dir.h"
 

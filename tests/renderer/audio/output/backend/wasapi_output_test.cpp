@@ -15,9 +15,9 @@
 #include "renderer/audio/output/probe_cache.h"
 #include "renderer/audio/output/render_cycle.h"
 #include "renderer/audio/output/wasapi_output.h"
-#include "renderer/engine/buffer_log.h"
+#include "renderer/base/buffer_log.h"
 #include "renderer/engine/output_sink.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 
 #include <atomic>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/renderer_paths.h"
 
 #include <mutex>
 

@@ -1,10 +1,10 @@
-#include "renderer/engine/probe_lock.h"
+#include "renderer/base/probe_lock.h"
 
 #include <atomic>
 
 #include "platform/lock/interprocess_lock.h"
 #include "platform/paths/program_paths.h"
-#include "renderer/host/renderer_paths.h"
+#include "renderer/base/renderer_paths.h"
 
 namespace {
 // In the data folder, which belongs to the service: another local user cannot hold it.

@@ -1,4 +1,4 @@
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 
 #include <emmintrin.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/memory/memory.h"
-#include "renderer/engine/buffer_log.h"
+#include "renderer/base/buffer_log.h"
 
 RingBuffer g_buffer1;
 RingBuffer g_buffer2;

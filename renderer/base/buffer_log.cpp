@@ -1,9 +1,9 @@
-#include "renderer/engine/buffer_log.h"
+#include "renderer/base/buffer_log.h"
 
 #include <atomic>
 #include <cstdio>
 
-#include "renderer/engine/engine_log.h"
+#include "renderer/base/engine_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "renderer/engine/core_pinning.h"
+#include "renderer/base/core_pinning.h"
 
 #include "platform/cpu/cpu_placement.h"
 

@@ -1,4 +1,4 @@
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/base/ring_buffer.h"
 
 #include <gtest/gtest.h>
 
