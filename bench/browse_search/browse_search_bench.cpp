@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/library/library_ids.h"
 #include "server/library/library_state.h"
 #include "server/library/tag_views.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "platform/fs/files.h"
+#include "server/base/server_log.h"
 #include "server/enrich/enrich_state.h"
 #include "server/enrich/filled_tags.h"
-#include "server/host/server_log.h"
 #include "server/library/library_ids.h"
 #include "server/library/text_convert.h"
 #include "shared/log/process_log.h"

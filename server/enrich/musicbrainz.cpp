@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "server/base/server_log.h"
 #include "server/enrich/enrich_file.h"
 #include "server/enrich/enrich_state.h"
-#include "server/host/server_log.h"
 #include "server/library/text_convert.h"
 #include "server/upnp/media_streams.h"
 #include "server/upnp/xml_reader.h"

@@ -7,7 +7,7 @@
 #include "platform/fs/std_streams.h"
 #include "platform/process/process_wait.h"
 #include "shared/upnp/ssdp.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/host/server_network_wait.h"
 #include "server/host/server_service.h"
 #include "server/upnp/descriptions.h"

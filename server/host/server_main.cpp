@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/base/server_config.h"
 #include "server/host/run_server.h"
-#include "server/host/server_config.h"
 #include "server/host/server_service.h"
 
 ServerDeveloperChecks& server_developer_checks() {

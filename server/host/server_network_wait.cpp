@@ -1,7 +1,7 @@
 #include "server/host/server_network_wait.h"
 
 #include "platform/cpu/cpu_placement.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "shared/service/network_wait.h"
 
 namespace {

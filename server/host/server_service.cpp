@@ -5,8 +5,8 @@
 
 #include "platform/paths/program_paths.h"
 #include "platform/process/process_wait.h"
-#include "server/host/server_config.h"
-#include "server/host/server_log.h"
+#include "server/base/server_config.h"
+#include "server/base/server_log.h"
 #include "shared/log/process_log.h"
 #include "shared/service/firewall.h"
 #include "shared/service/service_host.h"

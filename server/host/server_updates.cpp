@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "server/host/server_config.h"
-#include "server/host/server_log.h"
+#include "server/base/server_config.h"
+#include "server/base/server_log.h"
 #include "server/upnp/descriptions.h"
 #include "shared/ini/ini_lock.h"
 #include "shared/service/service_host.h"

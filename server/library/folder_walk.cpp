@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/fs/directory_listing.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/library/audio_header.h"
 #include "server/library/library_ids.h"
 #include "server/library/library_state.h"

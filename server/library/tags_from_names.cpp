@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "server/base/server_log.h"
 #include "server/enrich/filled_tags.h"
-#include "server/host/server_log.h"
 #include "server/library/album_labels.h"
 #include "server/library/name_parsing.h"
 #include "server/library/text_convert.h"

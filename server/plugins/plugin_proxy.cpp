@@ -5,7 +5,7 @@
 #include <atomic>
 #include <map>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/plugins/plugin_registry.h"
 #include "server/plugins/plugin_supervisor.h"
 #include "shared/log/process_log.h"

@@ -6,7 +6,7 @@
 #include "platform/fs/directory_listing.h"
 #include "platform/fs/files.h"
 #include "platform/process/subreaper.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/plugins/plugin_supervisor.h"
 #include "shared/host/program_folder.h"
 #include "shared/ini/ini_text.h"

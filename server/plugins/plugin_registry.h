@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 
 // Plug-ins: outside programs in folders under Plugins beside the server, each described
 // by a plugin.ini. The list is built once at start-up and never changes afterwards; only

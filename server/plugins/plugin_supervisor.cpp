@@ -11,7 +11,7 @@
 #include "platform/random/secure_random.h"
 #include "platform/thread/thread_priority.h"
 #include "platform/time/clock.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "shared/log/process_log.h"
 
 namespace plugins {

@@ -13,7 +13,7 @@
 #include "platform/paths/program_paths.h"
 #include "platform/process/process_wait.h"
 #include "platform/services/command.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/host/server_service.h"
 #include "server/library/library_scanner.h"
 #include "server/setup/album_report.h"

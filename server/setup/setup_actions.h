@@ -2,7 +2,7 @@
 #include <functional>
 #include <string>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 
 namespace httplib {
 struct Request;

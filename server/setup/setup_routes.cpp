@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/host/server_updates.h"
 #include "server/plugins/plugin_proxy.h"
 #include "server/plugins/plugin_registry.h"

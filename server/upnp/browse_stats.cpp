@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/upnp/content_directory_switches.h"
 #include "server/upnp/media_serving.h"
 #include "shared/log/process_log.h"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/library/library_state.h"
 #include "server/upnp/browse_stats.h"
 #include "server/upnp/browse_tree.h"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 
 // The root device description and the two service descriptions, built per request.
 

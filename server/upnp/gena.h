@@ -1,5 +1,5 @@
 #pragma once
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 
 // Event subscriptions of the ContentDirectory, on their own listener at eventPort.
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/fs/local_file.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/library/library_index.h"
 #include "server/library/library_state.h"
 #include "server/library/music_folders.h"

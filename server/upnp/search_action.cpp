@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/library/library_state.h"
 #include "server/library/text_convert.h"
 #include "server/upnp/browse_stats.h"

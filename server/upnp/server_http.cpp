@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/upnp/connection_manager.h"
 #include "server/upnp/descriptions.h"
 #include "server/upnp/media_fast_path.h"

@@ -1,7 +1,7 @@
 #pragma once
 #include <functional>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/upnp/soap_dispatch.h"
 
 namespace httplib {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "shared/log/process_log.h"
 #include "shared/xml/xml_text.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "shared/soap/soap_fault.h"
 
 namespace httplib {

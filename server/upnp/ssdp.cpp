@@ -9,7 +9,7 @@
 
 #include "platform/net/udp_multicast.h"
 #include "platform/thread/thread_priority.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "shared/log/process_log.h"
 #include "shared/net/search_reply_gate.h"
 

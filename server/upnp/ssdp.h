@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "shared/upnp/ssdp.h"
 
 // Discovery of the MediaServer: ssdp:alive at start and every 12 hours, answers to

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/plugins/plugin_registry.h"
 #include "shared/log/process_log.h"
 #include "tests/support/captured_log.h"

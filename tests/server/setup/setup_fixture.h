@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/setup/setup_actions.h"
 #include "server/setup/setup_site.h"
 #include "server/upnp/media_fast_path.h"

@@ -10,7 +10,7 @@
 #include "platform/cpu/cpu_placement.h"
 #include "platform/fs/std_streams.h"
 #include "platform/paths/program_paths.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/host/server_network_wait.h"
 #include "server/host/server_service.h"
 #include "shared/log/process_log.h"

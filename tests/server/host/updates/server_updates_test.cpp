@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "server/host/server_config.h"
-#include "server/host/server_log.h"
+#include "server/base/server_config.h"
+#include "server/base/server_log.h"
 #include "server/host/server_updates.h"
 #include "tests/support/update_rig.h"
 

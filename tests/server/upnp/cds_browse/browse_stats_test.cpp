@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/upnp/browse_stats.h"
 #include "server/upnp/content_directory.h"
 #include "server/upnp/content_directory_switches.h"

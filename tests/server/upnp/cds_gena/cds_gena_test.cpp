@@ -10,7 +10,7 @@
 
 #include "platform/net/tcp_connect.h"
 #include "platform/net/tcp_listen.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/library/library_state.h"
 #include "server/upnp/cds_gena.h"
 #include "tests/support/hostile_clients.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/library/library_ids.h"
 #include "server/library/library_state.h"
 #include "server/upnp/media_serving.h"

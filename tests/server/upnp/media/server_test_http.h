@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "server/upnp/media_fast_path.h"
 #include "server/upnp/server_http.h"
 #include "tests/support/raw_exchange.h"

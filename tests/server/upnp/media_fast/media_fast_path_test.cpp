@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "server/host/server_config.h"
-#include "server/host/server_log.h"
+#include "server/base/server_config.h"
+#include "server/base/server_log.h"
 #include "server/library/library_ids.h"
 #include "server/library/library_state.h"
 #include "server/upnp/media_fast_path.h"

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "server/upnp/descriptions.h"
 #include "server/upnp/ssdp.h"
 #include "shared/net/search_reply_gate.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/fs/files.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 
 namespace fs = std::filesystem;
 

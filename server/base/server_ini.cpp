@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/fs/files.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "shared/ini/ini_text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "platform/fs/files.h"
 #include "platform/paths/program_paths.h"
 #include "platform/system/computer_name.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "shared/host/program_folder.h"
 
 namespace {

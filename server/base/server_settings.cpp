@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "platform/paths/program_paths.h"
-#include "server/host/server_config.h"
+#include "server/base/server_config.h"
 #include "shared/host/device_uuid.h"
 #include "shared/host/program_folder.h"
 #include "shared/ini/ini_text.h"

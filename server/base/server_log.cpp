@@ -1,4 +1,4 @@
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 
 #include <atomic>
 #include <cctype>

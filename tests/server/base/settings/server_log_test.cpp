@@ -6,7 +6,7 @@
 
 #include "platform/fs/files.h"
 #include "platform/fs/std_streams.h"
-#include "server/host/server_log.h"
+#include "server/base/server_log.h"
 #include "shared/log/process_log.h"
 
 namespace {
