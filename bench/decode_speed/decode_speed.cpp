@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/audio/output/probe_cache.h"
 #include "renderer/engine/controller.h"
 #include "renderer/engine/decoder_stage.h"
@@ -314,7 +315,7 @@ int main(int argc, char** argv) {
     if (now - before < 0.002) break;
     before = now;
   }
-  dec_init(1);
+  dec_init(1, kDecoderModules);
 
   std::printf("FLAC decode, %.0f s of pink noise (multiples of real time per second of processor time, medians of %d alternating rounds; %u processors, "
               "load %s)\n", secs, kRounds, std::thread::hardware_concurrency(), load_average().c_str());

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <thread>
 
-#include "renderer/audio/decoders/flac_decoder.h"
 #include "renderer/base/engine_log.h"
 #include "renderer/engine/output_sink.h"
 #include "renderer/engine/resampler.h"
@@ -17,17 +16,6 @@ namespace {
 
 constexpr size_t kSkipScratch = 4096;
 constexpr uint32_t kFamily441 = 11025;  // multiples of it make the 44.1 kHz family
-
-// Decoder modules in table order (FLAC, PCM, DSD, MP3, Ogg Vorbis, MP4); a module joins
-// the table once it is built in.
-const DecoderOps* (*const kDescriptorFunctions[])() = {
-    decoder_flac,
-    decoder_pcm,
-    decoder_dsd,
-    decoder_mp3,
-    decoder_vorbis,
-    decoder_mp4,
-};
 
 std::mutex g_lock;  // the decoder lock
 // Held by the decoder thread for as long as it is inside a decoder's step; select takes
@@ -142,7 +130,7 @@ bool read_all(uint8_t* out, size_t n) {
 
 }  // namespace
 
-void dec_init(int log_level) {
+void dec_init(int log_level, std::span<const DecoderModule> modules) {
   (void)log_level;  // the engine log keeps its own gate
   if (g_running.load()) return;
   {
@@ -150,7 +138,10 @@ void dec_init(int log_level) {
     g_state = DEC_IDLE;
     g_no_track = true;
     int slot = 0;
-    for (auto fn : kDescriptorFunctions) g_table[slot++] = fn();
+    for (DecoderModule module : modules) {
+      if (slot == kDecoderSlots) break;
+      g_table[slot++] = module();
+    }
   }
   g_running = true;
   g_thread = std::thread(decoder_thread);

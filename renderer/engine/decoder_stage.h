@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "renderer/audio/decoders/decoder_ops.h"
 
@@ -21,7 +22,8 @@ constexpr int kDecoderSlots = 8;
 constexpr uint32_t kResampleBlockFrames = 4096;
 
 // ---- stage control (engine and controller) ----
-void dec_init(int log_level);
+// Starts the decoder thread with the decoder modules (table order, at most kDecoderSlots).
+void dec_init(int log_level, std::span<const DecoderModule> modules);
 // Resampling on for rates the device cannot play or above the cap.
 void dec_enable_resampling();
 bool decoder_available(char id);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/audio/output/output_start.h"
 #include "renderer/audio/output/ks_discovery.h"
 #include "renderer/audio/output/wasapi_output.h"
@@ -93,7 +94,7 @@ int engine_local_init(const EngineSettings& s, EngineEventCallback callback, voi
   if (!output_start(s, backend)) return kEngineInitNoBuffers;
 
   sink_set_dop_enabled(s.dop != 0);
-  dec_init(engine_log_internal_level());
+  dec_init(engine_log_internal_level(), kDecoderModules);
   if (resample) dec_enable_resampling();
   update_volume_gain();
 

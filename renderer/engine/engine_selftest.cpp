@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/net/stream_socket.h"
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/audio/decoders/flac_decoder.h"
 #include "renderer/audio/decoders/mp4_decoder.h"
 #include "renderer/engine/decoder_choice.h"
@@ -538,7 +539,7 @@ int engine_selftest(const std::string& target, uint32_t rate, int container_in, 
     g_sink.preroll = 0;
   }
   sink_set_dop_enabled(dop);
-  dec_init(1);
+  dec_init(1, kDecoderModules);
   if (rate != 0) dec_enable_resampling();
 
   open_source(src, 0, 0);

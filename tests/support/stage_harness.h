@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/engine/output_sink.h"
 #include "renderer/base/ring_buffer.h"
@@ -27,7 +28,7 @@ inline void stage_setup(uint64_t buffer1_bytes = 1 << 20, uint64_t buffer2_bytes
   ring_create(&g_buffer1, buffer1_bytes);
   ring_create(&g_buffer2, buffer2_bytes);
   dec_set_controller_wake([] {});
-  dec_init(1);
+  dec_init(1, kDecoderModules);
 }
 
 inline void stage_set_rates(std::initializer_list<uint32_t> rates) {

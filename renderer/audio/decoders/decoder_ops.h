@@ -33,11 +33,7 @@ struct DecoderOps {
   int32_t (*step)();
 };
 
-// Each module's descriptor function logs the module's line (info) and returns its
-// descriptor; the decoder stage calls them once, in table order.
-const DecoderOps* decoder_flac();
-const DecoderOps* decoder_pcm();
-const DecoderOps* decoder_dsd();
-const DecoderOps* decoder_mp3();
-const DecoderOps* decoder_vorbis();
-const DecoderOps* decoder_mp4();
+// A module's descriptor function: logs the module's line (info) and returns its
+// descriptor. The engine hands the stage its table of them; the stage calls each once, in
+// table order.
+using DecoderModule = const DecoderOps* (*)();

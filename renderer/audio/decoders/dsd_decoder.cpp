@@ -5,6 +5,7 @@
 #include <new>
 
 #include "renderer/audio/decoders/dsd_to_pcm.h"
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/audio/decoders/pcm_decoder.h"
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/base/engine_log.h"

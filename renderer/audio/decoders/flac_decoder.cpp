@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/base/engine_log.h"
 

@@ -2,7 +2,7 @@
 // callback only, so the stream is treated as unseekable.
 #include <vorbis/vorbisfile.h>
 
-#include "renderer/audio/decoders/decoder_ops.h"
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/audio/decoders/pcm_decoder.h"
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/base/engine_log.h"

@@ -2,6 +2,7 @@
 // stage, FLAC decoder and sink. The test's render thread pulls 32-bit frames from the sink
 // at unity gain (nothing is changed on that path), so what it collects is exactly what
 // the engine put into Buffer2.
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/engine/controller.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ class Controller : public ::testing::Test {
     g_sink.current_rate = g_sink.next_rate = 44100;
     sink_set_device_ready(true);
     controller_init(on_event, nullptr);
-    dec_init(engine_log_internal_level());
+    dec_init(engine_log_internal_level(), kDecoderModules);
     dec_enable_resampling();
     ASSERT_TRUE(controller_start());
     render.start();

@@ -1,6 +1,7 @@
 // The decoder stage with the real FLAC decoder: the test stands in for the stream reader
 // (it fills Buffer1 and moves the reader state; the reader thread is not started) and for
 // the output (it empties Buffer2), and compares what reached Buffer2 with `flac -d`.
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/engine/decoder_stage.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ class DecoderStage : public ::testing::Test {
     ring_create(&g_buffer1, kBuffer1Bytes);
     ring_create(&g_buffer2, kBuffer2Bytes);
     dec_set_controller_wake([] { ++g_controller_wakes; });
-    dec_init(1);
+    dec_init(1, kDecoderModules);
   }
   static void TearDownTestSuite() {
     dec_shutdown();

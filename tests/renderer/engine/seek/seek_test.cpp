@@ -2,6 +2,7 @@
 // decoded audio and by reopening the file at a byte offset. A held device keeps the
 // track from playing until the seek has been made; what it collects afterwards is
 // compared with the reference decode from the position the seek reports.
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/engine/seek.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ class Seek : public ::testing::Test {
     g_sink.current_rate = g_sink.next_rate = 44100;
     sink_set_device_ready(true);
     controller_init(nullptr, nullptr);
-    dec_init(engine_log_internal_level());
+    dec_init(engine_log_internal_level(), kDecoderModules);
     ASSERT_TRUE(controller_start());
     g_device.start();
   }

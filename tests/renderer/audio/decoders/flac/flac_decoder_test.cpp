@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/engine/decoder_stage.h"
 #include "renderer/base/engine_log.h"
 #include "tests/renderer/audio/decoders/flac/flac_fixtures.h"
