@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "renderer/audio/dac_watch.h"
 #include "renderer/engine/engine_client.h"
+#include "renderer/host/dac_watch.h"
 #include "renderer/services/openhome_playlist.h"
 #include "renderer/upnp/gena_notify.h"
 

@@ -1,6 +1,6 @@
 #include "renderer/setup/setup_links.h"
 
-#include "renderer/audio/dac_watch.h"
+#include "renderer/host/dac_watch.h"
 #include "renderer/base/renderer_paths.h"
 #include "renderer/host/service_host.h"
 #include "renderer/setup/restarts.h"

@@ -5,10 +5,9 @@
 #include "platform/console/console_control.h"
 #include "platform/fs/std_streams.h"
 #include "platform/process/process_wait.h"
-#include "renderer/audio/dac_watch.h"
 #include "renderer/engine/engine_client.h"
-#include "shared/upnp/ssdp.h"
 #include "renderer/host/app/renderer_main.h"
+#include "renderer/host/dac_watch.h"
 #include "renderer/host/network_wait.h"
 #include "renderer/host/service_host.h"
 #include "renderer/services/openhome.h"
@@ -17,9 +16,10 @@
 #include "renderer/setup/setup_site.h"
 #include "renderer/upnp/gena_listener.h"
 #include "renderer/upnp/http_server.h"
-#include "shared/net/net_client.h"
 #include "renderer/upnp/ssdp_responder.h"
 #include "shared/log/process_log.h"
+#include "shared/net/net_client.h"
+#include "shared/upnp/ssdp.h"
 
 namespace {
 

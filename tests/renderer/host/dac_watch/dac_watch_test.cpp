@@ -17,8 +17,8 @@
 
 #include "platform/audio_endpoints/audio_event.h"
 #include "platform/audio_endpoints/virtual_dac.h"
-#include "renderer/audio/dac_watch.h"
 #include "renderer/engine/engine_client.h"
+#include "renderer/host/dac_watch.h"
 #include "renderer/setup/setup_links.h"
 #include "tests/support/env_skip.h"
 #include "tests/support/private_netns.h"

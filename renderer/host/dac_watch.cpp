@@ -1,4 +1,4 @@
-#include "renderer/audio/dac_watch.h"
+#include "renderer/host/dac_watch.h"
 
 #include <memory>
 #include <mutex>
