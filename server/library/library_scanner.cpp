@@ -10,8 +10,8 @@
 #include "platform/thread/thread_priority.h"
 #include "platform/time/clock.h"
 #include "server/base/server_log.h"
-#include "server/enrich/filled_tags.h"
 #include "server/library/album_grouping.h"
+#include "server/library/filled_tag_links.h"
 #include "server/library/folder_walk.h"
 #include "server/library/music_folders.h"
 #include "server/library/library_cache.h"
@@ -167,7 +167,8 @@ void library_scan(const std::vector<std::string>& folders, bool full) {
   }
   for (uint64_t id : context.index.root_folders) feed_fingerprint(context.fingerprint, id);
   feed_fingerprint_byte(context.fingerprint, tags_from_names_enabled() ? 1 : 0);
-  feed_fingerprint(context.fingerprint, enrich_generation());
+  const auto& generation = filled_tag_links().generation;
+  feed_fingerprint(context.fingerprint, generation ? generation() : 0);
   // A walk that read nothing and saw exactly what the published snapshot was built from
   // would complete to that same snapshot: publish it again instead of rebuilding it.
   std::shared_ptr<const Index> index;

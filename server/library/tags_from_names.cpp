@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "server/base/server_log.h"
-#include "server/enrich/filled_tags.h"
 #include "server/library/album_labels.h"
+#include "server/library/filled_tag_links.h"
 #include "server/library/name_parsing.h"
 #include "server/library/text_convert.h"
 #include "shared/log/process_log.h"
@@ -289,7 +289,7 @@ NameFillStats fill_tags_from_names(Index& index) {
   }
   for (auto& [parent, group] : groups) group = order_group(index, parent, std::move(group));
 
-  apply_filled_tags(index);
+  if (const auto& apply = filled_tag_links().apply) apply(index);
 
   std::unordered_set<uint64_t> root_ids(index.root_folders.begin(), index.root_folders.end());
   if (tags_from_names_enabled())

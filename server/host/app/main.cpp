@@ -1,15 +1,15 @@
 #include "server/enrich/enrich_host.h"
+#include "server/host/library_hooks.h"
 #include "server/host/run_server.h"
 #include "server/host/server_main.h"
 #include "server/host/server_updates.h"
-#include "server/library/server_hooks.h"
 #include "server/plugins/plugin_host.h"
 #include "server/setup/setup_site.h"
 #include "server/setup/untagged_routes.h"
 #include "server/upnp/content_directory.h"
 
 int main(int argc, char** argv) {
-  library::install_library_hooks();
+  install_library_hooks();
   install_content_directory();
   server_start_hooks().update_module_start = server_update_module_start;
   plugins::install_plugin_host();

@@ -5,6 +5,7 @@
 #include "platform/fs/random_access_file.h"
 #include "server/library/album_grouping.h"
 #include "server/library/album_labels.h"
+#include "server/library/filled_tag_links.h"
 #include "server/library/library_cache.h"
 #include "server/library/library_scanner.h"
 #include "server/library/library_state.h"
@@ -39,6 +40,7 @@ class Scanner : public ::testing::Test {
     s.change_callback = nullptr;
     s.cache_path.clear();
     set_tags_from_names(true);
+    filled_tag_links() = {};
   }
   std::string music() const { return tree.at("music"); }
 };
@@ -80,6 +82,43 @@ TEST_F(Scanner, ChangedAndUnchangedScans) {
   EXPECT_EQ(system_update_id(), id0 + 3);
   EXPECT_EQ(library_status().lastScanRead, 2u);
   EXPECT_TRUE(library_status().lastScanFull);
+}
+
+// What enrichment hands over through the links is laid over each new index, and a new
+// generation of it alone makes the next scan a change.
+TEST_F(Scanner, FilledInTagsAreLaidOverAndANewGenerationIsAChange) {
+  tree.flac("music/A/1.flac", {"TRACKNUMBER=1"});
+  uint64_t generation = 1;
+  std::string album = "Filled";
+  filled_tag_links().apply = [&album](Index& index) {
+    for (auto& [id, e] : index.entries) {
+      if (e.is_folder || !e.tags.album.empty()) continue;
+      e.tags.album = album;
+      e.filled_fields |= kFilledAlbum;
+    }
+  };
+  filled_tag_links().generation = [&generation] { return generation; };
+  auto track_album = [] {
+    LibraryState& s = library_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const auto& [id, e] : s.current->entries)
+      if (!e.is_folder) return e.tags.album + (e.filled_fields & kFilledAlbum ? " (filled)" : "");
+    return std::string("no track");
+  };
+
+  library_scan({music()}, false);
+  const uint32_t id0 = system_update_id();
+  EXPECT_EQ(track_album(), "Filled (filled)");
+
+  album = "Refilled";
+  library_scan({music()}, false);  // same files, same generation: the snapshot stays
+  EXPECT_EQ(system_update_id(), id0);
+  EXPECT_EQ(track_album(), "Filled (filled)");
+
+  ++generation;
+  library_scan({music()}, false);
+  EXPECT_EQ(system_update_id(), id0 + 1);
+  EXPECT_EQ(track_album(), "Refilled (filled)");
 }
 
 TEST_F(Scanner, ProblemTexts) {
