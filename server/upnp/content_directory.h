@@ -15,10 +15,5 @@ std::string soap_arg(const SoapArgMap& args, const std::string& name);
 // "invalid <name>" when the text is not wholly a number.
 uint32_t soap_uint_arg(const SoapArgMap& args, const std::string& name);
 
-// Hands the action table to the HTTP server's control route, the answer sizes of the
-// SOAP dispatcher to the request statistics, and the live switches to the run sequence.
-// Only the program's entry calls it.
-void install_content_directory();
-
 inline constexpr const char* kSearchCapabilities =
     "upnp:class,dc:title,dc:creator,upnp:artist,upnp:album,upnp:genre,upnp:author";

@@ -1,11 +1,12 @@
+#include "server/host/content_directory_hooks.h"
+
 #include "server/host/run_server.h"
 #include "server/upnp/browse_stats.h"
 #include "server/upnp/content_directory.h"
 #include "server/upnp/content_directory_switches.h"
 #include "server/upnp/server_http.h"
 
-// Kept apart from the action table: it needs the run sequence, which tests do not link.
-void install_content_directory() {
+void install_content_directory_hooks() {
   server_route_links().content_directory = content_directory_dispatch;
   set_cds_byte_counter([](const std::string& client, size_t bytes) { count_cds_bytes(client, bytes); });
   ServerStartHooks& hooks = server_start_hooks();

@@ -1,4 +1,4 @@
-#include "server/host/raw_http_request.h"
+#include "server/upnp/raw_http_request.h"
 
 #include "shared/net/net_client.h"
 

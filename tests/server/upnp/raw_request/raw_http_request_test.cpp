@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "server/host/raw_http_request.h"
+#include "server/upnp/raw_http_request.h"
 
 namespace {
 
