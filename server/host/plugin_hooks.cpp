@@ -1,4 +1,4 @@
-#include "server/plugins/plugin_host.h"
+#include "server/host/plugin_hooks.h"
 
 #include <memory>
 #include <mutex>
@@ -9,9 +9,7 @@
 #include "server/plugins/plugin_registry.h"
 #include "server/upnp/server_http.h"
 
-namespace plugins {
-
-void install_plugin_host() {
+void install_plugin_hooks() {
   // The folders the server started with, until the setup site hands over its live list.
   auto started_folders = std::make_shared<std::vector<std::string>>();
   auto folders_mutex = std::make_shared<std::mutex>();
@@ -20,9 +18,9 @@ void install_plugin_host() {
       std::lock_guard<std::mutex> lk(*folders_mutex);
       *started_folders = cfg.folders;
     }
-    start_plugins(cfg);
+    plugins::start_plugins(cfg);
   };
-  PluginApiLinks& links = plugin_api_links();
+  plugins::PluginApiLinks& links = plugins::plugin_api_links();
   if (!links.music_folders) {
     links.music_folders = [started_folders, folders_mutex] {
       std::lock_guard<std::mutex> lk(*folders_mutex);
@@ -30,7 +28,5 @@ void install_plugin_host() {
     };
   }
   links.request_rescan = [](const std::vector<std::string>& folders) { library::request_library_rescan(folders, false); };
-  server_route_links().plugin_routes = register_plugin_routes;
+  server_route_links().plugin_routes = plugins::register_plugin_routes;
 }
-
-}  // namespace plugins

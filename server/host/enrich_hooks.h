@@ -1,8 +1,4 @@
 #pragma once
 
-namespace enrich {
-
 // Hands the enrichment settings step to the run sequence.
-void install_enrichment();
-
-}  // namespace enrich
+void install_enrich_hooks();
