@@ -29,12 +29,12 @@
 #include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/audio/output/probe_cache.h"
 #include "renderer/engine/controller.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/output_sink.h"
-#include "renderer/engine/resampler.h"
+#include "renderer/pipeline/output_sink.h"
+#include "renderer/pipeline/resampler.h"
 #include "renderer/base/ring_buffer.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 
 namespace {
 

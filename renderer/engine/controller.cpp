@@ -6,11 +6,11 @@
 #include <cstring>
 #include <thread>
 
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 #include "platform/thread/wake_event.h"
 #include "shared/log/process_log.h"
 

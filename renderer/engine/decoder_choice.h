@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "renderer/audio/decoders/decoder_ops.h"
+#include "renderer/pipeline/decoder_ops.h"
 
 // Decoder letters.
 constexpr char kDecoderFlac = 'f';

@@ -7,19 +7,15 @@
 #include "renderer/audio/output/output_start.h"
 #include "renderer/audio/output/ks_discovery.h"
 #include "renderer/audio/output/wasapi_output.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/probe_lock.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 
 namespace {
 
 constexpr double kDbPerStep = 0.5;
-
-const uint32_t kStandardRates[] = {1536000, 1411200, 768000, 705600, 384000, 352800, 192000,
-                                   176400,  96000,   88200,  48000,  44100,  32000,  24000,
-                                   22050,   16000,   12000,  11025,  8000};
 
 constexpr uint64_t kMiB = 1048576;
 
@@ -36,19 +32,6 @@ uint32_t volume_gain(int32_t volume, bool muted) {
   // 16.16 fixed point, as the sink takes it.
   if (volume >= 100) return kUnityGain;
   return static_cast<uint32_t>(std::pow(10.0, (volume - 100) * kDbPerStep / 20.0) * kUnityGain);
-}
-
-bool build_rate_cap_list(int32_t max_sample_rate, uint32_t (&list)[kRateCapEntries]) {
-  for (auto& r : list) r = 0;
-  if (max_sample_rate <= 0) return false;
-  size_t n = 0;
-  list[n++] = static_cast<uint32_t>(max_sample_rate);
-  // At most 19 entries, so the list always ends with a zero.
-  for (uint32_t rate : kStandardRates) {
-    if (n >= kRateCapEntries - 1) break;
-    if (rate < list[n - 1]) list[n++] = rate;
-  }
-  return true;
 }
 
 void engine_set_reply_channel(int fd) {

@@ -4,32 +4,14 @@
 #include <string>
 
 #include "renderer/engine/pipe_protocol.h"
+#include "renderer/pipeline/engine_settings.h"
 
-// The engine process's side: the settings it starts with, the start and stop of the
-// engine's stages, the request operations the command loop calls (one per request
-// type), and the frame writers.
+// The engine process's side: the start and stop of the engine's stages, the request
+// operations the command loop calls (one per request type), and the frame writers.
 //
 // engine_local.cpp starts and stops the stages (log, reader, output, decoder stage) and
 // calls the controller through the controller_* functions below; the controller carries
 // the request operations.
-
-struct EngineSettings {
-  const char* device = nullptr;  // outputDevice; "wdmks:" prefix for kernel streaming
-  int32_t latency_ms = 0;
-  int32_t max_bit_depth = 0;
-  int32_t native_bit_depth = 0;  // 0 or 1
-  int32_t idle_timeout_s = 0;
-  int32_t max_sample_rate = 0;   // 0 = no cap
-  int32_t auto_downsample = 0;
-  int32_t dop = 0;
-  int32_t stream_mb = 0;         // after the memory rule
-  int32_t output_mb = 0;
-  int32_t history_mb = 0;        // equal to stream_mb
-  int32_t log_level = 0;         // engineLogLevel, -1 when logFile is empty
-  int32_t tls_verify = 0;
-  int32_t pin_cores = 0;
-  const char* probe_cache_path = nullptr;
-};
 
 // engine_local_init results.
 constexpr int kEngineInitOk = 0;
@@ -37,7 +19,6 @@ constexpr int kEngineInitNoThread = -1;
 constexpr int kEngineInitNoBuffers = -2;  // a buffer or the output could not be set up
 
 constexpr size_t kMaxDeviceName = 255;
-constexpr size_t kRateCapEntries = 20;
 
 int engine_local_init(const EngineSettings& settings, EngineEventCallback callback, void* context);
 void engine_local_shutdown();
@@ -77,10 +58,6 @@ void update_volume_gain();
 // 16.16 fixed-point gain: 0 when muted or volume <= 0, unity at 100 and above, else
 // 0.5 dB per step below 100.
 uint32_t volume_gain(int32_t volume, bool muted);
-
-// The rates the output may use when a cap is set: the cap, then every standard rate
-// strictly below the one before, zero-terminated. Returns whether a cap applies.
-bool build_rate_cap_list(int32_t max_sample_rate, uint32_t (&list)[kRateCapEntries]);
 
 // Frame writers. Frames from every engine thread are written whole under one mutex;
 // write failures are ignored (a vanished renderer shows up on the request pipe).

@@ -17,11 +17,11 @@
 #include "renderer/audio/decoders/flac_decoder.h"
 #include "renderer/audio/decoders/mp4_decoder.h"
 #include "renderer/engine/decoder_choice.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 #include "shared/text/ascii.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "renderer/base/buffer_log.h"
 #include "renderer/engine/controller.h"
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/engine/pipe_protocol.h"
 #include "renderer/base/ring_buffer.h"
 

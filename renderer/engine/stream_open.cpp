@@ -10,9 +10,9 @@
 
 #include "platform/net/stream_socket.h"
 #include "renderer/base/buffer_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 #include "shared/log/process_log.h"
 
 StreamConnection g_connection;

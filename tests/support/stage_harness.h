@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "renderer/audio/decoders/decoder_table.h"
-#include "renderer/engine/decoder_stage.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/decoder_stage.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 
 namespace testsupport {
 

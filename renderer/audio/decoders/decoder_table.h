@@ -1,5 +1,5 @@
 #pragma once
-#include "renderer/audio/decoders/decoder_ops.h"
+#include "renderer/pipeline/decoder_ops.h"
 
 // The decoder modules built in, in table order (FLAC, PCM, DSD, MP3, Ogg Vorbis, MP4); the
 // engine hands the table to the decoder stage at its start. A module joins the table once

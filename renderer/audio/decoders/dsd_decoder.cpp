@@ -7,9 +7,9 @@
 #include "renderer/audio/decoders/dsd_to_pcm.h"
 #include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/audio/decoders/pcm_decoder.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
 #include "shared/bytes/byte_order.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "renderer/audio/decoders/decoder_ops.h"
+#include "renderer/pipeline/decoder_ops.h"
 
 // The DSD decoder (id 'd'): DSF and DSDIFF with uncompressed DSD, sent as DoP when the
 // device can take it, else converted to PCM at an eighth of the DSD rate.

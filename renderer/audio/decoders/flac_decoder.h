@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "renderer/audio/decoders/decoder_ops.h"
+#include "renderer/pipeline/decoder_ops.h"
 
 constexpr uint32_t kFlacMaxSeekPoints = 1024;
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "renderer/audio/decoders/decoder_ops.h"
+#include "renderer/pipeline/decoder_ops.h"
 
 // The MP3 decoder (id 'm'): libmpg123 fed from our own input buffer, gapless (the encoder
 // delay and padding of a LAME/Xing header are trimmed).

@@ -16,9 +16,9 @@
 #include "renderer/audio/decoders/aac_decoder.h"
 #include "renderer/audio/decoders/alac_decoder.h"
 #include "renderer/audio/decoders/decoder_table.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 #include "shared/bytes/byte_order.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "renderer/audio/decoders/decoder_ops.h"
+#include "renderer/pipeline/decoder_ops.h"
 #include "renderer/audio/decoders/mp4_index.h"
 
 // MP4/M4A (ALAC and AAC) and raw ADTS AAC.

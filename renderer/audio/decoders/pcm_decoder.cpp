@@ -4,7 +4,7 @@
 #include <new>
 
 #include "renderer/audio/decoders/decoder_table.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
 #include "shared/bytes/byte_order.h"
 

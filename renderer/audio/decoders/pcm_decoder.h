@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "renderer/audio/decoders/decoder_ops.h"
+#include "renderer/pipeline/decoder_ops.h"
 
 // Where the sample data of a WAV or AIFF stream lies; seeking reopens the stream there.
 struct PcmSeekInfo {

@@ -4,7 +4,7 @@
 
 #include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/audio/decoders/pcm_decoder.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
 
 namespace {

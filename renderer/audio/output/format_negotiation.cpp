@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "renderer/base/buffer_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 
 int out_bit_candidates(uint32_t cap, bool native, uint32_t native_bits, const uint32_t* known,
                        uint32_t out[3]) {

@@ -8,7 +8,7 @@
 #include "renderer/audio/output/output_format.h"
 #include "renderer/audio/output/render_cycle.h"
 #include "renderer/base/buffer_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "renderer/audio/output/wasapi_output.h"
 #include "renderer/audio/output/wdmks_output.h"
 #include "renderer/base/buffer_log.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 
 namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -15,6 +15,10 @@ constexpr uint64_t kDefaultBuffer2 = 1024 * kMiB;
 uint32_t g_rate_cap[kRateCapEntries];
 bool g_started = false;
 OutputBackend g_backend = OutputBackend::Wasapi;
+
+const uint32_t kStandardRates[] = {1536000, 1411200, 768000, 705600, 384000, 352800, 192000,
+                                   176400,  96000,   88200,  48000,  44100,  32000,  24000,
+                                   22050,   16000,   12000,  11025,  8000};
 
 // A stream is open whose decoder has not yet announced its track's format.
 bool decoder_format_pending() {
@@ -72,4 +76,17 @@ bool output_start(const EngineSettings& s, OutputBackend& backend_out) {
 void output_stop() {
   if (g_started) g_backend == OutputBackend::KernelStreaming ? wdmks_stop() : wasapi_stop();
   g_started = false;
+}
+
+bool build_rate_cap_list(int32_t max_sample_rate, uint32_t (&list)[kRateCapEntries]) {
+  for (auto& r : list) r = 0;
+  if (max_sample_rate <= 0) return false;
+  size_t n = 0;
+  list[n++] = static_cast<uint32_t>(max_sample_rate);
+  // At most 19 entries, so the list always ends with a zero.
+  for (uint32_t rate : kStandardRates) {
+    if (n >= kRateCapEntries - 1) break;
+    if (rate < list[n - 1]) list[n++] = rate;
+  }
+  return true;
 }

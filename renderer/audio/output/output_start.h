@@ -1,7 +1,10 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
+
 #include "renderer/audio/output/output_format.h"
-#include "renderer/engine/engine_local.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/engine_settings.h"
+#include "renderer/pipeline/output_sink.h"
 
 // The output steps of the engine's start: choose the back end, build its start record,
 // point the probe cache at its file, and start it.
@@ -15,3 +18,8 @@ void output_install_sink_hooks();
 // False when the back end could not start (the engine then reports the buffer failure).
 bool output_start(const EngineSettings& settings, OutputBackend& backend_out);
 void output_stop();
+
+constexpr size_t kRateCapEntries = 20;
+// The rates the output may use when a cap is set: the cap, then every standard rate
+// strictly below the one before, zero-terminated. Returns whether a cap applies.
+bool build_rate_cap_list(int32_t max_sample_rate, uint32_t (&list)[kRateCapEntries]);

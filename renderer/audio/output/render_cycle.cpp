@@ -7,7 +7,7 @@
 #include "renderer/base/core_pinning.h"
 #include "renderer/audio/output/output_format.h"
 #include "platform/time/clock.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
 
 namespace {

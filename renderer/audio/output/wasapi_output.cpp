@@ -13,7 +13,7 @@
 #include "renderer/base/core_pinning.h"
 #include "renderer/base/buffer_log.h"
 #include "platform/time/clock.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/probe_lock.h"
 #include "renderer/base/ring_buffer.h"
 

@@ -18,7 +18,7 @@
 #include "renderer/base/buffer_log.h"
 #include "renderer/base/core_pinning.h"
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/probe_lock.h"
 #include "renderer/base/ring_buffer.h"
 

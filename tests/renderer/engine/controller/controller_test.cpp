@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "renderer/audio/output/probe_cache.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/engine/engine_local.h"
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 #include "tests/renderer/audio/decoders/flac/flac_fixtures.h"
 #include "tests/support/temp_dir.h"
 

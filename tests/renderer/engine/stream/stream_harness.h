@@ -12,7 +12,7 @@
 #include "renderer/base/buffer_log.h"
 #include "renderer/base/ring_buffer.h"
 #include "renderer/engine/stream_open.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 
 namespace streamtest {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "renderer/audio/decoders/decoder_table.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
 #include "tests/renderer/audio/decoders/flac/flac_fixtures.h"
 #include "tests/support/temp_dir.h"

@@ -16,7 +16,7 @@
 #include "renderer/audio/output/render_cycle.h"
 #include "renderer/audio/output/wasapi_output.h"
 #include "renderer/base/buffer_log.h"
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The resampler: exact track length after the drain, a sine that keeps its frequency,
 // level and timing, and the conversion of the output to 32-bit samples.
-#include "renderer/engine/resampler.h"
+#include "renderer/pipeline/resampler.h"
 
 #include <gtest/gtest.h>
 

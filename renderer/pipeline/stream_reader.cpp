@@ -1,4 +1,4 @@
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 
 #include <strings.h>
 

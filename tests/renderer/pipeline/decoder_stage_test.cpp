@@ -2,7 +2,7 @@
 // (it fills Buffer1 and moves the reader state; the reader thread is not started) and for
 // the output (it empties Buffer2), and compares what reached Buffer2 with `flac -d`.
 #include "renderer/audio/decoders/decoder_table.h"
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <thread>
 
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 #include "tests/renderer/audio/decoders/flac/flac_fixtures.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "renderer/engine/resampler.h"
+#include "renderer/pipeline/resampler.h"
 
 #include <soxr.h>
 

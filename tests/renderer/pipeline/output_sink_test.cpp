@@ -1,4 +1,4 @@
-#include "renderer/engine/output_sink.h"
+#include "renderer/pipeline/output_sink.h"
 
 #include <gtest/gtest.h>
 

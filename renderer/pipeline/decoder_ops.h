@@ -4,7 +4,7 @@
 // Every decoder is a module with file-level state behind one constant descriptor. The
 // decoder stage opens the one chosen for a track and calls its step on the decoder thread
 // until the track ends or fails. Decoders reach the engine only through the decoder-facing
-// calls of renderer/engine/decoder_stage.h.
+// calls of renderer/pipeline/decoder_stage.h.
 
 // Step results; any other value means "call again".
 constexpr int32_t kDecodeEnded = 3;   // the track is decoded to its end

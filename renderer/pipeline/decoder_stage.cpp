@@ -1,4 +1,4 @@
-#include "renderer/engine/decoder_stage.h"
+#include "renderer/pipeline/decoder_stage.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "renderer/base/engine_log.h"
-#include "renderer/engine/output_sink.h"
-#include "renderer/engine/resampler.h"
+#include "renderer/pipeline/output_sink.h"
+#include "renderer/pipeline/resampler.h"
 #include "renderer/base/ring_buffer.h"
-#include "renderer/engine/stream_reader.h"
+#include "renderer/pipeline/stream_reader.h"
 #include "platform/thread/wake_event.h"
 
 namespace {

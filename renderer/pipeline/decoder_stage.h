@@ -4,7 +4,7 @@
 #include <mutex>
 #include <span>
 
-#include "renderer/audio/decoders/decoder_ops.h"
+#include "renderer/pipeline/decoder_ops.h"
 
 // The decoder stage: runs the selected decoder on the decoder thread, feeds it bytes from
 // Buffer1, decides the rate each track plays at (resampling only where needed) and writes
