@@ -15,8 +15,8 @@
 
 namespace {
 
-std::atomic<int> g_quiet_window_ms{2000};
 std::atomic<uint64_t> g_save_count{0};
+PlaylistSaveClock g_save_clock = default_playlist_save_clock();  // guarded by the save mutex
 std::once_flag g_save_thread_once;
 
 void log_openhome(int level, const std::string& text) {
@@ -213,16 +213,19 @@ void playlist_save_now() {
 
 void playlist_save_thread() {
   PlaylistState& s = playlist_state();
+  const std::function<bool()> dirty = [&s] { return s.dirty; };
+  const std::function<bool()> changed = [&s] { return s.changed; };
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(s.saveMutex);
-      s.saveCondition.wait(lock, [&s] { return s.dirty; });
+      // A copy: a clock set meanwhile takes over at the next wait.
+      PlaylistSaveClock clock = g_save_clock;
+      clock.wait(lock, s.saveCondition, dirty, -1);
       // The file is written once the changes have paused for a whole window.
       do {
         s.changed = false;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(g_quiet_window_ms.load());
-        s.saveCondition.wait_until(lock, deadline, [&s] { return s.changed; });
+        clock = g_save_clock;
+        clock.wait(lock, s.saveCondition, changed, kPlaylistQuietWindowMs);
       } while (s.changed);
       s.dirty = false;
     }
@@ -232,4 +235,18 @@ void playlist_save_thread() {
 
 uint64_t playlist_save_count() { return g_save_count.load(); }
 
-void playlist_set_quiet_window_ms(int ms) { g_quiet_window_ms = ms; }
+PlaylistSaveClock default_playlist_save_clock() {
+  return {[](std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& until,
+             int ms) {
+    if (ms < 0) {
+      cv.wait(lock, until);
+      return true;
+    }
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), until);
+  }};
+}
+
+void playlist_set_save_clock(PlaylistSaveClock clock) {
+  std::lock_guard<std::mutex> lock(playlist_state().saveMutex);
+  g_save_clock = std::move(clock);
+}

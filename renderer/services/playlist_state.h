@@ -1,6 +1,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,8 +69,22 @@ void playlist_save_thread();
 void playlist_save_now();
 // How many times the file has been replaced since the program started.
 uint64_t playlist_save_count();
-// The quiet time after the last change before the file is written (2000 ms).
-void playlist_set_quiet_window_ms(int ms);
+
+// The quiet time after the last change before the file is written.
+inline constexpr int kPlaylistQuietWindowMs = 2000;
+
+// What the save thread asks of the clock, so tests can run its quiet window on a clock of
+// their own.
+struct PlaylistSaveClock {
+  // Waits on `cv`, whose mutex `lock` holds, until `until()` is true or, when `ms` is not
+  // negative, `ms` have passed. Answers `until()`.
+  std::function<bool(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                     const std::function<bool()>& until, int ms)>
+      wait;
+};
+PlaylistSaveClock default_playlist_save_clock();
+// For tests: the clock of the save thread's next wait.
+void playlist_set_save_clock(PlaylistSaveClock clock);
 
 // The text after the first `open` up to the next `close`; "" when either is missing.
 std::string text_between(const std::string& text, const std::string& open, const std::string& close);

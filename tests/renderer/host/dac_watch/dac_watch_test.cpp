@@ -21,6 +21,7 @@
 #include "renderer/host/dac_watch.h"
 #include "renderer/setup/setup_links.h"
 #include "tests/support/env_skip.h"
+#include "tests/support/eventually.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/ssdp_probe.h"
 #include "tests/support/temp_dir.h"
@@ -227,15 +228,7 @@ std::string endpoint(const std::string& name, const std::string& id) {
   return "[endpoint]\nname = " + name + "\ninstanceId = USB\\" + id + "\npresent = 1\nrates = 44100\nformats = 24/32\n\n";
 }
 
-template <typename Pred>
-bool eventually(Pred pred, int timeout_ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // The watch's clock, moved by the test: each wait for quiet is noted, and ends at the next
 // notification or once the test has moved the time to its end. Parked, it never ends, so

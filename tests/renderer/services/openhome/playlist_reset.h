@@ -15,4 +15,6 @@ inline void reset_playlist(const std::string& path) {
   s.trackCount = 0;
   s.idArrayToken = 1;
   s.filePath = path;
+  std::lock_guard<std::mutex> save_lock(s.saveMutex);
+  s.dirty = s.changed = false;  // what earlier tests left unsaved
 }

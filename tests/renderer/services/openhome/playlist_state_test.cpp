@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "tests/renderer/services/openhome/playlist_reset.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -193,17 +196,56 @@ TEST_F(PlaylistFixture, NextTrackRule) {
   EXPECT_EQ(playlist_next_id(0), 0u);
 }
 
-bool wait_for_saves(uint64_t n, int ms) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (playlist_save_count() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using testsupport::eventually;
 
-// A burst of changes is written once, a quiet window after the last one.
+// The save thread's clock, moved by the test. Each quiet window it begins is noted, and so
+// is each wait for a change that finds none pending (the thread then has nothing to write).
+// A window ends at the next change or once the test has moved the time to its end.
+class SaveClock {
+ public:
+  PlaylistSaveClock clock(const std::shared_ptr<SaveClock>& self) {
+    return {[self](std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   const std::function<bool()>& until, int ms) {
+      const int64_t end = self->now_ms_ + ms;
+      if (ms >= 0 || !until()) self->note(ms);
+      cv.wait(lock, [&] { return until() || (ms >= 0 && self->now_ms_ >= end); });
+      return until();
+    }};
+  }
+  void advance_ms(int64_t ms) {
+    PlaylistState& s = playlist_state();
+    now_ms_ += ms;
+    { std::lock_guard<std::mutex> lock(s.saveMutex); }  // a waiter now sees the new time
+    s.saveCondition.notify_all();
+  }
+  std::vector<int> windows() {
+    std::lock_guard<std::mutex> lock(m_);
+    return windows_;
+  }
+  size_t idle_waits() {
+    std::lock_guard<std::mutex> lock(m_);
+    return idle_waits_;
+  }
+
+ private:
+  void note(int ms) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (ms >= 0)
+      windows_.push_back(ms);
+    else
+      ++idle_waits_;
+  }
+  std::atomic<int64_t> now_ms_{0};
+  std::mutex m_;
+  std::vector<int> windows_;
+  size_t idle_waits_ = 0;
+};
+
+// A burst of changes is written once, a whole quiet window after the last one: each change
+// starts the window again, and a millisecond short of its end nothing is written.
 TEST_F(PlaylistFixture, SaveThreadWritesOncePerQuietWindow) {
-  playlist_set_quiet_window_ms(300);
+  auto clock = std::make_shared<SaveClock>();
+  playlist_set_save_clock(clock->clock(clock));
   Config cfg;
   openhome_setup(cfg, "10.0.0.1", path);
   const uint64_t before = playlist_save_count();
@@ -213,15 +255,20 @@ TEST_F(PlaylistFixture, SaveThreadWritesOncePerQuietWindow) {
       playlist_state().entries.push_back({i, "http://h/" + std::to_string(i), ""});
       playlist_mark_dirty();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return clock->windows().size() == i; })) << "change " << i;
+    clock->advance_ms(kPlaylistQuietWindowMs - 1);
   }
   EXPECT_EQ(playlist_save_count(), before) << "written inside the burst";
-  ASSERT_TRUE(wait_for_saves(before + 1, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const size_t idle = clock->idle_waits();
+  clock->advance_ms(1);
+  ASSERT_TRUE(eventually([&] { return playlist_save_count() >= before + 1; }));
+  // Back to waiting for a change, with nothing left to write.
+  ASSERT_TRUE(eventually([&] { return clock->idle_waits() > idle; }));
   EXPECT_EQ(playlist_save_count(), before + 1);
+  EXPECT_EQ(clock->windows(), std::vector<int>(10, kPlaylistQuietWindowMs));
   load();
   EXPECT_EQ(playlist_state().entries.size(), 10u);
-  playlist_set_quiet_window_ms(2000);
+  playlist_set_save_clock(default_playlist_save_clock());
 }
 
 TEST_F(PlaylistFixture, AnUnwritableTemporaryFileLeavesTheOldFile) {
