@@ -37,6 +37,9 @@ void request_reopen(bool present) {
     }
     if (g_hp.stop->is_set()) break;
     bool now = endpoint_present(sys);
+    // Said so that the log shows the watch has seen the DAC go and waits for its return.
+    if (!now && present)
+      BUF_LOG_INFO("audio endpoint change (%s) - reopening when it returns", "DAC disconnected");
     if (now && !present) {
       const bool ks = active_output_backend() == OutputBackend::KernelStreaming;
       BUF_LOG_INFO("audio endpoint change (%s) - scheduling %s reopen", "DAC connected",

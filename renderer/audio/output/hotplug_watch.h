@@ -5,7 +5,7 @@
 
 // Notices the configured DAC coming back after it was unplugged or switched off and
 // makes the active back end reopen (re-resolve and re-probe) it. Losing the device is
-// noticed by the back ends themselves.
+// handled by the back ends themselves; the watch only logs that it saw it go.
 
 constexpr int kHotplugQuietMs = 1500;
 constexpr int kHotplugStopMs = 3000;

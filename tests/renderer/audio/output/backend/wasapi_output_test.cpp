@@ -18,11 +18,13 @@
 #include "renderer/base/buffer_log.h"
 #include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using testsupport::TempDir;
+using testsupport::eventually;
 namespace fs = std::filesystem;
 
 // Two USB DACs, an S/PDIF output and a built-in (non-DAC) output.
@@ -95,15 +97,6 @@ int count_log(const std::string& part) {
   return static_cast<int>(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
     return l.find(part) != std::string::npos;
   }));
-}
-
-template <typename F>
-bool eventually(F done, int ms = 5000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 
 std::atomic<int> g_engine_wakes{0};
@@ -425,9 +418,11 @@ TEST_F(OutputRig, UnplugEndsOutputAndReplugReprobesOnTheNextPlay) {
   EXPECT_GE(g_engine_wakes.load(), 1);
   EXPECT_EQ(count_log("WASAPI: GetBuffer failed (0x80070004) - closing device, will retry"), 1);
 
-  // Plugged back once the watch has had its look at the removal (its quiet time is
-  // 1.5 s scaled down), or the two count as one burst with no change.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Plugged back once the watch has seen the removal, or the two count as one burst with
+  // no change.
+  ASSERT_TRUE(eventually([&] {
+    return count_log("audio endpoint change (DAC disconnected) - reopening when it returns");
+  }));
   std::string back = rig;
   back.replace(back.find("192000", back.find("Lumen")), 6, "192000, 384000");
   rewrite(back);
@@ -517,7 +512,7 @@ TEST_F(OutputRig, OpenPaths) {
 }
 
 // The watch schedules a reopen only when the configured device goes from absent to
-// present, once per burst of notifications.
+// present, once per burst of notifications, and says when it has seen that device go.
 TEST_F(OutputRig, HotplugWatchReopensOnlyForTheConfiguredDeviceComingBack) {
   std::string lumen_absent = kRig;
   lumen_absent.replace(lumen_absent.find("present = 1", lumen_absent.find("Lumen")), 11,
@@ -528,14 +523,17 @@ TEST_F(OutputRig, HotplugWatchReopensOnlyForTheConfiguredDeviceComingBack) {
   struct {
     const char* device_text;
     std::string before, after;
-    bool reopen;
+    bool reopen, gone;
   } cases[] = {
-      {"Speakers (Lumen", lumen_absent, kRig, true},
-      {"Speakers (Lumen", arden_absent, kRig, false},  // another DAC arrives
-      {"Speakers (Lumen", kRig, lumen_absent, false},  // a removal
-      {"default", lumen_absent, kRig, false},
-      {"1", lumen_absent, kRig, false},  // a list number never matches a name
+      {"Speakers (Lumen", lumen_absent, kRig, true, false},
+      {"Speakers (Lumen", arden_absent, kRig, false, false},  // another DAC arrives
+      {"Speakers (Lumen", kRig, lumen_absent, false, true},   // a removal
+      {"Speakers (Lumen", kRig, arden_absent, false, false},  // another DAC goes
+      {"default", lumen_absent, kRig, false, false},
+      {"default", kRig, lumen_absent, false, false},
+      {"1", lumen_absent, kRig, false, false},  // a list number never matches a name
   };
+  const char* const gone_line = "audio endpoint change (DAC disconnected) - reopening when it returns";
   for (auto& c : cases) {
     {
       std::lock_guard<std::mutex> g(g_log_mu);
@@ -556,12 +554,16 @@ TEST_F(OutputRig, HotplugWatchReopensOnlyForTheConfiguredDeviceComingBack) {
     if (c.reopen) {
       EXPECT_TRUE(eventually([&] { return count_log("scheduling WASAPI reopen") > 0; }, 5000));
     }
+    if (c.gone) {
+      EXPECT_TRUE(eventually([&] { return count_log(gone_line) > 0; }, 5000));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     hotplug_stop();
     std::lock_guard<std::mutex> g(g_buffer2.lock);
     EXPECT_EQ(g_sink.reopen_flags[0], c.reopen) << c.device_text << " " << &c - cases;
     EXPECT_EQ(count_log("scheduling WASAPI reopen"), c.reopen ? 1 : 0);
     EXPECT_EQ(g_engine_wakes.load(), c.reopen ? 1 : 0);
+    EXPECT_EQ(count_log(gone_line), c.gone ? 1 : 0) << c.device_text << " " << &c - cases;
   }
 }
 

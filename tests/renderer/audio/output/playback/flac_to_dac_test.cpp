@@ -80,6 +80,12 @@ using testsupport::StderrToFile;
 TEST_F(EngineOnVirtualDac, UnplugEndsPlaybackAndTheNextPlayReopens) {
   const std::string flac = make_flac("long.flac", 6);
   StderrToFile log(dir.file("stderr.txt"));
+  auto logged = [&](const char* line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.has(line) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return log.has(line);
+  };
   start(2);
   engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
   ASSERT_EQ(engine_play(), 0) << "Play failed";
@@ -90,14 +96,10 @@ TEST_F(EngineOnVirtualDac, UnplugEndsPlaybackAndTheNextPlayReopens) {
   EXPECT_EQ(st.failed, 1);
   EXPECT_TRUE(log.has("WASAPI: GetBuffer failed (0x80070004) - closing device, will retry"));
 
-  // Back after the watch has seen it gone (it looks once notifications are quiet 1.5 s).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Back once the engine's hot-plug watch has seen it gone; sooner, the two changes would
+  // be one burst with the DAC there before and after.
+  ASSERT_TRUE(logged("audio endpoint change (DAC disconnected) - reopening when it returns"));
   set_hardware(hardware(true, 2));
-  auto logged = [&](const char* line) {
-    for (int i = 0; i < 500 && !log.has(line); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return log.has(line);
-  };
   ASSERT_TRUE(logged("audio endpoint change (DAC connected) - scheduling WASAPI reopen"));
   EXPECT_EQ(engine_play(), 0);
   EXPECT_TRUE(wait_status([](const EngineStatus& s) { return s.state == kStatePlaying; }, st));
