@@ -56,7 +56,7 @@ void start_restart_thread() {
 
 void restart_with_new_settings() {
   std::this_thread::sleep_for(std::chrono::milliseconds(kReplyGraceMs));
-  if (setup_site_links().running_as_service()) renderer_restart_service();  // does not return
+  if (setup_site_links().running_as_service()) servicehost::restart_service(renderer_service());  // does not return
 
   const EngineStatus st = setup_site_links().engine_status();
   std::vector<std::string> argv = {platform::program_file_path()};

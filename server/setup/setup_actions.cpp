@@ -73,7 +73,7 @@ void restart_server() {
   std::this_thread::sleep_for(kReplyGrace);
   bool expected = false;
   if (!g_restarting.compare_exchange_strong(expected, true)) return;  // one is under way
-  if (running_as_service()) server_restart_service();
+  if (running_as_service()) servicehost::restart_service(server_service());
   const std::string program = platform::program_file_path();
   const int error = program.empty() ? ENOENT
                                     : platform::start_detached(

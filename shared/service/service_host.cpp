@@ -9,6 +9,9 @@
 #include "platform/paths/program_paths.h"
 #include "platform/process/process_wait.h"
 #include "platform/time/clock.h"
+#include "shared/log/process_log.h"
+#include "shared/service/firewall.h"
+#include "shared/upnp/ssdp.h"
 
 namespace servicehost {
 
@@ -23,6 +26,7 @@ constexpr uint32_t kStartPendingHintMs = 30000;
 
 std::atomic<bool> g_as_service{false};
 std::atomic<bool> g_have_handler{false};
+std::atomic<bool> g_stop_started{false};
 std::atomic<int> g_wait_divisor{1};
 uint32_t g_running_controls = 0;
 // Written by one thread at a time (service thread, run thread or the stop thread).
@@ -30,6 +34,12 @@ StatusRecord g_status;
 uint32_t g_check_point = 1;
 
 int scaled(int ms) { return scaled_wait_ms(ms); }
+
+void log_service(int level, const std::string& text) { log_line(level, "service", text); }
+
+bool info_on(const ProgramService& program) {
+  return log_enabled() && (!program.info_logged || program.info_logged());
+}
 
 }  // namespace
 
@@ -56,11 +66,76 @@ void report_running() { set_status(platform::ServiceStatus::kRunning, 0, 0); }
 
 StatusRecord last_status() { return g_status; }
 
+uint32_t handle_control(const ProgramService& program, uint32_t control) {
+  const bool stop = control == platform::kServiceControlStop || control == platform::kServiceControlShutdown ||
+                    (control == platform::kServiceControlPreshutdown &&
+                     (program.running_controls & kAcceptPreshutdown) != 0);
+  if (control == platform::kServiceControlInterrogate) return platform::kControlDone;
+  if (!stop) return platform::kControlNotImplemented;
+  if (program.stop_once && g_stop_started.exchange(true)) return platform::kControlDone;
+  if (info_on(program))
+    log_service(kLogInfo, control == platform::kServiceControlStop ? "stop requested" : "the system is shutting down");
+  // The handler must answer at once. std::thread throws when it cannot start, which ends
+  // the process.
+  std::thread([&program] { stop_service(program); }).detach();
+  return platform::kControlDone;
+}
+
+void stop_service(const ProgramService& program) {
+  set_status(platform::ServiceStatus::kStopPending, 0, program.stop_pending_hint_ms);
+  if (program.goodbye) program.goodbye();
+  if (info_on(program)) log_service(kLogInfo, "service stopped");
+  set_status(platform::ServiceStatus::kStopped, 0, 0);
+  platform::exit_process(0);
+}
+
+void restart_service(const ProgramService& program) {
+  int error = 0;
+  if (start_restart_helper(program.name, error)) {
+    if (info_on(program)) log_service(kLogInfo, "restarting the service with the new settings");
+    stop_service(program);
+  }
+  if (log_enabled())
+    log_service(kLogError, "could not start the restart helper (error " + std::to_string(error) + ")" +
+                               program.restart_failed_text);
+  set_status(platform::ServiceStatus::kStopPending, 0, program.failed_restart_hint_ms);
+  if (program.abandon) program.abandon();
+  // No stopped report: the failure makes the manager start the service again.
+  platform::exit_process(1);
+}
+
+platform::ServiceUnit service_unit(const ProgramService& program) {
+  platform::ServiceUnit u;
+  u.name = program.name;
+  u.description = program.display_name;
+  u.notes = program.unit_notes;
+  u.program = platform::program_file_path();
+  u.after = program.start_after;
+  u.restart_delay_sec = program.restart_delay_sec;
+  u.stop_timeout_sec = program.stop_timeout_sec;
+  return u;
+}
+
+bool add_service_firewall_rule(const ProgramService& program) {
+  if (!program.ports) return false;
+  const ServicePorts ports = program.ports();
+  FirewallRule rule;
+  rule.name = program.name;
+  rule.tcp_ports = {ports.http};
+  if (ports.event != ports.http) rule.tcp_ports.push_back(ports.event);
+  rule.udp_ports = {kSsdpPort};
+  return add_firewall_rule(rule);
+}
+
+void delete_service_firewall_rule(const ProgramService& program) { delete_firewall_rule(program.name); }
+
 bool run_dispatcher(const ProgramService& program, std::function<int()> run) {
   g_running_controls = program.running_controls;
   g_as_service = true;
   auto service_main = [&]() {
-    if (!platform::register_service_control_handler(program.control_handler)) return;
+    if (!platform::register_service_control_handler(
+            [&program](uint32_t control) { return handle_control(program, control); }))
+      return;
     g_have_handler = true;
     set_status(platform::ServiceStatus::kStartPending, 0, kStartPendingHintMs);
     int rc = run();
@@ -103,7 +178,7 @@ bool start_restart_helper(const std::string& name, int& error) {
 }
 
 int install(const ProgramService& program) {
-  const platform::ServiceUnit unit = program.unit();
+  const platform::ServiceUnit unit = service_unit(program);
   const std::string& name = unit.name;
   if (int err = platform::open_service_manager(true); err != 0) {
     std::printf("Could not open the service manager (error %lu) - run as administrator.\n",
@@ -117,7 +192,7 @@ int install(const ProgramService& program) {
     return 1;
   }
 
-  bool rule = program.add_firewall_rule && program.add_firewall_rule();
+  bool rule = add_service_firewall_rule(program);
 
   // A start the manager took counts, whatever the wait then gives.
   bool started = platform::request_service_start(name);
@@ -147,7 +222,7 @@ int uninstall(const ProgramService& program) {
   } else {
     std::printf("Service not installed.\n");
   }
-  if (program.delete_firewall_rule) program.delete_firewall_rule();
+  delete_service_firewall_rule(program);
   std::printf("Firewall rule removed.\n");
   std::fflush(stdout);
   return 0;

@@ -2,13 +2,15 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/services/service_manager.h"
 #include "platform/services/service_notify.h"
 
 // What both programs do as a system service, for the service this process is: the
-// dispatcher and status reports, waiting for a state, the restart helper, install and
-// removal. The programs keep their own texts and stop sequences.
+// dispatcher and status reports, the control handler and the stop sequence, waiting for
+// a state, the restart and its helper, install and removal, and the firewall rule. Each
+// program describes its service once (ProgramService) with the steps and texts its own.
 namespace servicehost {
 
 // The status this process last reported (check points count pending reports).
@@ -26,17 +28,57 @@ inline constexpr uint32_t kAcceptPreshutdown = 0x100;
 // Exit code of a service whose run function failed.
 inline constexpr uint32_t kServiceSpecificError = 1066;
 
-// What a program says of its service, once; the helpers below take it whole.
+// The ports a service listens on, as it will read them at its start.
+struct ServicePorts {
+  int http = 0;
+  int event = 0;
+};
+
+// What a program says of its service, once; the helpers below take it whole. Where the
+// two programs' services differ (which stops act, wait hints, texts, unit) it is said here.
 struct ProgramService {
-  std::string name;
+  std::string name;  // the service's, the unit's and the firewall rule's
   std::string display_name;
   uint32_t running_controls = kAcceptStop | kAcceptShutdown;
-  std::function<uint32_t(uint32_t control)> control_handler;
-  std::function<platform::ServiceUnit()> unit;  // what the install writes
-  std::function<bool()> add_firewall_rule;
-  std::function<void()> delete_firewall_rule;
+  // Only the first stop request acts; else every one starts a stop sequence and the first
+  // to finish ends the process.
+  bool stop_once = false;
+  // Whether the service's INFO lines are written (its errors follow log_enabled alone).
+  std::function<bool()> info_logged;
+
+  // The stop sequence: stop pending with this hint, `goodbye`, "service stopped", stopped,
+  // exit code 0.
+  uint32_t stop_pending_hint_ms = 0;
+  std::function<void()> goodbye;
+  // A restart whose helper could not start: its error line ends with
+  // `restart_failed_text`, then stop pending with this hint, `abandon`, exit code 1.
+  std::string restart_failed_text;
+  uint32_t failed_restart_hint_ms = 0;
+  std::function<void()> abandon;
+
+  // What the install writes besides the name, display name and this program's path.
+  std::string unit_notes;
+  std::vector<std::string> start_after;
+  int restart_delay_sec = 2;
+  int stop_timeout_sec = 30;
+
+  // The firewall rule lets the local subnets reach these TCP ports and SSDP.
+  std::function<ServicePorts()> ports;
   std::string firewall_failed_text;  // after "Firewall rule: "
 };
+
+// The control handler the dispatcher registers: stops start the stop sequence on a
+// thread of their own; interrogate is answered; the rest are not implemented.
+uint32_t handle_control(const ProgramService& program, uint32_t control);
+// The stop sequence; ends the process.
+[[noreturn]] void stop_service(const ProgramService& program);
+// Restarts the service through a helper outside it; ends the process either way.
+[[noreturn]] void restart_service(const ProgramService& program);
+// The unit the install writes.
+platform::ServiceUnit service_unit(const ProgramService& program);
+// The service's inbound rule (true when added) and its removal.
+bool add_service_firewall_rule(const ProgramService& program);
+void delete_service_firewall_rule(const ProgramService& program);
 
 // Keeps the run function and hands it to the service manager's dispatcher; true when
 // the process ran as the service (after it stopped), false at once otherwise.

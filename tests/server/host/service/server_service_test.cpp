@@ -81,10 +81,10 @@ const char kStopped[] = "STOPPING=1\nSTATUS=stopped";
 TEST_F(HostedServer, EveryStopRequestStartsAStopAndTheProcessEndsWithZero) {
   int rc = run_service(1, [] {
     // Not accepted here, and answered without acting.
-    if (server_service_ctrl_handler(platform::kServiceControlPreshutdown) != 120u) return 5;
-    if (server_service_ctrl_handler(platform::kServiceControlInterrogate) != 0u) return 6;
-    server_service_ctrl_handler(platform::kServiceControlShutdown);
-    server_service_ctrl_handler(platform::kServiceControlStop);
+    if (servicehost::handle_control(server_service(), platform::kServiceControlPreshutdown) != 120u) return 5;
+    if (servicehost::handle_control(server_service(), platform::kServiceControlInterrogate) != 0u) return 6;
+    servicehost::handle_control(server_service(), platform::kServiceControlShutdown);
+    servicehost::handle_control(server_service(), platform::kServiceControlStop);
     ::sleep(10);
     return 0;
   });
@@ -103,7 +103,7 @@ TEST_F(HostedServer, EveryStopRequestStartsAStopAndTheProcessEndsWithZero) {
 
 TEST_F(HostedServer, InfoLinesFollowTheLogLevelAndAFailedRestartEndsWithOne) {
   // Level 0 keeps warnings and errors only.
-  int rc = run_service(0, []() -> int { server_restart_service(); });
+  int rc = run_service(0, []() -> int { servicehost::restart_service(server_service()); });
   EXPECT_EQ(rc, 1);
   EXPECT_TRUE(byebye_sent());
   EXPECT_EQ(log_texts(),
@@ -112,7 +112,7 @@ TEST_F(HostedServer, InfoLinesFollowTheLogLevelAndAFailedRestartEndsWithOne) {
 
   tools.add("systemd-run");
   std::filesystem::remove(tools.file("log"));
-  rc = run_service(1, []() -> int { server_restart_service(); });
+  rc = run_service(1, []() -> int { servicehost::restart_service(server_service()); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(log_texts(), (Calls{"restarting the service with the new settings", "service stopped"}));
   EXPECT_EQ(reports(), (Calls{kStartPending, kStopPending, kStopped}));

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "platform/services/command.h"
-#include "renderer/host/firewall.h"
 #include "renderer/host/service_host.h"
 #include "shared/service/firewall.h"
 #include "shared/service/service_host.h"
@@ -71,7 +70,7 @@ exit 0
 TEST_F(FirewallRule, AddingReplacesEveryRuleOfTheNameWithOneForTheLocalSubnet) {
   on_test_lan([&] {
     EXPECT_EQ(servicehost::local_subnets(), (Calls{"10.77.0.0/24"}));
-    EXPECT_TRUE(add_firewall_rule());
+    EXPECT_TRUE(servicehost::add_service_firewall_rule(renderer_service()));
     EXPECT_EQ(tools->calls("nft"), (Calls{kList, "delete rule inet filter input handle 4",
                                           "delete rule inet filter input handle 5", kInsertTcp,
                                           kInsertUdp}));
@@ -82,7 +81,7 @@ TEST_F(FirewallRule, ARefusedRuleIsTakenBackAndReportedAsNotAdded) {
   testsupport::write_text(tools->file("nft-listing"), "");
   testsupport::write_text(tools->file("fail-insert"), "");
   on_test_lan([&] {
-    EXPECT_FALSE(add_firewall_rule());
+    EXPECT_FALSE(servicehost::add_service_firewall_rule(renderer_service()));
     EXPECT_EQ(tools->calls("nft"), (Calls{kList, kInsertTcp, kList}));
   });
 }
@@ -106,7 +105,7 @@ TEST_F(FirewallRule, InstallReportsTheRuleAndRemovalDeletesIt) {
 
 TEST_F(FirewallRule, WithoutNftTheRuleIsNotAdded) {
   tools->remove("nft");
-  on_test_lan([&] { EXPECT_FALSE(add_firewall_rule()); });
+  on_test_lan([&] { EXPECT_FALSE(servicehost::add_service_firewall_rule(renderer_service())); });
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_F(HostedService, TheManagersStopRunsTheStopSequenceOnceAndExitsWithZero) {
       if (std::getenv("NOTIFY_SOCKET") || std::getenv("ORVANE_SERVICE_NAME")) return 7;
       report_service_running();
       if (controls.empty()) ::kill(::getpid(), SIGTERM);
-      for (uint32_t control : controls) renderer_service_ctrl_handler(control);
+      for (uint32_t control : controls) servicehost::handle_control(renderer_service(), control);
       ::sleep(10);
       return 0;
     });
@@ -283,7 +283,7 @@ TEST_F(HostedService, ARunFunctionThatFailsIsReportedAsAServiceError) {
 
 TEST_F(HostedService, RestartGoesThroughAHelperOutsideTheServiceOrFailsWithExitCodeOne) {
   tools.add("systemd-run");
-  int rc = run_service([]() -> int { renderer_restart_service(); });
+  int rc = run_service([]() -> int { servicehost::restart_service(renderer_service()); });
   EXPECT_EQ(rc, 0);
   Calls runs = tools.calls("systemd-run");
   ASSERT_EQ(runs.size(), 1u);
@@ -297,7 +297,7 @@ TEST_F(HostedService, RestartGoesThroughAHelperOutsideTheServiceOrFailsWithExitC
 
   tools.remove("systemd-run");
   std::filesystem::remove(tools.file("log"));
-  rc = run_service([]() -> int { renderer_restart_service(); });
+  rc = run_service([]() -> int { servicehost::restart_service(renderer_service()); });
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(reports(),
             (Calls{kStartPending, "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=8000000"}));
@@ -317,9 +317,9 @@ TEST(ServiceHosting, OutsideTheServiceManagerTheDispatcherFailsAtOnce) {
 }
 
 TEST(ServiceHosting, ControlsOtherThanStopAreAnsweredWithoutActing) {
-  EXPECT_EQ(renderer_service_ctrl_handler(platform::kServiceControlInterrogate), 0u);
-  EXPECT_EQ(renderer_service_ctrl_handler(platform::kServiceControlPause), 120u);
-  EXPECT_EQ(renderer_service_ctrl_handler(0x80), 120u);
+  EXPECT_EQ(servicehost::handle_control(renderer_service(), platform::kServiceControlInterrogate), 0u);
+  EXPECT_EQ(servicehost::handle_control(renderer_service(), platform::kServiceControlPause), 120u);
+  EXPECT_EQ(servicehost::handle_control(renderer_service(), 0x80), 120u);
 }
 
 }  // namespace
