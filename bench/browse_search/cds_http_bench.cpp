@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/support/server_process.h"
+#include "shared/text/ascii.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ Reply request(int port, const std::string& text) {
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
     if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
-      std::string lower = got.substr(0, head_end);
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lower = ascii_lower(got.substr(0, head_end));
       const size_t cl = lower.find("\r\ncontent-length:");
       if (cl != std::string::npos) length = std::atoll(lower.c_str() + cl + 17);
       r.status = std::atoi(got.c_str() + 9);

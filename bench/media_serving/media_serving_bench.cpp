@@ -33,6 +33,7 @@
 
 #include "bench/support/server_process.h"
 #include "server/library/library_ids.h"
+#include "shared/text/ascii.h"
 
 namespace {
 
@@ -70,8 +71,7 @@ long long exchange(int fd, const std::string& request, std::vector<char>& buf, b
     }
   }
   const size_t head_end = head.size() - extra;
-  std::string lower = head.substr(0, head_end - 2);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(head.substr(0, head_end - 2));
   closing = lower.find("\r\nconnection: close") != std::string::npos;
   size_t cl = lower.find("\r\ncontent-length:");
   const bool status_ok = lower.compare(0, 13, "http/1.1 " + std::to_string(status) + " ") == 0;

@@ -4,6 +4,7 @@
 
 #include "platform/fs/random_access_file.h"
 #include "platform/fs/writable_file.h"
+#include "shared/bytes/byte_order.h"
 
 namespace enrich {
 namespace {
@@ -24,10 +25,7 @@ std::string u32(uint32_t n, bool big_endian) {
   return out;
 }
 
-uint32_t read_u32(const unsigned char* p, bool big_endian) {
-  return big_endian ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]
-                    : (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
-}
+uint32_t read_u32(const unsigned char* p, bool big_endian) { return big_endian ? be32(p) : le32(p); }
 
 }  // namespace
 
