@@ -2,7 +2,9 @@
 
 #include <FLAC/stream_decoder.h>
 
-#ifdef __SSE2__
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -43,32 +45,73 @@ struct Block {
   uint32_t shift;
 };
 
+int32_t justified(FLAC__int32 sample, uint32_t shift) {
+  return static_cast<int32_t>(static_cast<uint32_t>(sample) << shift);
+}
+
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Eight frames a step; the frames before the first 32-byte boundary go one by one.
+// Returns the frames written.
+__attribute__((target("avx2"))) size_t interleave_avx2(int32_t* out, size_t count, const Block& b) {
+  size_t i = 0;
+  for (; i < count && (reinterpret_cast<uintptr_t>(out + 2 * i) & 31); ++i) {
+    out[2 * i] = justified(b.left[i], b.shift);
+    out[2 * i + 1] = justified(b.right[i], b.shift);
+  }
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(b.shift));
+  for (; i + 8 <= count; i += 8) {
+    const __m256i l = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.left + i)), shift);
+    const __m256i r = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.right + i)), shift);
+    // Within each 128-bit lane: frames 0-1 and 4-5 in lo, 2-3 and 6-7 in hi.
+    const __m256i lo = _mm256_unpacklo_epi32(l, r), hi = _mm256_unpackhi_epi32(l, r);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 2 * i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  _mm_sfence();
+  return i;
+}
+#endif
+
+#ifdef __SSE2__
+// Four frames a step; one frame first when the destination is 8 but not 16 bytes aligned.
+size_t interleave_sse2(int32_t* out, size_t count, const Block& b) {
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(out) & 15) {
+    out[0] = justified(b.left[0], b.shift);
+    out[1] = justified(b.right[0], b.shift);
+    i = 1;
+  }
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(b.shift));
+  for (; i + 4 <= count; i += 4) {
+    const __m128i l = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.left + i)), shift);
+    const __m128i r = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.right + i)), shift);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(l, r));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(l, r));
+  }
+  _mm_sfence();
+  return i;
+}
+#endif
+
 // Left-justified and interleaved; into Buffer2 with non-temporal stores, as every write
 // there, so a long decode does not push the render thread's data out of the caches.
 void interleave(int32_t* out, size_t count, const void* context) {
   const Block& b = *static_cast<const Block*>(context);
   size_t i = 0;
+#if defined(__x86_64__)
+  if (count >= 16 && have_avx2()) i = interleave_avx2(out, count, b);
+#endif
 #ifdef __SSE2__
-  if (count >= 8) {
-    // One frame by itself when the destination is 8 but not 16 bytes aligned.
-    if (reinterpret_cast<uintptr_t>(out) & 15) {
-      out[0] = static_cast<int32_t>(static_cast<uint32_t>(b.left[0]) << b.shift);
-      out[1] = static_cast<int32_t>(static_cast<uint32_t>(b.right[0]) << b.shift);
-      i = 1;
-    }
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(b.shift));
-    for (; i + 4 <= count; i += 4) {
-      const __m128i l = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.left + i)), shift);
-      const __m128i r = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.right + i)), shift);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(l, r));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(l, r));
-    }
-    _mm_sfence();
-  }
+  if (i == 0 && count >= 8) i = interleave_sse2(out, count, b);
 #endif
   for (; i < count; ++i) {
-    out[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(b.left[i]) << b.shift);
-    out[2 * i + 1] = static_cast<int32_t>(static_cast<uint32_t>(b.right[i]) << b.shift);
+    out[2 * i] = justified(b.left[i], b.shift);
+    out[2 * i + 1] = justified(b.right[i], b.shift);
   }
 }
 

@@ -56,9 +56,9 @@ bool dec_write(const int32_t* frames, size_t count) {
   g.frames.insert(g.frames.end(), frames, frames + count * 2);
   return true;
 }
-// Like the stage: in place when there is room (here the room lies 8 bytes off a 16-byte
-// boundary every other time, as Buffer2's write position may), and every third write
-// finds none, so the decoder's copying path runs too.
+// Like the stage: in place when there is room (here the room lies 0, 8, 16 and 24 bytes
+// past a 32-byte boundary in turn, as Buffer2's write position may), and every third
+// write finds none, so the decoder's copying path runs too.
 DecInPlace dec_write_in_place(size_t count, DecFill fill, const void* context) {
   static int calls = 0;
   ++calls;
@@ -68,9 +68,9 @@ DecInPlace dec_write_in_place(size_t count, DecFill fill, const void* context) {
     return kInPlaceStopped;
   }
   if (g.writes_before_stop > 0) --g.writes_before_stop;
-  std::vector<int32_t> room(2 * count + 4);
+  std::vector<int32_t> room(2 * count + 8);
   int32_t* at = room.data();
-  while ((reinterpret_cast<uintptr_t>(at) & 15) != (calls % 2 ? 8u : 0u)) ++at;
+  while ((reinterpret_cast<uintptr_t>(at) & 31) != 8u * (calls % 4)) ++at;
   fill(at, count, context);
   g.frames.insert(g.frames.end(), at, at + count * 2);
   return kInPlaceWritten;
