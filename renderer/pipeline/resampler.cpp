@@ -2,7 +2,9 @@
 
 #include <soxr.h>
 
-#ifdef __SSE2__
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -35,6 +37,46 @@ soxr_t make_channel(int source_rate, int destination_rate) {
   }
   return s;
 }
+
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Four frames a step: left samples to one block, right to the other, as doubles.
+// Returns the frames done; the rest go the narrower way.
+__attribute__((target("avx2"))) size_t from_frames_avx2(const int32_t* frames, size_t count, double* left,
+                                                         double* right) {
+  const __m256d inverse = _mm256_set1_pd(kInverseScale);
+  const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256i four = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + 2 * i)), split);
+    _mm256_storeu_pd(left + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(four)), inverse));
+    _mm256_storeu_pd(right + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(four, 1)), inverse));
+  }
+  return i;
+}
+
+// Four frames a step: scale, clip, convert (the default rounding: to nearest, ties to
+// even, as resampler_to_int32) and interleave.
+__attribute__((target("avx2"))) size_t to_frames_avx2(const double* left, const double* right, size_t count,
+                                                       int32_t* out) {
+  const __m256d scale = _mm256_set1_pd(kSampleScale);
+  const __m256d lo = _mm256_set1_pd(-2147483648.0), hi = _mm256_set1_pd(2147483647.0);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d l = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(_mm256_loadu_pd(left + i), scale), lo), hi);
+    const __m256d r = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(_mm256_loadu_pd(right + i), scale), lo), hi);
+    const __m128i li = _mm256_cvtpd_epi32(l), ri = _mm256_cvtpd_epi32(r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(li, ri));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(li, ri));
+  }
+  return i;
+}
+#endif
 
 // Runs one channel on count input samples; out keeps its size as capacity (grown when a
 // run fills it) and produced says how much of it this run wrote.
@@ -69,6 +111,9 @@ size_t run_both(StereoResampler* r, size_t count, uint64_t limit, const int32_t*
   if (n > limit) n = static_cast<size_t>(limit);
   if (r->output.size() < n * 2) r->output.resize(n * 2);
   size_t i = 0;
+#if defined(__x86_64__)
+  if (have_avx2()) i = to_frames_avx2(r->left_out.data(), r->right_out.data(), n, r->output.data());
+#endif
 #ifdef __SSE2__
   // Two frames at a time: scale, clip, convert (the default rounding: to nearest, ties
   // to even, as resampler_to_int32) and interleave.
@@ -126,6 +171,9 @@ size_t resampler_process(StereoResampler* r, const int32_t* frames, size_t count
                          const int32_t** output) {
   if (count > r->block_length) count = r->block_length;
   size_t i = 0;
+#if defined(__x86_64__)
+  if (have_avx2()) i = from_frames_avx2(frames, count, r->left_in.data(), r->right_in.data());
+#endif
 #ifdef __SSE2__
   // Two frames at a time: left samples to one block, right to the other, as doubles.
   const __m128d inverse = _mm_set1_pd(kInverseScale);
