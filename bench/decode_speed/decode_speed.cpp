@@ -39,7 +39,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 
 // Processor time of this process and of the children it waited for: on a machine others
 // are loading, what a decoder costs is its processor time, not how long it waited for a
@@ -163,9 +163,11 @@ void stage_ended() {
   g_end_cv.notify_all();
 }
 
-// The whole stream through the decoder stage: Buffer1 holds all of it, Buffer2 is emptied
-// every millisecond, as a sink would empty it, by a consumer that otherwise sleeps: one
-// that spun on Buffer2's lock beside the decoder was timed with it.
+// The whole stream through the decoder stage: Buffer1 holds all of it and Buffer2 has room
+// for all it decodes, as the engine's Buffer2 has for a track, so the consumer sleeps to the
+// end (emptying Buffer2 now and then, should a longer run outgrow it). One that woke every
+// millisecond cost a few percent of the figure in thread switches; one that spun on
+// Buffer2's lock beside the decoder was timed with it.
 double time_stage(const void* arg) {
   auto bytes = static_cast<const std::string*>(arg);
   ring_reset(&g_buffer1);
@@ -198,7 +200,7 @@ double time_stage(const void* arg) {
     }
     {
       std::unique_lock<std::mutex> lk(g_end_lock);
-      g_end_cv.wait_for(lk, std::chrono::milliseconds(1), [] { return g_ended; });
+      g_end_cv.wait_for(lk, std::chrono::milliseconds(100), [] { return g_ended; });
     }
     std::lock_guard<std::mutex> lk(dec_lock());
     int32_t st = dec_state_locked();
@@ -300,7 +302,8 @@ int main(int argc, char** argv) {
   engine_log_configure(-1);
 
   ring_create(&g_buffer1, 256ull << 20);
-  ring_create(&g_buffer2, 64ull << 20);
+  // Room for a whole run's output at the highest rate, and a little more.
+  ring_create(&g_buffer2, (static_cast<uint64_t>(secs * 192000) * 8 + (16ull << 20)) & ~uint64_t{7});
   std::memset(static_cast<void*>(&g_sink), 0, sizeof g_sink);
   g_sink.output_state = OUTPUT_IDLE;
   g_sink.left_gain = g_sink.right_gain = kUnityGain;
