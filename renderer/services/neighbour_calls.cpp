@@ -1,13 +1,15 @@
 #include "renderer/services/neighbour_calls.h"
 
+#include <utility>
 #include <vector>
 
 #include "renderer/engine/engine_client.h"
-#include "renderer/host/dac_watch.h"
 #include "renderer/services/openhome_playlist.h"
-#include "renderer/upnp/gena_notify.h"
 
 namespace {
+
+// What the floors above bound, applied again on every reset.
+std::function<void(NeighbourCalls&)> g_bind_above;
 
 EngineStatus engine_status_copy() {
   EngineStatus st;
@@ -36,18 +38,19 @@ NeighbourCalls real_calls() {
   };
   c.engine_set_volume = [](int32_t volume) { engine_set_volume(volume); };
   c.engine_set_mute = [](uint32_t mute) { engine_set_mute(mute); };
-  c.dac_error_text = dac_error_text;
-  // The DAC watch binds these once it follows the DAC; until then the DAC counts as
-  // there and the name carries no suffix.
-  c.dac_problem = dac_problem;
-  c.renderer_display_name = renderer_display_name;
-  c.gena_post_event = [](const Config& cfg, int mask) {
-    renderer_gena_post_event(cfg, static_cast<uint32_t>(mask));
-  };
-  c.gena_wait_idle = [](int ms) { return renderer_gena_wait_idle(ms); };
   c.ohm_follow_engine = ohm_follow_engine;
   c.playlist_leave = playlist_leave;
   c.playlist_user_stop = playlist_user_stop;
+  // Until the floors above bind theirs: no DAC watch, GENA, SSDP or setup site.
+  c.dac_error_text = [] { return std::string(); };
+  c.dac_problem = [] { return false; };
+  c.renderer_display_name = [](const std::string& name) { return name; };
+  c.gena_post_event = [](const Config&, int) {};
+  c.gena_wait_idle = [](int) { return 0; };
+  c.ssdp_set_playing = [](bool) {};
+  c.setup_play_state = [](int32_t) {};
+  c.setup_events_wake = [] {};
+  if (g_bind_above) g_bind_above(c);
   return c;
 }
 
@@ -81,3 +84,8 @@ NeighbourCalls& neighbour_calls() {
 }
 
 void reset_neighbour_calls() { neighbour_calls() = real_calls(); }
+
+void bind_neighbour_calls_above(std::function<void(NeighbourCalls&)> bind) {
+  g_bind_above = std::move(bind);
+  reset_neighbour_calls();
+}

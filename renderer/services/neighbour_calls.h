@@ -7,8 +7,8 @@
 #include "renderer/base/config.h"
 
 // The calls the transport services and the events thread make into the engine client,
-// the DAC watch, GENA and the OpenHome playlist, gathered in one place so that tests can
-// stand in for them. Each member starts bound to the real call.
+// the DAC watch, GENA, SSDP, the setup site and the OpenHome playlist, gathered in one
+// place so that tests can stand in for them.
 
 // What a transport request to the engine came to, the same for every call below.
 enum class EngineCall {
@@ -25,7 +25,11 @@ EngineCall stop_call(int32_t code);
 EngineCall next_call(int32_t code);
 EngineCall seek_call(int32_t code);
 
-// Bound in neighbour_calls.cpp (real_calls) to the function named beside each member.
+// The engine and playlist members are bound in neighbour_calls.cpp (real_calls) to the
+// function named beside each. The DAC watch, GENA, SSDP and the setup site stand above the
+// services: the host binds their members at start-up (bind_neighbour_calls_above, from
+// renderer/host/upward_calls.cpp); until then the DAC counts as there, the name carries no
+// suffix and nothing is evented, announced or shown.
 struct NeighbourCalls {
   std::function<EngineStatus()> engine_status;  // engine_status (engine_client)
   // engine_set_current / engine_set_next (engine_client), which send messages 1 and 2
@@ -52,12 +56,21 @@ struct NeighbourCalls {
   // (renderer_gena_post_event; renderer_gena_wait_idle for the wait).
   std::function<void(const Config& cfg, int mask)> gena_post_event;
   std::function<int(int ms)> gena_wait_idle;
+  // The playing flag SSDP announces (renderer_ssdp_set_playing).
+  std::function<void(bool playing)> ssdp_set_playing;
+  // The setup site's part of an events turn: the update check's play state
+  // (update_on_play_state) and a wake-up of the open event streams (notify_setup_events).
+  std::function<void(int32_t state)> setup_play_state;
+  std::function<void()> setup_events_wake;
   // ohm_follow_engine, playlist_leave, playlist_user_stop (openhome_playlist).
   std::function<void(uint32_t flags)> ohm_follow_engine;  // empty: no OpenHome playlist
   std::function<void()> playlist_leave;
   std::function<void()> playlist_user_stop;
 };
 
-// The process-wide set; tests replace members and restore them with reset.
+// The process-wide set; tests replace members and restore them with reset, which keeps
+// what was bound from above.
 NeighbourCalls& neighbour_calls();
 void reset_neighbour_calls();
+// Binds the members of the floors above; called once, before any thread starts.
+void bind_neighbour_calls_above(std::function<void(NeighbourCalls&)> bind);

@@ -10,8 +10,6 @@
 #include "platform/time/clock.h"
 #include "renderer/services/av_transport.h"
 #include "renderer/services/neighbour_calls.h"
-#include "renderer/setup/setup_site.h"
-#include "renderer/upnp/ssdp_responder.h"
 #include "shared/log/process_log.h"
 
 namespace {
@@ -91,16 +89,16 @@ int32_t player_events_turn(const Config& cfg, uint32_t flags) {
     avt_track_advanced();
   }
   const EngineStatus status = calls.engine_status();
-  renderer_ssdp_set_playing(status.state == kStateBuffering || status.state == kStatePlaying);
+  calls.ssdp_set_playing(status.state == kStateBuffering || status.state == kStatePlaying);
   if (flags & kChangeEngineState) {
     if (log_enabled()) {
       log_line(kLogInfo, "events",
                std::string("transport state: ") + transport_state_name(status.state) +
                    (status.failed ? " (error)" : ""));
     }
-    update_on_play_state(status.state);
+    calls.setup_play_state(status.state);
   }
-  notify_setup_events();
+  calls.setup_events_wake();
   const int mask = player_event_mask(flags, status.state, cfg.openHome);
   if (mask != 0) calls.gena_post_event(cfg, mask);
   return status.state;

@@ -11,7 +11,6 @@
 #include "platform/process/process_wait.h"
 #include "platform/services/command.h"
 #include "renderer/engine/engine_client.h"
-#include "renderer/host/service_host.h"
 #include "renderer/setup/settings_api.h"
 #include "renderer/setup/setup_links.h"
 #include "renderer/upnp/ssdp_responder.h"
@@ -56,7 +55,7 @@ void start_restart_thread() {
 
 void restart_with_new_settings() {
   std::this_thread::sleep_for(std::chrono::milliseconds(kReplyGraceMs));
-  if (setup_site_links().running_as_service()) servicehost::restart_service(renderer_service());  // does not return
+  if (setup_site_links().running_as_service()) setup_site_links().restart_service();  // does not return
 
   const EngineStatus st = setup_site_links().engine_status();
   std::vector<std::string> argv = {platform::program_file_path()};

@@ -14,7 +14,6 @@
 #include "renderer/services/neighbour_calls.h"
 #include "renderer/services/openhome.h"
 #include "renderer/services/openhome_services.h"
-#include "renderer/setup/setup_site.h"
 #include "shared/http/guarded_server.h"
 #include "shared/http/low_priority_queue.h"
 #include "shared/log/process_log.h"
@@ -174,7 +173,7 @@ void register_renderer_routes(httplib::Server& server, const Config& cfg,
   server.Get("/renderer/images/[\\w.\\-]+\\.(png|jpg|jpeg|svg)",
              [c](const httplib::Request& req, httplib::Response& res) { renderer_serve_image(req, res, *c); });
 
-  register_setup_routes(server, cfg, advertised_ip);
+  if (links.setup_routes) links.setup_routes(server, cfg, advertised_ip);
 
   if (cfg.openHome) {
     for (const auto& name : openhome_service_names()) {
@@ -213,7 +212,8 @@ void renderer_http_server_thread(Config cfg, std::string advertised_ip) {
     configure_renderer_server(server);
     register_renderer_routes(server, cfg, advertised_ip);
     log_info("HTTP/SOAP server listening on " + advertised_ip + ":" + std::to_string(cfg.httpPort));
-    log_info("setup page: " + setup_page_url(cfg, advertised_ip));
+    const RendererServiceLinks& links = renderer_service_links();
+    if (links.setup_page_url) log_info("setup page: " + links.setup_page_url(cfg, advertised_ip));
     if (!server.listen("0.0.0.0", cfg.httpPort) && log_enabled()) {
       log_line(kLogError, "http-server",
                "failed to bind HTTP server to port " + std::to_string(cfg.httpPort) +

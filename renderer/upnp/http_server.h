@@ -16,8 +16,10 @@ class Server;
 }
 
 // The texts and tables the server routes to that live with the description and service
-// code; each starts bound to the real function.
-// Bound in http_server.cpp (default_links) to the function named beside each member.
+// code, and the setup site's routes.
+// Bound in http_server.cpp (default_links) to the function named beside each member. The
+// setup site stands above the UPnP device: the host sets its members at start-up
+// (renderer/host/upward_calls.cpp); until then the server has no setup site.
 struct RendererServiceLinks {
   // renderer_description_xml (device_description)
   std::function<std::string(const Config& cfg, const std::string& advertised_ip,
@@ -38,6 +40,11 @@ struct RendererServiceLinks {
       openhome_dispatch;
   // The friendly name with the DAC-state suffix (NeighbourCalls::renderer_display_name).
   std::function<std::string(const std::string& name)> display_name;
+  // The setup page and its API, and the page's address for the log (register_setup_routes,
+  // setup_page_url).
+  std::function<void(httplib::Server& server, const Config& cfg, const std::string& advertised_ip)>
+      setup_routes;
+  std::function<std::string(const Config& cfg, const std::string& advertised_ip)> setup_page_url;
 };
 RendererServiceLinks& renderer_service_links();
 

@@ -6,6 +6,7 @@
 #include "renderer/engine/engine_selftest.h"
 #include "renderer/host/command_line.h"
 #include "renderer/host/service_host.h"
+#include "renderer/host/upward_calls.h"
 #include "shared/log/process_log.h"
 
 int renderer_main(int argc, char** argv) {
@@ -25,6 +26,8 @@ int renderer_main(int argc, char** argv) {
       return servicehost::restart_helper(renderer_service(), cfg.restartServiceAfter);
     case RendererRole::Renderer: break;
   }
+  // Before the service manager can call the stop sequence.
+  bind_upward_calls();
 
   if (cfg.pinCores) {
     std::string reason;
