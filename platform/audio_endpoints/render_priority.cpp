@@ -12,6 +12,9 @@ constexpr int kCriticalPriority = 80;
 
 RenderPriority raise_render_priority() {
   RenderPriority p;
+  sched_param before{};
+  if (pthread_getschedparam(pthread_self(), &p.previous_policy, &before) != 0) p.previous_policy = SCHED_OTHER;
+  p.previous_priority = before.sched_priority;
   sched_param sp{};
   sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
   int r = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
@@ -32,7 +35,8 @@ RenderPriority raise_render_priority() {
 void revert_render_priority(const RenderPriority& p) {
   if (!p.registered) return;
   sched_param sp{};
-  pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+  sp.sched_priority = p.previous_priority;
+  pthread_setschedparam(pthread_self(), p.previous_policy, &sp);
 }
 
 }  // namespace platform::audio

@@ -147,6 +147,11 @@ constexpr int kRenderThreadCore = 3;
 }  // namespace
 
 void out_place_render_thread(bool pin_cores) {
+  // The thread also waits at the priority it renders at: its wake from OUTPUT_OFF lies on
+  // the way to the first sound, and an ordinary thread on a busy machine is woken
+  // milliseconds late. Each session's registration is logged as before and, when it
+  // ends, leaves the thread at this priority.
+  platform::audio::raise_render_priority();
   if (!pin_cores) return;
   std::string why;
   if (pin_thread_to_core(kRenderThreadCore, why))

@@ -51,9 +51,9 @@ void out_clear_dry_periods();
 void out_session_end(const char* tag, const char* reason, uint32_t code, uint32_t packet_errors);
 void out_set_gain(int32_t left, int32_t right);
 
-// The steps both render threads take first: the core of their own when asked, and
-// before each open, the wait while no output is wanted (false: the back end stopped)
-// and the back end's reopen flag, taken and cleared.
+// The steps both render threads take first: their rendering priority and, when asked,
+// a core of their own; and before each open, the wait while no output is wanted (false:
+// the back end stopped) and the back end's reopen flag, taken and cleared.
 void out_place_render_thread(bool pin_cores);
 bool out_wait_output_wanted(platform::AudioEvent& stop, platform::AudioEvent& output_on,
                             const std::atomic<bool>& running);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "renderer/base/buffer_log.h"
 #include "renderer/pipeline/output_sink.h"
 #include "renderer/base/ring_buffer.h"
+#include "tests/support/env_skip.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -466,6 +468,50 @@ TEST_F(OutputRig, AbsentAtStartIsRetriedAndProbedWhenItArrives) {
     return count_log("refreshed supported rates/bits from real device Headphones (Arden (hot-plug)");
   }));
   EXPECT_TRUE(sink_device_ready());
+}
+
+// Threads of this process scheduled in real time: only a render thread is.
+int realtime_threads() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const int policy = sched_getscheduler(std::stoi(task.path().filename().string()));
+    n += policy == SCHED_FIFO || policy == SCHED_RR;
+  }
+  return n;
+}
+
+bool realtime_permitted() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    ok = sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
+  }).join();
+  return ok;
+}
+
+// The wake that ends OUTPUT_OFF is on the way to the first sound: the render thread
+// waits for it at its rendering priority, before its first open and after a session
+// ended, not in a busy machine's ordinary queue.
+TEST_F(OutputRig, RenderThreadWaitsForOutputAtItsRenderingPriority) {
+  if (!realtime_permitted()) ORVANE_SKIP_WITHOUT("real-time scheduling is not permitted here");
+  use_hardware(with_capture(kRig, "Speakers (Lumen USB DAC)", "capture = cap\nclock = 20"));
+  start("Speakers (Lumen", 10, false);
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    ASSERT_EQ(g_sink.output_state, OUTPUT_OFF);
+  }
+  EXPECT_TRUE(eventually([] { return realtime_threads() == 1; })) << "waiting before the first open";
+
+  queue_track(44100, 16, std::vector<int32_t>(2 * 441, 1 << 16));
+  play();
+  ASSERT_TRUE(eventually([&] { return drained(); }));
+  {
+    std::lock_guard<std::mutex> g(g_buffer2.lock);
+    g_sink.output_state = OUTPUT_OFF;  // as the controller does after the idle time-out
+  }
+  ASSERT_TRUE(eventually([] { return count_log("output stopped or the next track needs") == 1; }));
+  EXPECT_EQ(realtime_threads(), 1) << "waiting after the session ended";
 }
 
 // What an open logs for devices that need the alignment retry, have another session
