@@ -298,7 +298,7 @@ class VirtualClient : public ExclusiveClient {
         invalid_(std::make_shared<std::atomic<bool>>(false)),
         event_(std::make_shared<AudioEvent*>(nullptr)) {}
   ~VirtualClient() override {
-    stop_clock();
+    end_clock();
     capture_.close();
   }
 
@@ -370,15 +370,27 @@ class VirtualClient : public ExclusiveClient {
     if (*invalid_) return kAudioDeviceInvalidated;
     if (!initialized_ || running_) return kAudioWrongState;
     running_ = true;
-    stop_clock_ = false;
-    clock_thread_ = std::thread([this] {
-      set_current_thread_name("vdac-clock");
-      run_clock();
-    });
+    {
+      using namespace std::chrono;
+      std::lock_guard<std::mutex> g(clock_mu_);
+      step_ = duration_cast<steady_clock::duration>(
+          duration<double>(static_cast<double>(period_) / 10000000.0 / clock_));
+      next_ = steady_clock::now() + step_;
+      periods_ = 0;
+      ticking_ = true;
+      ++starts_;
+    }
+    clock_cv_.notify_all();
+    // One clock thread per client: a stop pauses it, so starting again costs no thread.
+    if (!clock_thread_.joinable())
+      clock_thread_ = std::thread([this] {
+        set_current_thread_name("vdac-clock");
+        run_clock();
+      });
     return kAudioOk;
   }
   uint32_t stop() override {
-    stop_clock();
+    pause_clock();
     return *invalid_ ? kAudioDeviceInvalidated : kAudioOk;
   }
   uint32_t get_buffer(uint32_t frames, uint8_t*& data) override {
@@ -399,29 +411,40 @@ class VirtualClient : public ExclusiveClient {
   }
 
  private:
-  // The device asks for a period's audio at the pace of its clock.
+  // The device asks for a period's audio at the pace of its clock while it is started.
   void run_clock() {
     using namespace std::chrono;
-    const auto step = duration_cast<steady_clock::duration>(
-        duration<double>(static_cast<double>(period_) / 10000000.0 / clock_));
-    auto next = steady_clock::now() + step;
-    uint32_t periods = 0;
     std::unique_lock<std::mutex> lk(clock_mu_);
-    while (!stop_clock_) {
-      if (clock_cv_.wait_until(lk, next, [&] { return stop_clock_; })) break;
-      if (stall_after_ == 0 || periods++ < stall_after_) {
+    while (!quit_) {
+      if (!ticking_) {
+        clock_cv_.wait(lk, [&] { return quit_ || ticking_; });
+        continue;
+      }
+      const auto at = next_;
+      const uint64_t run = starts_;
+      if (clock_cv_.wait_until(lk, at, [&] { return quit_ || !ticking_ || starts_ != run; })) continue;
+      if (stall_after_ == 0 || periods_++ < stall_after_) {
         std::lock_guard<std::mutex> g(ep_->mu_);
         if (*event_) (*event_)->set();
       }
-      next += step;
+      next_ += step_;
       // A clock far behind (a stalled machine) picks up from now.
-      if (steady_clock::now() > next + 4 * step) next = steady_clock::now() + step;
+      if (steady_clock::now() > next_ + 4 * step_) next_ = steady_clock::now() + step_;
     }
   }
-  void stop_clock() {
+  // Once this returns the clock asks for nothing more until the next start.
+  void pause_clock() {
     {
       std::lock_guard<std::mutex> g(clock_mu_);
-      stop_clock_ = true;
+      ticking_ = false;
+    }
+    clock_cv_.notify_all();
+    running_ = false;
+  }
+  void end_clock() {
+    {
+      std::lock_guard<std::mutex> g(clock_mu_);
+      quit_ = true;
     }
     clock_cv_.notify_all();
     if (clock_thread_.joinable()) clock_thread_.join();
@@ -438,9 +461,13 @@ class VirtualClient : public ExclusiveClient {
   uint32_t stall_after_ = 0;
   std::vector<uint8_t> staging_;
   WavCapture capture_;
-  std::mutex clock_mu_;
+  std::mutex clock_mu_;  // guards the clock's fields below
   std::condition_variable clock_cv_;
-  bool stop_clock_ = false;
+  bool ticking_ = false, quit_ = false;
+  uint64_t starts_ = 0;
+  uint32_t periods_ = 0;
+  std::chrono::steady_clock::duration step_{};
+  std::chrono::steady_clock::time_point next_{};
   std::thread clock_thread_;
 };
 

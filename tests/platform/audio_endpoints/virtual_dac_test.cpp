@@ -169,6 +169,32 @@ TEST(VirtualDac, CaptureHoldsExactlyTheReleasedBytes) {
   EXPECT_EQ(wav.substr(68 + frames * 8), sent);
 }
 
+// A stopped client's clock asks for nothing more; started again, it asks again, from a
+// whole period after the start (the render loop's restart on ready audio relies on both).
+TEST(VirtualDac, StopPausesTheClockAndStartResumesIt) {
+  TempDir dir;
+  testsupport::write_text(dir.file("hw.conf"),
+                          "[endpoint]\nname = A\npresent = 1\nrates = 44100\nformats = 16/16\nclock = 20\n");
+  VirtualDac dac(dir.file("hw.conf"));
+  std::vector<EndpointPtr> eps;
+  ASSERT_EQ(dac.enumerate_active(eps), kAudioOk);
+  ASSERT_EQ(eps.size(), 1u);
+  std::unique_ptr<ExclusiveClient> c;
+  ASSERT_EQ(eps[0]->activate(c), kAudioOk);
+  ASSERT_EQ(c->initialize(100000, PcmFormat{44100, 2, 16, 16}), kAudioOk);
+  platform::AudioEvent ev;
+  c->set_event(&ev);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(c->start(), kAudioOk) << round;
+    EXPECT_EQ(c->start(), kAudioWrongState) << "already started";
+    ASSERT_TRUE(ev.wait(2000)) << round;
+    ASSERT_EQ(c->stop(), kAudioOk);
+    ev.reset();
+    // Twenty of its periods: a clock still running would have asked.
+    EXPECT_FALSE(ev.wait(10)) << round;
+  }
+}
+
 TEST(VirtualDac, AlignmentRefusalTellsTheSizeItWouldTake) {
   TempDir dir;
   testsupport::write_text(dir.file("hw.conf"),
