@@ -107,6 +107,10 @@ void controller_thread() {
     wait = kWaitForever;
     if (ok) {
       step_output(tick, r, started, stage, wait);
+      // Woken only now that the output waits for its frames: a decoder that takes this
+      // thread's processor on a busy machine would otherwise decode the whole track
+      // before the pre-roll state is set, and the first sound would wait for this pass.
+      if (started) dec_wake();
       if (g_connection.phase == kPhaseConnecting || g_connection.phase == kPhaseHeaderAccepted) {
         int64_t left = int64_t{kHeaderWaitMs} - elapsed_ms(tick, g_connection.phase_tick);
         left = std::max<int64_t>(left, 0);
@@ -349,7 +353,6 @@ bool step_decoder(int& r, bool& started, int32_t& stage) {
         mp4.codec[0])
       served->stream.codec_name.assign(mp4.codec, strnlen(mp4.codec, sizeof mp4.codec));
   }
-  if (started) dec_wake();
   if (!finished) return true;
 
   // The decoder is done with the stream; a reader still filling Buffer1 is not needed.
