@@ -14,7 +14,6 @@
 #include "platform/process/process_wait.h"
 #include "platform/services/command.h"
 #include "server/base/server_log.h"
-#include "server/host/server_service.h"
 #include "server/library/library_scanner.h"
 #include "server/setup/album_report.h"
 #include "server/setup/setup_settings.h"
@@ -23,6 +22,7 @@
 #include "server/upnp/ssdp.h"
 #include "shared/host/device_uuid.h"
 #include "shared/ini/ini_lock.h"
+#include "shared/service/service_host.h"
 #include "shared/setup/setup_http.h"
 
 namespace {
@@ -73,7 +73,8 @@ void restart_server() {
   std::this_thread::sleep_for(kReplyGrace);
   bool expected = false;
   if (!g_restarting.compare_exchange_strong(expected, true)) return;  // one is under way
-  if (running_as_service()) servicehost::restart_service(server_service());
+  const std::function<void()>& restart_service = setup_site_links().restart_service;
+  if (running_as_service() && restart_service) restart_service();  // does not return
   const std::string program = platform::program_file_path();
   const int error = program.empty() ? ENOENT
                                     : platform::start_detached(

@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "server/base/server_log.h"
-#include "server/host/server_updates.h"
 #include "server/plugins/plugin_proxy.h"
 #include "server/plugins/plugin_registry.h"
 #include "server/setup/album_report.h"
 #include "server/setup/folder_browser.h"
+#include "server/setup/server_updates.h"
 #include "server/setup/setup_actions.h"
 #include "server/setup/setup_content.h"
 #include "server/setup/setup_settings.h"

@@ -11,7 +11,6 @@
 #include "platform/net/udp_multicast.h"
 #include "platform/thread/thread_priority.h"
 #include "platform/volumes/volumes.h"
-#include "server/host/server_service.h"
 #include "server/library/library_scanner.h"
 #include "server/library/tags_from_names.h"
 #include "server/setup/setup_actions.h"
@@ -20,6 +19,7 @@
 #include "server/upnp/descriptions.h"
 #include "shared/ini/ini_lock.h"
 #include "shared/ini/ini_text.h"
+#include "shared/service/service_host.h"
 #include "shared/setup/setup_http.h"
 #include "shared/text/utf8.h"
 

@@ -22,6 +22,10 @@ struct ServerSetupLinks {
   // GET /api/untagged/image, POST /api/untagged/savecover and the album actions) at their
   // place in the route order.
   std::function<void(SetupRoutes& routes)> untagged_routes;
+  // Restarts the system service through its helper and does not return: a restart asked
+  // for under the service manager goes this way (unset, it starts a new instance as in
+  // the console).
+  std::function<void()> restart_service;
 };
 ServerSetupLinks& setup_site_links();
 

@@ -4,7 +4,8 @@
 #include "server/host/plugin_hooks.h"
 #include "server/host/run_server.h"
 #include "server/host/server_main.h"
-#include "server/host/server_updates.h"
+#include "server/host/server_service.h"
+#include "server/setup/server_updates.h"
 #include "server/setup/setup_site.h"
 #include "server/setup/untagged_routes.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   install_plugin_hooks();
   install_server_setup_site();
   install_untagged_routes();
+  setup_site_links().restart_service = [] { servicehost::restart_service(server_service()); };
   install_enrich_hooks();
   return server_main(argc, argv);
 }

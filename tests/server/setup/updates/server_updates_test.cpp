@@ -7,7 +7,7 @@
 
 #include "server/base/server_config.h"
 #include "server/base/server_log.h"
-#include "server/host/server_updates.h"
+#include "server/setup/server_updates.h"
 #include "tests/support/update_rig.h"
 
 namespace {

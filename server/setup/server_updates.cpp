@@ -1,4 +1,4 @@
-#include "server/host/server_updates.h"
+#include "server/setup/server_updates.h"
 
 #include <mutex>
 
