@@ -50,6 +50,8 @@ int32_t justified(FLAC__int32 sample, uint32_t shift) {
 }
 
 #if defined(__x86_64__)
+constexpr uintptr_t kPageBytes = 4096;
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -65,6 +67,10 @@ __attribute__((target("avx2"))) size_t interleave_avx2(int32_t* out, size_t coun
   }
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(b.shift));
   for (; i + 8 <= count; i += 8) {
+    // Buffer2 is far larger than the TLB reaches: touched two pages ahead, a page's
+    // translation is ready when the stores arrive instead of stalling them at its start.
+    if ((reinterpret_cast<uintptr_t>(out + 2 * i) & (kPageBytes - 1)) == 0)
+      _mm_prefetch(reinterpret_cast<const char*>(out + 2 * i) + 2 * kPageBytes, _MM_HINT_T2);
     const __m256i l = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.left + i)), shift);
     const __m256i r = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.right + i)), shift);
     // Within each 128-bit lane: frames 0-1 and 4-5 in lo, 2-3 and 6-7 in hi.
