@@ -6,10 +6,16 @@
 #include "platform/console/console_control.h"
 #include "platform/fs/std_streams.h"
 #include "platform/process/process_wait.h"
-#include "shared/upnp/ssdp.h"
 #include "server/base/server_log.h"
+#include "server/enrich/filled_tags.h"
+#include "server/enrich/musicbrainz.h"
 #include "server/host/server_network_wait.h"
 #include "server/host/server_service.h"
+#include "server/library/library_scanner.h"
+#include "server/library/tags_from_names.h"
+#include "server/plugins/plugin_registry.h"
+#include "server/setup/server_updates.h"
+#include "server/upnp/content_directory_switches.h"
 #include "server/upnp/descriptions.h"
 #include "server/upnp/gena.h"
 #include "server/upnp/search_action.h"
@@ -17,6 +23,7 @@
 #include "server/upnp/ssdp.h"
 #include "shared/log/process_log.h"
 #include "shared/net/net_client.h"
+#include "shared/upnp/ssdp.h"
 
 namespace {
 
@@ -50,11 +57,6 @@ AdvertisedDevice media_server_device(const ServerConfig& cfg) {
 }
 
 }  // namespace
-
-ServerStartHooks& server_start_hooks() {
-  static ServerStartHooks hooks;
-  return hooks;
-}
 
 bool server_console_ctrl_handler(int event) {
   switch (event) {
@@ -124,24 +126,22 @@ int run_server(ServerConfig cfg) {
       info(line);
   }
 
-  ServerStartHooks& hooks = server_start_hooks();
-  if (hooks.set_local_files) hooks.set_local_files(cfg.localFiles);
-  if (hooks.set_tag_views) hooks.set_tag_views(cfg.tagViews);
+  set_local_files(cfg.localFiles);
+  set_tag_views(cfg.tagViews);
   if (!cfg.tagViews) info("top level: Folders only (tag views hidden)");
-  if (hooks.set_tags_from_names) hooks.set_tags_from_names(cfg.tagsFromNames);
+  library::set_tags_from_names(cfg.tagsFromNames);
   info(std::string("tags from folder and file names: ") + (cfg.tagsFromNames ? "on" : "off"));
-  if (hooks.set_optional_tags) hooks.set_optional_tags(cfg.tagsOn);
+  set_optional_tags(cfg.tagsOn);
   info("optional tags sent: " + (cfg.tagsOn.empty() ? std::string("none") : join(cfg.tagsOn, ", ")));
   info(std::string("local playback (file://) is ") +
        (cfg.localFiles ? "ON: tracks are offered as file:/// paths" : "OFF: tracks are offered as http:// links"));
 
   const std::string data_dir = cached_server_data_directory();
-  if (hooks.load_enrich_file) hooks.load_enrich_file(data_dir);
-  if (hooks.enrich_settings) hooks.enrich_settings(cfg);
-  if (hooks.update_module_start) hooks.update_module_start(cfg.iniPath);
-  if (hooks.library_start) hooks.library_start(cfg.folders, data_dir + "/library.cache", notify_library_changed,
-                                              prepare_search_texts);
-  if (hooks.start_plugins) hooks.start_plugins(cfg);
+  load_enrich_file(data_dir);
+  enrich::set_musicbrainz_base(cfg.musicBrainzUrl);
+  server_update_module_start(cfg.iniPath);
+  library::library_start(cfg.folders, data_dir + "/library.cache", notify_library_changed, prepare_search_texts);
+  plugins::start_plugins(cfg);
 
   // Each thread owns its copy; std::thread throws when one cannot start, which ends the process.
   std::thread http(server_http_thread, cfg);

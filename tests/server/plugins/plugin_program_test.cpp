@@ -145,10 +145,20 @@ TEST(PluginProgram, RunsProxiesRestartsAndEndsItsPlugins) {
   auto folders = c.Get("/plugins/echo/folders");
   ASSERT_TRUE(folders);
   EXPECT_EQ(folders->body, "{\"folders\":[\"" + dir.file("music") + "\"]}");
+  // A rescan asked for reaches the library: its scanner starts a pass after the first.
+  auto scans = [&] {
+    const std::string text = log(), line = "[library] scanning 1 folder(s)";
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return scans() >= 1; }, 30)) << log();
+  const size_t scans_before = scans();
   auto rescan = c.Get("/plugins/echo/rescan");
   ASSERT_TRUE(rescan);
   EXPECT_EQ(rescan->body, "{\"ok\":true}");
   EXPECT_TRUE(wait_until([&] { return log().find("a plugin asked for a library rescan") != std::string::npos; }, 5));
+  EXPECT_TRUE(wait_until([&] { return scans() > scans_before; }, 10)) << log();
   auto from_lan = c.Get("/pluginapi/folders", {{"X-Plugin-Token", token}});
   ASSERT_TRUE(from_lan);
   EXPECT_EQ(from_lan->status, 403);
