@@ -4,8 +4,9 @@
 
 #include "server/library/library_index.h"
 
-// What the library asks of album enrichment: the filled-in tags of untagged albums, kept in
-// enrich.dat in the data folder, laid over the scanned tags of each new index.
+// The filled-in tags of untagged albums, kept in enrich.dat in the data folder: loaded by
+// the run sequence, and laid over the scanned tags of each new index by the library,
+// which reaches them through library::FilledTagLinks.
 
 // Loads enrich.dat from the data folder; once, before the library starts.
 void load_enrich_file(const std::string& data_dir);
