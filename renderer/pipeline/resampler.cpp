@@ -19,18 +19,22 @@ constexpr double kSampleScale = 2147483648.0;
 constexpr double kInverseScale = 1.0 / 2147483648.0;
 // How many silent blocks a drain may feed before it gives up.
 constexpr int kDrainRuns = 64;
+// Frames taken from the converter at a time: 32 KB of doubles, within the first-level cache.
+constexpr size_t kOutputPiece = 2048;
 
 // Linear phase, a 2 % transition band ending at Nyquist (the -3 dB point lands at 0.98 of
-// Nyquist) and the converter's highest precision.
-soxr_t make_channel(int source_rate, int destination_rate) {
+// Nyquist) and the converter's highest precision. One converter for both channels, each
+// filtered on its own: their filter tables are shared, so less of the cache goes to them
+// than with a converter per channel, and the samples are the same.
+soxr_t make_converter(int source_rate, int destination_rate) {
   soxr_quality_spec_t q = soxr_quality_spec(SOXR_32_BITQ, SOXR_LINEAR_PHASE);
   q.precision = 33;
   q.passband_end = 0.964;
   q.stopband_begin = 1.0;
-  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
   soxr_runtime_spec_t rt = soxr_runtime_spec(1);
   soxr_error_t err = nullptr;
-  soxr_t s = soxr_create(source_rate, destination_rate, 1, &err, &io, &q, &rt);
+  soxr_t s = soxr_create(source_rate, destination_rate, 2, &err, &io, &q, &rt);
   if (err) {
     soxr_delete(s);
     return nullptr;
@@ -52,6 +56,9 @@ __attribute__((target("avx2"))) size_t from_frames_avx2(const int32_t* frames, s
   const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
+    // A block handed in may lie in memory rather than in the caches (the decoders' stores
+    // bypass them): asked for 4 KB ahead, the frames are there when the loop reaches them.
+    if ((i & 7) == 0) _mm_prefetch(reinterpret_cast<const char*>(frames + 2 * i) + 4096, _MM_HINT_T0);
     const __m256i four = _mm256_permutevar8x32_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + 2 * i)), split);
     _mm256_storeu_pd(left + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(four)), inverse));
@@ -78,61 +85,55 @@ __attribute__((target("avx2"))) size_t to_frames_avx2(const double* left, const 
 }
 #endif
 
-// Runs one channel on count input samples; out keeps its size as capacity (grown when a
-// run fills it) and produced says how much of it this run wrote.
-bool run_channel(soxr_t s, const double* in, size_t count, double ratio, std::vector<double>& out,
-                 size_t& produced) {
-  size_t want = static_cast<size_t>(std::ceil(count * ratio)) + 4096;
-  if (out.size() < want) out.resize(want);
-  produced = 0;
-  size_t fed = 0;
-  for (;;) {
-    size_t room = out.size() - produced;
-    size_t idone = 0, odone = 0;
-    soxr_error_t err = soxr_process(s, in + fed, count - fed, &idone, out.data() + produced, room, &odone);
-    if (err) return false;
-    fed += idone;
-    produced += odone;
-    // Done once the input is taken and the converter had room to spare.
-    if (fed >= count && odone < room) return true;
-    if (produced == out.size()) out.resize(out.size() * 2);
+// Samples of the two channels as interleaved frames: scaled, clipped, converted (the
+// default rounding: to nearest, ties to even, as resampler_to_int32).
+void to_frames(const double* left, const double* right, size_t count, int32_t* out) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (have_avx2()) i = to_frames_avx2(left, right, count, out);
+#endif
+#ifdef __SSE2__
+  // Two frames at a time.
+  const __m128d scale = _mm_set1_pd(kSampleScale);
+  const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
+  for (; i + 2 <= count; i += 2) {
+    __m128d l = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(left + i), scale), lo), hi);
+    __m128d r = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(right + i), scale), lo), hi);
+    __m128i frames = _mm_unpacklo_epi32(_mm_cvtpd_epi32(l), _mm_cvtpd_epi32(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), frames);
+  }
+#endif
+  for (; i < count; ++i) {
+    out[2 * i] = resampler_to_int32(left[i]);
+    out[2 * i + 1] = resampler_to_int32(right[i]);
   }
 }
 
-// Both channels on count frames from the input blocks; at most limit frames kept.
+// Both channels on count frames from the input blocks; at most limit frames kept. The
+// converter hands its output over a piece at a time, each converted to frames while it is
+// still in the first-level cache.
 size_t run_both(StereoResampler* r, size_t count, uint64_t limit, const int32_t** output) {
-  size_t nl = 0, nr = 0;
-  if (!run_channel(r->left, r->left_in.data(), count, r->ratio, r->left_out, nl) ||
-      !run_channel(r->right, r->right_in.data(), count, r->ratio, r->right_out, nr)) {
-    *output = r->output.data();
-    return 0;
+  size_t produced = 0, fed = 0;
+  for (;;) {
+    size_t idone = 0, odone = 0;
+    const void* in[2] = {r->left_in.data() + fed, r->right_in.data() + fed};
+    void* out[2] = {r->left_out.data(), r->right_out.data()};
+    soxr_error_t err = soxr_process(r->converter, in, count - fed, &idone, out, kOutputPiece, &odone);
+    if (err) {
+      produced = 0;
+      break;
+    }
+    fed += idone;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(odone, limit - produced));
+    if (r->output.size() < 2 * (produced + keep)) r->output.resize(2 * (produced + keep) + 2 * kOutputPiece);
+    to_frames(r->left_out.data(), r->right_out.data(), keep, r->output.data() + 2 * produced);
+    produced += keep;
+    // Done once the input is taken and the converter had room to spare.
+    if (fed >= count && odone < kOutputPiece) break;
   }
-  size_t n = std::min(nl, nr);
-  if (n > limit) n = static_cast<size_t>(limit);
-  if (r->output.size() < n * 2) r->output.resize(n * 2);
-  size_t i = 0;
-#if defined(__x86_64__)
-  if (have_avx2()) i = to_frames_avx2(r->left_out.data(), r->right_out.data(), n, r->output.data());
-#endif
-#ifdef __SSE2__
-  // Two frames at a time: scale, clip, convert (the default rounding: to nearest, ties
-  // to even, as resampler_to_int32) and interleave.
-  const __m128d scale = _mm_set1_pd(kSampleScale);
-  const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
-  for (; i + 2 <= n; i += 2) {
-    __m128d l = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(&r->left_out[i]), scale), lo), hi);
-    __m128d rr = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(&r->right_out[i]), scale), lo), hi);
-    __m128i frames = _mm_unpacklo_epi32(_mm_cvtpd_epi32(l), _mm_cvtpd_epi32(rr));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&r->output[2 * i]), frames);
-  }
-#endif
-  for (; i < n; ++i) {
-    r->output[2 * i] = resampler_to_int32(r->left_out[i]);
-    r->output[2 * i + 1] = resampler_to_int32(r->right_out[i]);
-  }
-  r->output_frames += n;
+  r->output_frames += produced;
   *output = r->output.data();
-  return n;
+  return produced;
 }
 
 }  // namespace
@@ -150,20 +151,17 @@ int32_t resampler_to_int32(double y) {
 
 StereoResampler* resampler_create(int source_rate, int destination_rate, int block_length) {
   if (source_rate <= 0 || destination_rate <= 0 || block_length <= 0) return nullptr;
-  soxr_t left = make_channel(source_rate, destination_rate);
-  soxr_t right = make_channel(source_rate, destination_rate);
-  if (!left || !right) {
-    soxr_delete(left);
-    soxr_delete(right);
-    return nullptr;
-  }
+  soxr_t converter = make_converter(source_rate, destination_rate);
+  if (!converter) return nullptr;
   auto* r = new StereoResampler;
-  r->left = left;
-  r->right = right;
+  r->converter = converter;
   r->block_length = static_cast<uint32_t>(block_length);
   r->left_in.assign(r->block_length, 0.0);
   r->right_in.assign(r->block_length, 0.0);
+  r->left_out.assign(kOutputPiece, 0.0);
+  r->right_out.assign(kOutputPiece, 0.0);
   r->ratio = static_cast<double>(destination_rate) / source_rate;
+  r->output.assign(2 * (static_cast<size_t>(std::ceil(r->block_length * r->ratio)) + 2 * kOutputPiece), 0);
   return r;
 }
 
@@ -207,7 +205,6 @@ size_t resampler_drain(StereoResampler* r, const int32_t** output) {
 
 void resampler_free(StereoResampler* r) {
   if (!r) return;
-  soxr_delete(r->left);
-  soxr_delete(r->right);
+  soxr_delete(r->converter);
   delete r;
 }

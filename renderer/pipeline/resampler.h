@@ -3,16 +3,16 @@
 #include <cstdint>
 #include <vector>
 
-// Sample-rate conversion for one stereo track: one linear-phase converter per channel,
-// fed in blocks, with a drain that ends the track at exactly input x ratio frames.
+// Sample-rate conversion for one stereo track: one linear-phase converter that filters
+// each channel on its own, fed in blocks, with a drain that ends the track at exactly
+// input x ratio frames.
 
 struct soxr;
 
 struct StereoResampler {
-  soxr* left = nullptr;
-  soxr* right = nullptr;
+  soxr* converter = nullptr;  // both channels
   std::vector<double> left_in, right_in;    // one block each
-  std::vector<double> left_out, right_out;  // what one run produced
+  std::vector<double> left_out, right_out;  // one piece of the converter's output each
   std::vector<int32_t> output;              // interleaved frames of the last call (front part)
   uint32_t block_length = 0;
   double ratio = 0;
@@ -20,7 +20,7 @@ struct StereoResampler {
   uint64_t output_frames = 0;
 };
 
-// Null when a rate or the block length is not positive or the converters cannot be made.
+// Null when a rate or the block length is not positive or the converter cannot be made.
 StereoResampler* resampler_create(int source_rate, int destination_rate, int block_length);
 // Feeds at most one block of interleaved frames; returns the frames produced, which lie
 // in r->output until the next call.
