@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu/cpu_placement.h"
 #include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/audio/output/probe_cache.h"
 #include "renderer/engine/controller.h"
@@ -318,10 +319,15 @@ int main(int argc, char** argv) {
     if (now - before < 0.002) break;
     before = now;
   }
+  // Every round on one processor: on this kind of machine processors differ in speed by up
+  // to half from one another, so a reference run on another one than the stage's decoder
+  // thread compared the processors more than the decoders.
+  const int cpu = platform::current_cpu();
+  if (cpu >= 0) platform::place_process_on_cpu(cpu);
   dec_init(1, kDecoderModules);
 
-  std::printf("FLAC decode, %.0f s of pink noise (multiples of real time per second of processor time, medians of %d alternating rounds; %u processors, "
-              "load %s)\n", secs, kRounds, std::thread::hardware_concurrency(), load_average().c_str());
+  std::printf("FLAC decode, %.0f s of pink noise (multiples of real time per second of processor time, medians of %d alternating rounds on processor %d of %u, "
+              "load %s)\n", secs, kRounds, cpu, std::thread::hardware_concurrency(), load_average().c_str());
   struct Material {
     const char* name;
     int rate, bits;

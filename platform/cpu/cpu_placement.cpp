@@ -14,6 +14,8 @@ int logical_processor_count() {
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
+int current_cpu() { return ::sched_getcpu(); }
+
 int place_process_on_cpu(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -4,6 +4,8 @@ namespace platform {
 
 // Logical processors online; 0 when unknown.
 int logical_processor_count();
+// The processor the calling thread runs on at this moment; -1 when unknown.
+int current_cpu();
 // Places the calling process (every thread it has, and those it starts later) on one
 // processor. Returns 0 or the error number.
 int place_process_on_cpu(int cpu);
