@@ -23,7 +23,8 @@
 // Each sample of that FLAC holds its own frame number, so a capture shows the first sound
 // after Play and the first sample after a seek, and where the seek landed. Timed from the
 // control point's Play (Seek) answer to the moment the sample reaches the device (the
-// virtual DAC's capture, the pipeline's file).
+// virtual DAC's capture, the pipeline's file), and from the request; the time the Play's
+// answer took is printed beside them.
 //
 // --flac FILE plays that file for --load; otherwise the tracks are made with sox (--check,
 // --load) or written here (the numbered samples). run.sh beside this file runs it in a private network namespace, so
@@ -513,6 +514,7 @@ struct Subject {
   std::vector<double> play_request_ms, seek_request_ms;  // from sending the request
   std::vector<int64_t> landed;  // frames from the target to where each seek landed
   std::string failure;
+  std::vector<double> play_answer_ms;  // from sending the Play to its answer
 
   std::string call(const std::string& action, const std::string& args) const {
     return soap_at(host, port, control_path, "AVTransport", action, args);
@@ -555,6 +557,7 @@ void play_and_seek(Subject& s, const std::string& uri) {
   }
   s.play_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   s.play_request_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+  s.play_answer_ms.push_back(std::chrono::duration<double, std::milli>(t0 - asked).count());
 
   if (!wait_for([&] {
         s.tap.take();
@@ -647,7 +650,7 @@ int play_rounds(int http_port, int media_port, const fs::path& root, const fs::p
   }
   const std::string uri = "http://127.0.0.1:" + std::to_string(media_port) + "/media/numbered.flac";
   std::vector<Subject> subjects;
-  subjects.push_back({"quenrick", "127.0.0.1", http_port, "/renderer/AVTransport", Tap::folder(capture), {}, {}, {}, {}, {}, {}});
+  subjects.push_back({"quenrick", "127.0.0.1", http_port, "/renderer/AVTransport", Tap::folder(capture), {}, {}, {}, {}, {}, {}, {}});
   pid_t reference = -1;
   if (bind_ip.empty() || !have_program(kReferenceProgram)) {
     std::printf("reference: %s is not installed (or no namespace address); ours alone\n", kReferenceProgram);
@@ -655,7 +658,7 @@ int play_rounds(int http_port, int media_port, const fs::path& root, const fs::p
     const fs::path out = root / "reference.raw";
     reference = start_reference(root, kReferenceInterface, kReferencePort, out);
     Subject ref{kReferenceProgram, bind_ip, kReferencePort, "/upnp/control/rendertransport1", Tap::raw(out),
-                {}, {}, {}, {}, {}, {}};
+                {}, {}, {}, {}, {}, {}, {}};
     // Its UPnP library retries a refused bind after a pause of its own; give it a minute.
     if (reference > 0 && wait_for([&] { return !ref.state().empty(); }, 70000)) {
       subjects.push_back(std::move(ref));
@@ -693,6 +696,11 @@ int play_rounds(int http_port, int media_port, const fs::path& root, const fs::p
   for (const Subject& s : subjects)
     std::printf("  %-13s %s | %s\n", s.name.c_str(), min_median_max(s.play_ms).c_str(),
                 min_median_max(s.play_request_ms).c_str());
+  // A renderer that answers only once its sound is out shows below 1 ms from the answer
+  // however long the whole Play took: the answer's own time tells which one it is.
+  std::printf("Play request to its answer, min / median / max:\n");
+  for (const Subject& s : subjects)
+    std::printf("  %-13s %s\n", s.name.c_str(), min_median_max(s.play_answer_ms).c_str());
   std::printf("Seek (to 0:00:05, inside buffered audio) to the first sample after it at the device, from the answer | "
               "from the request:\n");
   for (const Subject& s : subjects) {
