@@ -6,6 +6,7 @@
 #include "renderer/base/config.h"
 #include "renderer/base/renderer_paths.h"
 #include "shared/ini/ini_text.h"
+#include "shared/ini/ini_writer.h"
 
 namespace {
 
@@ -30,17 +31,20 @@ const char* const kBanner[] = {
 };
 static_assert(sizeof kBanner / sizeof kBanner[0] == 17);
 
-std::string b(bool v) { return v ? "1" : "0"; }
+const IniHead kHead = {
+    kBanner,
+    "Orvane Lumetra Network Renderer",
+    "/renderer/setup",
+    "restart quenrick",
+    "# Name shown in control points. Empty = \"Orvane Lumetra Network Renderer (<computer name>)\".",
+    "renderer",
+};
 
 }  // namespace
 
 void apply_ini_key(Config& cfg, const std::string& key, const std::string& value) {
-  if (key == "friendlyName") cfg.friendlyName = value;
-  else if (key == "udn") cfg.udn = value;
-  else if (key == "httpPort") cfg.httpPort = parse_lenient_int(value);
-  else if (key == "eventPort") cfg.eventPort = parse_lenient_int(value);
-  else if (key == "bindIp") cfg.bindIp = value;
-  else if (key == "compatibleProtocolInfo") cfg.compatibleProtocolInfo = parse_ini_bool(value);
+  if (apply_ini_identity_key(cfg, key, value)) return;
+  if (key == "compatibleProtocolInfo") cfg.compatibleProtocolInfo = parse_ini_bool(value);
   else if (key == "tlsVerify") cfg.tlsVerify = parse_ini_bool(value);
   else if (key == "openHome") cfg.openHome = parse_ini_bool(value);
   else if (key == "logFile") cfg.logFile = value;
@@ -71,69 +75,38 @@ bool read_ini(Config& cfg, const std::string& path) {
   std::ifstream in(path);
   if (!in) return false;
   DacSettings* profile = nullptr;
-  std::string raw;
+  std::string raw, name, value;
   while (std::getline(in, raw)) {
-    std::string line = trim_whitespace(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      auto close = line.find(']', 1);
-      std::string name =
-          trim_whitespace(close == std::string::npos ? line.substr(1) : line.substr(1, close - 1));
+    IniLine kind = parse_ini_line(raw, name, value);
+    if (kind == IniLine::Section) {
       if (name.size() >= 4 && name.rfind("DAC ", 0) == 0) {
         // emplace keeps an existing profile and creates a new one with the profile defaults.
         profile = &cfg.dacProfiles.try_emplace(normalize_dac_key(name.substr(4))).first->second;
       } else {
         profile = nullptr;
       }
-      continue;
+    } else if (kind == IniLine::Entry) {
+      if (profile) apply_dac_key(*profile, name, value);
+      else apply_ini_key(cfg, name, value);
     }
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trim_whitespace(line.substr(0, eq));
-    std::string value = trim_whitespace(line.substr(eq + 1));
-    if (profile) apply_dac_key(*profile, key, value);
-    else apply_ini_key(cfg, key, value);
   }
   dac_settings_for(cfg, normalize_dac_key(cfg.outputDevice));
   return true;
 }
 
 std::string render_ini(const Config& c) {
-  std::string out;
-  auto line = [&out](const std::string& s) {
-    out += s;
-    out += '\n';
-  };
-  // A value is one line: a line break inside it would let it add keys of its own.
-  auto kv = [&line](const char* key, const std::string& v) {
-    line(std::string(key) + "=" + ini_single_line(v));
-  };
-  for (const char* l : kBanner) line(l);
-  line("#");
-  line("# Orvane Lumetra Network Renderer settings. Lines starting with # are comments.");
-  line("# Written by the setup page - make changes there:");
-  line("#   http://<this PC>:" + std::to_string(c.httpPort) + "/renderer/setup");
-  line("# (Only edit this file by hand if the page cannot be reached, e.g. its");
-  line("# port is taken by another program; restart quenrick afterwards.)");
-  line("");
-  line("[UPnP]");
-  line("# Name shown in control points. Empty = \"Orvane Lumetra Network Renderer (<computer name>)\".");
-  kv("friendlyName", c.friendlyName);
-  line("# Device identity. Generated on first run - leave it alone so control");
-  line("# points keep recognising this renderer.");
-  kv("udn", c.udn);
-  kv("httpPort", std::to_string(c.httpPort));
-  kv("eventPort", std::to_string(c.eventPort));
-  line("# LAN address to advertise. Empty = auto-detect.");
-  kv("bindIp", c.bindIp);
+  IniWriter out;
+  auto line = [&out](const std::string& s) { out.line(s); };
+  auto kv = [&out](const char* key, const std::string& v) { out.kv(key, v); };
+  write_ini_head(out, kHead, {c.friendlyName, c.udn, c.httpPort, c.eventPort, c.bindIp});
   line("# 1 = report only FLAC/WAV/MP3 as playable (the short list JPLAY's");
   line("# eventing was confirmed against). 0 = report every supported format.");
-  kv("compatibleProtocolInfo", b(c.compatibleProtocolInfo));
+  out.flag("compatibleProtocolInfo", c.compatibleProtocolInfo);
   line("# 1 = check https servers' certificates (Tidal, Qobuz, ...) against");
   line("# the system's trusted certificates (/etc/ssl/certs).");
-  kv("tlsVerify", b(c.tlsVerify));
+  out.flag("tlsVerify", c.tlsVerify);
   line("# 1 = also offer OpenHome (the renderer keeps the playlist itself).");
-  kv("openHome", b(c.openHome));
+  out.flag("openHome", c.openHome);
   line("");
   line("[Updates]");
   line("# When an Orvane Audio update is available: ask = ask on the setup page,");
@@ -147,22 +120,22 @@ std::string render_ini(const Config& c) {
   kv("outputDevice", c.outputDevice);
   line("# Release the audio device this many seconds after playback stops.");
   line("# 0 = never release it.");
-  kv("idleTimeoutSec", std::to_string(c.idleTimeoutSec));
+  out.number("idleTimeoutSec", c.idleTimeoutSec);
   line("# 1 = on a 4-core CPU: UPnP on core 1, audio engine on core 2, the");
   line("# audio render thread alone on core 3 (core 0 left to the system).");
-  kv("pinCores", b(c.pinCores));
+  out.flag("pinCores", c.pinCores);
   line("# Buffer sizes in MB: stream (default 512, up to 2048) and output");
   line("# (default 1024, up to 4096).");
-  kv("streamBufMb", std::to_string(c.streamBufMb));
-  kv("outputBufMb", std::to_string(c.outputBufMb));
+  out.number("streamBufMb", c.streamBufMb);
+  out.number("outputBufMb", c.outputBufMb);
   line("");
   line("[Logging]");
   line("# Empty = no log at all.");
   kv("logFile", c.logFile);
   line("# 1 = verbose UPnP logging.");
-  kv("debug", b(c.debug));
+  out.flag("debug", c.debug);
   line("# Audio engine: 0 warnings only, 1 info, 2 debug, 3 very verbose.");
-  kv("engineLogLevel", std::to_string(c.engineLogLevel));
+  out.number("engineLogLevel", c.engineLogLevel);
   if (!c.imagesDir.empty() && c.imagesDir != platform::path_join(exe_directory(), "images")) {
     line("");
     line("# Folder holding the logo (LogoOrvane.jpg).");
@@ -173,14 +146,14 @@ std::string render_ini(const Config& c) {
     line("");
     line("[DAC " + ini_single_line(key) + "]");
     kv("backendPriority", p.backendPriority ? "wdmks" : "wasapi");
-    kv("latencyMs", std::to_string(p.latencyMs));
-    kv("maxBitDepth", std::to_string(p.maxBitDepth));
-    kv("bitDepthMode", b(p.bitDepthMode));
-    kv("maxSampleRate", std::to_string(p.maxSampleRate));
-    kv("autoDownsample", b(p.autoDownsample));
-    kv("enableDoP", b(p.enableDoP));
+    out.number("latencyMs", p.latencyMs);
+    out.number("maxBitDepth", p.maxBitDepth);
+    out.flag("bitDepthMode", p.bitDepthMode);
+    out.number("maxSampleRate", p.maxSampleRate);
+    out.flag("autoDownsample", p.autoDownsample);
+    out.flag("enableDoP", p.enableDoP);
   }
-  return out;
+  return out.take();
 }
 
 bool write_ini(const Config& cfg, const std::string& path) {

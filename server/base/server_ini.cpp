@@ -5,6 +5,7 @@
 #include "platform/fs/files.h"
 #include "server/base/server_config.h"
 #include "shared/ini/ini_text.h"
+#include "shared/ini/ini_writer.h"
 
 namespace {
 
@@ -29,7 +30,14 @@ const char* const kLogo[] = {
 };
 static_assert(sizeof kLogo / sizeof kLogo[0] == 17);
 
-std::string flag(bool v) { return v ? "1" : "0"; }
+const IniHead kHead = {
+    kLogo,
+    "Orvane Lumetra Media Server",
+    "/setup",
+    "restart the server",
+    "# Name shown in control points. Empty = Orvane Lumetra Media Server (<computer name>).",
+    "server",
+};
 
 int32_t clamp_log_level(int32_t v) { return v < 0 ? 0 : (v > 2 ? 2 : v); }
 
@@ -41,12 +49,8 @@ std::mutex g_ini_write_mutex;
 ServerConfig server_settings_defaults() { return ServerConfig{}; }
 
 void server_apply_ini_key(ServerConfig& cfg, const std::string& key, const std::string& value) {
-  if (key == "friendlyName") cfg.friendlyName = value;
-  else if (key == "udn") cfg.udn = value;
-  else if (key == "httpPort") cfg.httpPort = parse_lenient_int(value);
-  else if (key == "eventPort") cfg.eventPort = parse_lenient_int(value);
-  else if (key == "bindIp") cfg.bindIp = value;
-  else if (key == "folder") {
+  if (apply_ini_identity_key(cfg, key, value)) return;
+  if (key == "folder") {
     if (!value.empty()) cfg.folders.push_back(value);
   } else if (key == "localFiles") cfg.localFiles = parse_ini_bool(value);
   else if (key == "tagViews") cfg.tagViews = parse_ini_bool(value);
@@ -75,17 +79,13 @@ void server_apply_ini_key(ServerConfig& cfg, const std::string& key, const std::
 bool read_server_ini(ServerConfig& cfg, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::string line;
+  std::string line, key, value;
   bool first = true;
   while (std::getline(in, line)) {
     if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     first = false;
-    line = trim_whitespace(line);
-    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    server_apply_ini_key(cfg, trim_whitespace(line.substr(0, eq)),
-                         trim_whitespace(line.substr(eq + 1)));
+    // The server keeps no settings per section.
+    if (parse_ini_line(line, key, value) == IniLine::Entry) server_apply_ini_key(cfg, key, value);
   }
   return true;
 }
@@ -98,30 +98,10 @@ ServerConfig reload_server_settings(const std::string& path) {
 }
 
 std::string render_server_ini(const ServerConfig& c) {
-  std::string out;
-  auto line = [&out](const std::string& s) { out += s; out += '\n'; };
-  // A value with a line break would add a key of its own when read back.
-  auto kv = [&line](const char* key, const std::string& value) {
-    line(std::string(key) + "=" + ini_single_line(value));
-  };
-  for (const char* l : kLogo) line(l);
-  line("#");
-  line("# Orvane Lumetra Media Server settings. Lines starting with # are comments.");
-  line("# Written by the setup page - make changes there:");
-  line("#   http://<this PC>:" + std::to_string(c.httpPort) + "/setup");
-  line("# (Only edit this file by hand if the page cannot be reached, e.g. its");
-  line("# port is taken by another program; restart the server afterwards.)");
-  line("");
-  line("[UPnP]");
-  line("# Name shown in control points. Empty = Orvane Lumetra Media Server (<computer name>).");
-  kv("friendlyName", c.friendlyName);
-  line("# Device identity. Generated on first run - leave it alone so control");
-  line("# points keep recognising this server.");
-  kv("udn", c.udn);
-  kv("httpPort", std::to_string(c.httpPort));
-  kv("eventPort", std::to_string(c.eventPort));
-  line("# LAN address to advertise. Empty = auto-detect.");
-  kv("bindIp", c.bindIp);
+  IniWriter out;
+  auto line = [&out](const std::string& s) { out.line(s); };
+  auto kv = [&out](const char* key, const std::string& v) { out.kv(key, v); };
+  write_ini_head(out, kHead, {c.friendlyName, c.udn, c.httpPort, c.eventPort, c.bindIp});
   line("");
   line("[Library]");
   line("# Music folders on this PC's own disks: one folder = one line each.");
@@ -129,14 +109,14 @@ std::string render_server_ini(const ServerConfig& c) {
   line("# 1 = tracks are offered as their file paths (file:///...) for a");
   line("# renderer on this PC that opens the files itself; renderers on other");
   line("# computers can't play from this server then. 0 = http links.");
-  kv("localFiles", flag(c.localFiles));
+  out.flag("localFiles", c.localFiles);
   line("# 1 = the top level also lists Albums, Artists, Album Artists, Genres,");
   line("# Composers, Years; 0 = Folders only (each album appears once to a");
   line("# control point that crawls everything). Search works either way.");
-  kv("tagViews", flag(c.tagViews));
+  out.flag("tagViews", c.tagViews);
   line("# 1 = tracks without tags get them from folder and file names, and from");
   line("# tagged files in the same folder (a real tag is never replaced).");
-  kv("tagsFromNames", flag(c.tagsFromNames));
+  out.flag("tagsFromNames", c.tagsFromNames);
   line("# Where the untagged-albums page looks albums up: the root of the");
   line("# MusicBrainz web service (its version 2 XML interface).");
   kv("musicBrainzUrl", c.musicBrainzUrl);
@@ -145,7 +125,7 @@ std::string render_server_ini(const ServerConfig& c) {
   kv("updateMode", c.updateMode);
   line("# 1 = on a 4-core CPU, this server on core 1 (core 0 left to the system;");
   line("# the renderer uses 1-3 the same way). Plugins are not placed.");
-  kv("pinCores", flag(c.pinCores));
+  out.flag("pinCores", c.pinCores);
   line("# Optional tags sent to control points, comma-separated (setup page).");
   std::string tags;
   for (size_t i = 0; i < c.tagsOn.size(); ++i) tags += (i ? "," : "") + c.tagsOn[i];
@@ -155,8 +135,8 @@ std::string render_server_ini(const ServerConfig& c) {
   line("# Empty = no log at all.");
   kv("logFile", c.logFile);
   line("# 0 warnings only, 1 normal, 2 debug (every Browse, bytes sent).");
-  kv("logLevel", std::to_string(c.logLevel));
-  return out;
+  out.number("logLevel", c.logLevel);
+  return out.take();
 }
 
 bool write_server_ini(const ServerConfig& cfg, const std::string& path) {

@@ -40,3 +40,18 @@ std::string ini_single_line(const std::string& value) {
     if (c != '\r' && c != '\n') out += c;
   return out;
 }
+
+IniLine parse_ini_line(const std::string& raw, std::string& name, std::string& value) {
+  std::string line = trim_whitespace(raw);
+  if (line.empty() || line[0] == '#' || line[0] == ';') return IniLine::Other;
+  if (line[0] == '[') {
+    auto close = line.find(']', 1);
+    name = trim_whitespace(close == std::string::npos ? line.substr(1) : line.substr(1, close - 1));
+    return IniLine::Section;
+  }
+  auto eq = line.find('=');
+  if (eq == std::string::npos) return IniLine::Other;
+  name = trim_whitespace(line.substr(0, eq));
+  value = trim_whitespace(line.substr(eq + 1));
+  return IniLine::Entry;
+}

@@ -48,6 +48,32 @@ TEST(IniText, TrimRemovesBlanksTabsAndLineEnds) {
   EXPECT_EQ(trim_whitespace(" \r\n\t"), "");
 }
 
+TEST(IniText, LinesAsBothReadersTakeThem) {
+  struct Case {
+    const char* raw;
+    IniLine kind;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"  key = a value \r", IniLine::Entry, "key", "a value"},
+      {"key=a=b", IniLine::Entry, "key", "a=b"},
+      {"=x", IniLine::Entry, "", "x"},
+      {" [ DAC One ] tail", IniLine::Section, "DAC One", ""},
+      {"[DAC open", IniLine::Section, "DAC open", ""},
+      {"[a=b]", IniLine::Section, "a=b", ""},
+      {"# key=value", IniLine::Other, "", ""},
+      {"\t; key=value", IniLine::Other, "", ""},
+      {"no equals sign", IniLine::Other, "", ""},
+      {" \t\r", IniLine::Other, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string name, value;
+    EXPECT_EQ(parse_ini_line(c.raw, name, value), c.kind) << c.raw;
+    EXPECT_EQ(name, c.name) << c.raw;
+    EXPECT_EQ(value, c.value) << c.raw;
+  }
+}
+
 TEST(IniReader, MissingFileLeavesDefaults) {
   Config c;
   c.httpPort = 1234;
