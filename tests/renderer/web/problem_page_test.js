@@ -5,23 +5,17 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { launch, waitFor, checkAtBothWidths } = require(path.join(process.env.ORVANE_SOURCE_DIR, 'tests/support/browser/browser.js'));
+const { launch, openPage, check, checkNoPageErrors, waitFor, checkAtBothWidths } = require(path.join(process.env.ORVANE_SOURCE_DIR, 'tests/support/browser/browser.js'));
 
 const [url, deviceName, dacFile] = process.argv.slice(2);
 const out = process.env.ORVANE_TEST_OUTPUT || '.';
 const TEXTS = ['#state-text', '#volume', '#np-artist', '#np-album', '#np-format', '.times span', '#next-line', '.sub',
   '.help', '.msg', '.err', '#bar-msg', 'footer div'];
 
-function check(what, ok) {
-  if (!ok) throw new Error('check failed: ' + what);
-}
-
 (async () => {
   fs.mkdirSync(out, { recursive: true });
   const browser = await launch();
-  const page = await browser.newPage({ viewport: { width: 820, height: 1400 } });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const { page, errors } = await openPage(browser, { width: 820, height: 1400 });
   const text = (sel) => page.$eval(sel, (e) => e.textContent);
   const shots = (name) => checkAtBothWidths(page, out, name, TEXTS);
   try {
@@ -54,7 +48,7 @@ function check(what, ok) {
     await waitFor('the device line', async () => (await text('#caps')).startsWith('Not found in the last scan.'));
     await shots('dac-gone');
 
-    check('no script errors: ' + errors.join('; '), errors.length === 0);
+    checkNoPageErrors(errors);
     await browser.close();
     console.log('problem page test passed; screenshots in', out);
   } catch (e) {

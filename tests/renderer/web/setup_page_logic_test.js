@@ -4,10 +4,9 @@
 // Argument: <page URL>.
 'use strict';
 const path = require('path');
-const { launch, waitFor } = require(path.join(process.env.ORVANE_SOURCE_DIR, 'tests/support/browser/browser.js'));
+const { launch, check, waitFor } = require(path.join(process.env.ORVANE_SOURCE_DIR, 'tests/support/browser/browser.js'));
 
 const [url] = process.argv.slice(2);
-function check(what, ok) { if (!ok) throw new Error('check failed: ' + what); }
 
 (async () => {
   const browser = await launch();

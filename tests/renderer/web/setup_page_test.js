@@ -5,23 +5,17 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { launch, waitFor } = require(path.join(process.env.ORVANE_SOURCE_DIR, 'tests/support/browser/browser.js'));
+const { launch, openPage, check, checkNoPageErrors, waitFor } = require(path.join(process.env.ORVANE_SOURCE_DIR, 'tests/support/browser/browser.js'));
 
 const [url, deviceName, newName] = process.argv.slice(2);
 const out = process.env.ORVANE_TEST_OUTPUT || '.';
 
-function check(what, ok) {
-  if (!ok) throw new Error('check failed: ' + what);
-}
-
 (async () => {
   fs.mkdirSync(out, { recursive: true });
   const browser = await launch();
-  const page = await browser.newPage({ viewport: { width: 820, height: 1400 } });
+  const { page, errors } = await openPage(browser, { width: 820, height: 1400 });
   const statusPolls = [];
   page.on('request', (r) => { if (r.url().includes('/renderer/api/status')) statusPolls.push(r.url()); });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
   try {
     await page.emulateMedia({ colorScheme: 'light' });
     await page.goto(url);
@@ -80,7 +74,7 @@ function check(what, ok) {
 
     // The stream carried the status: the page read it only while it waited for the restart.
     check('no status polling besides the restart wait: ' + statusPolls.join(' '), statusPolls.every((u) => /\?t=\d+$/.test(u)));
-    check('no script errors: ' + errors.join('; '), errors.length === 0);
+    checkNoPageErrors(errors);
     await browser.close();
     console.log('page test passed');
   } catch (e) {

@@ -6,7 +6,7 @@
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { launch, waitFor, checkAtBothWidths } = require('../../support/browser/browser.js');
+const { launch, openPage, check, checkNoPageErrors, waitFor, checkAtBothWidths } = require('../../support/browser/browser.js');
 const { inPrivateLan, request: serverRequest } = require('../../support/browser/media_server.js');
 
 const BIN = process.env.ORVANE_BIN_DIR;
@@ -16,10 +16,6 @@ const TEXTS = ['#stateLine', '.counts span', '.note', '.error', '.msg', '#update
 
 inPrivateLan('10.83.0.1', __filename);
 const request = (...args) => serverRequest(PORT, ...args);
-
-function check(what, ok) {
-  if (!ok) throw new Error('check failed: ' + what);
-}
 
 // Two tracks tagged in their files, one whose tags can only come from its names.
 function makeMusic(root) {
@@ -59,9 +55,7 @@ function makeMusic(root) {
     await waitFor('the server to answer', async () => (await request('GET', '/api/status')).status === 200, 20000);
 
     browser = await launch();
-    const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
+    const { page, errors } = await openPage(browser, { width: 1000, height: 900 });
     const text = (sel) => page.textContent(sel);
     const shots = async (name) => {
       await page.$eval('#logPart', (d) => { d.open = true; });
@@ -97,7 +91,7 @@ function makeMusic(root) {
       (await text('#msg')) === '' && (await text('#updateMsg')) !== 'Could not reach the server');
     check('the dot is green again', (await page.$eval('#dot', (d) => d.className)) === 'dot');
     await shots('server-back');
-    check('page errors: ' + errors.join('; '), errors.length === 0);
+    checkNoPageErrors(errors);
     console.log('problem page test passed; screenshots in', out);
   } finally {
     if (browser) await browser.close();

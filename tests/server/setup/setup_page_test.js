@@ -5,7 +5,7 @@
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { launch, waitFor } = require('../../support/browser/browser.js');
+const { launch, openPage, checkNoPageErrors, waitFor } = require('../../support/browser/browser.js');
 const { inPrivateLan, request: serverRequest, browse: serverBrowse } = require('../../support/browser/media_server.js');
 
 const BIN = process.env.ORVANE_BIN_DIR;
@@ -51,10 +51,7 @@ function makeAlbums(root, albums, tracks) {
     await waitFor('the server to answer', async () => (await request('GET', '/api/status')).status === 200, 20000);
 
     browser = await launch();
-    const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    page.on('dialog', (d) => { errors.push('a browser dialog opened: ' + d.message()); d.dismiss(); });
+    const { page, errors } = await openPage(browser, { width: 1000, height: 900 }, { refuseDialogs: true });
     await page.emulateMedia({ colorScheme: 'light' });
     await page.goto(`http://localhost:${PORT}/setup`);
     await waitFor('the settings to load', async () => (await page.textContent('#footLine')).includes('Vestamar.ini'));
@@ -143,7 +140,7 @@ function makeAlbums(root, albums, tracks) {
     const after = await page.evaluate(async () => (await (await fetch('/api/status')).json()).instance);
     if (after === before) throw new Error('the same run answers after the restart');
     newServer = Number(after.split('-')[0]);
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    checkNoPageErrors(errors);
     console.log('setup page test passed; screenshots in', out);
   } finally {
     if (browser) await browser.close();

@@ -41,6 +41,26 @@ async function launch() {
   });
 }
 
+// Throws with what was checked when it does not hold.
+function check(what, ok) {
+  if (!ok) throw new Error('check failed: ' + what);
+}
+
+// A new page whose script errors are gathered in `errors`; with refuseDialogs, a dialog the
+// page opens is dismissed and counted as one of them.
+async function openPage(browser, viewport, { refuseDialogs = false } = {}) {
+  const page = await browser.newPage(viewport ? { viewport } : {});
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (refuseDialogs) page.on('dialog', (d) => { errors.push('a browser dialog opened: ' + d.message()); d.dismiss(); });
+  return { page, errors };
+}
+
+// Fails with the page's script errors, if it had any.
+function checkNoPageErrors(errors) {
+  check('no script errors: ' + errors.join('; '), errors.length === 0);
+}
+
 // Waits until check() returns a truthy value, or fails with what it waited for.
 async function waitFor(what, check, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
@@ -124,4 +144,4 @@ async function checkAtBothWidths(page, out, name, textSelectors) {
   if (width > 390) throw new Error(name + ': the page is ' + width + ' px wide on a 390 px phone');
 }
 
-module.exports = { launch, waitFor, findChromium, pageProblems, checkAtBothWidths };
+module.exports = { launch, openPage, check, checkNoPageErrors, waitFor, findChromium, pageProblems, checkAtBothWidths };

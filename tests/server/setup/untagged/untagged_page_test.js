@@ -8,7 +8,7 @@ const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { launch, waitFor, pageProblems } = require('../../../support/browser/browser.js');
+const { launch, openPage, checkNoPageErrors, waitFor, pageProblems } = require('../../../support/browser/browser.js');
 const { inPrivateLan, request: serverRequest, browse: serverBrowse } = require('../../../support/browser/media_server.js');
 
 const BIN = process.env.ORVANE_BIN_DIR;
@@ -117,10 +117,8 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
     }, 30000);
 
     browser = await launch();
-    const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
-    const errors = [], posts = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    page.on('dialog', (d) => { errors.push('a browser dialog opened: ' + d.message()); d.dismiss(); });
+    const { page, errors } = await openPage(browser, { width: 1100, height: 900 }, { refuseDialogs: true });
+    const posts = [];
     page.on('request', (r) => {
       if (r.method() === 'POST') posts.push({ url: r.url(), headers: r.headers(), body: r.postData() });
     });
@@ -238,7 +236,7 @@ const audioMd5 = (file) => run('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:
         throw new Error('a POST without the setup header or form type: ' + p.url);
     }
     if (await page.evaluate(() => window.__xss)) throw new Error('text from the network ran as markup');
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    checkNoPageErrors(errors);
 
     // The files: new tags, the same audio, a whole FLAC stream.
     const tags = run('metaflac', ['--export-tags-to=-', flacFile]);
