@@ -2,10 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +32,18 @@ snd_pcm_t* open_pcm(const std::string& name) {
   return snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, audio::kAlsaOpenFlags) < 0 ? nullptr : pcm;
 }
 
+// Opens the device and hands `look` its whole hardware parameter space, when it has one.
+template <class Look>
+uint32_t look_at_hardware(const std::string& name, Look look) {
+  snd_pcm_t* pcm = open_pcm(name);
+  if (!pcm) return kKsDeviceGone;
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  if (snd_pcm_hw_params_any(pcm, hw) >= 0) look(pcm, hw);
+  snd_pcm_close(pcm);
+  return kKsOk;
+}
+
 bool set_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const audio::PcmFormat& f, PinInterface kind) {
   const snd_pcm_format_t fmt = pcm_format(f);
   unsigned rate = f.rate;
@@ -48,7 +57,7 @@ bool set_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const audio::PcmFormat&
          snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, &dir) >= 0 && rate == f.rate && dir == 0;
 }
 
-class AlsaPin : public Pin {
+class AlsaPin : public QueuedPin {
  public:
   AlsaPin(snd_pcm_t* pcm, PinInterface kind, const audio::PcmFormat& f)
       : pcm_(pcm), kind_(kind), format_(f), block_(static_cast<uint32_t>(f.channels) * f.container_bits / 8) {}
@@ -104,29 +113,12 @@ class AlsaPin : public Pin {
     if (gone_) return kKsDeviceGone;
     if (kind_ != PinInterface::Streaming) return kKsNotSupported;
     if (!configured_ && !configure(p.bytes / block_, 4)) return kKsFailed;
-    p.status = kKsOk;
-    p.pending = true;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      queue_.push_back(&p);
-    }
+    enqueue(p);
     cv_.notify_all();
     return kKsOk;
   }
-  void cancel() override {
-    std::deque<Packet*> q;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      q.swap(queue_);
-    }
-    for (Packet* p : q) complete(*p, kKsCancelled);
-  }
-  int register_removal(RemovalNotify cb) override { return removal_.add(std::move(cb)); }
-  void unregister_removal(int id) override { removal_.remove(id); }
 
  private:
-  static void complete(Packet& p, uint32_t status) { complete_packet(p, status); }
-
   // Commits the hardware parameters: `periods` periods of the given size, the device
   // starting once its buffer is full.
   bool configure(snd_pcm_uframes_t period, unsigned periods) {
@@ -151,18 +143,11 @@ class AlsaPin : public Pin {
 
   void start_worker() {
     if (worker_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = false;
-    }
+    set_stop(false);
     worker_ = std::thread([this] { kind_ == PinInterface::Looped ? run_looped() : run_streaming(); });
   }
   void stop_worker() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    set_stop(true);
     if (worker_.joinable()) worker_.join();
   }
   bool stopping() {
@@ -234,7 +219,7 @@ class AlsaPin : public Pin {
         if (queue_.empty() || queue_.front() != p) continue;  // cancelled meanwhile
         queue_.pop_front();
       }
-      complete(*p, ok ? kKsOk : gone_ ? kKsDeviceGone : kKsCancelled);
+      complete_packet(*p, ok ? kKsOk : gone_ ? kKsDeviceGone : kKsCancelled);
       if (!ok) return;
     }
   }
@@ -251,12 +236,7 @@ class AlsaPin : public Pin {
   std::atomic<uint32_t> halves_{0};
   std::atomic<uint32_t> xruns_{0};
   std::atomic<bool> gone_{false};
-  std::deque<Packet*> queue_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
   std::thread worker_;
-  RemovalListeners removal_;
 };
 
 class AlsaFilter : public Filter {
@@ -285,14 +265,12 @@ class AlsaFilter : public Filter {
   uint32_t pin_data_ranges(uint32_t pin, std::vector<DataRange>& out) override {
     out.clear();
     if (pin != 0) return kKsNotFound;
-    snd_pcm_t* pcm = open_pcm(pcm_);
-    if (!pcm) return kKsDeviceGone;
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    DataRange r;
-    int dir = 0;
-    if (snd_pcm_hw_params_any(pcm, hw) >= 0 && snd_pcm_hw_params_get_rate_min(hw, &r.min_rate, &dir) >= 0 &&
-        snd_pcm_hw_params_get_rate_max(hw, &r.max_rate, &dir) >= 0) {
+    return look_at_hardware(pcm_, [&](snd_pcm_t* pcm, snd_pcm_hw_params_t* hw) {
+      DataRange r;
+      int dir = 0;
+      if (snd_pcm_hw_params_get_rate_min(hw, &r.min_rate, &dir) < 0 ||
+          snd_pcm_hw_params_get_rate_max(hw, &r.max_rate, &dir) < 0)
+        return;
       for (const FormatBits& f : kFormats) {
         if (snd_pcm_hw_params_test_format(pcm, hw, f.format) != 0) continue;
         if (r.min_bits == 0) r.min_bits = f.bits;
@@ -301,25 +279,17 @@ class AlsaFilter : public Filter {
       unsigned channels = 0;
       if (snd_pcm_hw_params_get_channels_max(hw, &channels) >= 0) r.max_channels = channels;
       if (r.min_bits) out.push_back(r);
-    }
-    snd_pcm_close(pcm);
-    return kKsOk;
+    });
   }
   uint32_t pin_interfaces(uint32_t pin, std::vector<PinInterface>& out) override {
     out.clear();
     if (pin != 0) return kKsNotFound;
-    snd_pcm_t* pcm = open_pcm(pcm_);
-    if (!pcm) return kKsDeviceGone;
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    if (snd_pcm_hw_params_any(pcm, hw) >= 0) {
+    return look_at_hardware(pcm_, [&](snd_pcm_t* pcm, snd_pcm_hw_params_t* hw) {
       if (snd_pcm_hw_params_test_access(pcm, hw, SND_PCM_ACCESS_MMAP_INTERLEAVED) == 0)
         out.push_back(PinInterface::Looped);
       if (snd_pcm_hw_params_test_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) == 0)
         out.push_back(PinInterface::Streaming);
-    }
-    snd_pcm_close(pcm);
-    return kKsOk;
+    });
   }
   uint32_t node_count(uint32_t& count) override {
     count = 0;

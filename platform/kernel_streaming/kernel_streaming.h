@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -147,6 +149,48 @@ class Pin {
   // Tells of the removal of the pin's device; 0 when not available.
   virtual int register_removal(RemovalNotify cb) = 0;
   virtual void unregister_removal(int id) = 0;
+};
+
+// What the implementations' pins keep alike: the queue of streaming packets, the lock and
+// wake-up the thread that plays them waits on, its stop request, and who is told of the
+// device's removal.
+class QueuedPin : public Pin {
+ public:
+  void cancel() override {
+    std::deque<Packet*> q;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      q.swap(queue_);
+    }
+    for (Packet* p : q) complete_packet(*p, kKsCancelled);
+  }
+  int register_removal(RemovalNotify cb) override { return removal_.add(std::move(cb)); }
+  void unregister_removal(int id) override { removal_.remove(id); }
+
+ protected:
+  // Queues the packet as pending; true when none was queued before it.
+  bool enqueue(Packet& p) {
+    p.status = kKsOk;
+    p.pending = true;
+    std::lock_guard<std::mutex> g(mu_);
+    const bool idle = queue_.empty();
+    queue_.push_back(&p);
+    return idle;
+  }
+  // A stop is told to the waiting thread at once; a start is read when it begins.
+  void set_stop(bool stop) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = stop;
+    }
+    if (stop) cv_.notify_all();
+  }
+
+  std::deque<Packet*> queue_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  RemovalListeners removal_;
 };
 
 class Filter {

@@ -220,7 +220,7 @@ class VirtualFilterDevice {
   std::vector<PinLink> pins_;
 };
 
-class VirtualPin : public Pin {
+class VirtualPin : public QueuedPin {
  public:
   VirtualPin(std::shared_ptr<VirtualFilterDevice> dev, PinInterface kind, const audio::PcmFormat& f)
       : dev_(std::move(dev)), hw_(dev_->hardware()), kind_(kind), format_(f),
@@ -293,40 +293,17 @@ class VirtualPin : public Pin {
   uint32_t submit(Packet& p) override {
     if (*gone_) return kKsDeviceGone;
     if (kind_ != PinInterface::Streaming) return kKsNotSupported;
-    p.status = kKsOk;
-    p.pending = true;
-    bool idle;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      idle = queue_.empty();
-      queue_.push_back(&p);
-    }
+    const bool idle = enqueue(p);
     // The driver waits for a packet only when it has none queued; waking it in the middle
     // of one it is playing would cost both threads a switch for nothing.
     if (idle) cv_.notify_all();
     return kKsOk;
   }
-  void cancel() override {
-    std::deque<Packet*> q;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      q.swap(queue_);
-    }
-    for (Packet* p : q) complete(*p, kKsCancelled);
-  }
-  int register_removal(RemovalNotify cb) override { return removal_.add(std::move(cb)); }
-  void unregister_removal(int id) override { removal_.remove(id); }
 
  private:
-  static void complete(Packet& p, uint32_t status) { complete_packet(p, status); }
-
   // Called by the device as it goes away: every call now fails, and the owner is told.
   void device_removed() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    set_stop(true);
     removal_.tell(RemovalAction::RemoveComplete);
   }
 
@@ -340,10 +317,7 @@ class VirtualPin : public Pin {
 
   void start_clock() {
     open_capture();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = false;
-    }
+    set_stop(false);
     running_ = true;
     clock_thread_ = std::thread([this] {
       set_current_thread_name("vdac-pin");
@@ -351,11 +325,7 @@ class VirtualPin : public Pin {
     });
   }
   void stop_clock() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    set_stop(true);
     if (clock_thread_.joinable()) clock_thread_.join();
     running_ = false;
   }
@@ -401,7 +371,7 @@ class VirtualPin : public Pin {
       capture_.append(p->data, p->bytes);
       played_ += p->bytes;
       lk.unlock();
-      complete(*p, kKsOk);
+      complete_packet(*p, kKsOk);
       lk.lock();
     }
   }
@@ -418,13 +388,8 @@ class VirtualPin : public Pin {
   std::atomic<uint64_t> played_{0};
   std::atomic<uint32_t> packets_{0};
   AudioEvent* notify_ = nullptr;
-  std::deque<Packet*> queue_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
   bool running_ = false;
   std::thread clock_thread_;
-  RemovalListeners removal_;
   audio::WavCapture capture_;
 };
 
