@@ -4,6 +4,7 @@
 
 #include "server/library/byte_order.h"
 #include "server/library/tag_reader.h"
+#include "server/library/wav_chunks.h"
 #include "shared/bytes/id3v2_size.h"
 
 namespace library {
@@ -37,21 +38,17 @@ bool read_wav_header(const TrackFile& file, uint64_t file_size, AudioFacts& fact
   else if (is_id(h, "RIFF")) wide = false;
   else return false;
 
-  uint64_t ds64_data = 0, data_size = 0;
-  bool fmt_seen = false, data_found = false;
+  uint64_t data_size = 0;
+  bool fmt_seen = false, data_found = false, bad_fmt = false;
   uint16_t block_align = 0;
-  uint64_t offset = 12;
-  for (int n = 0; n < kMaxChunks && offset + 8 <= file_size; ++n) {
-    uint8_t ch[8];
-    if (!file.read_at(offset, ch, sizeof ch)) break;
-    uint32_t size = le32(ch + 4);
-    if (is_id(ch, "ds64")) {
-      uint8_t p[16];
-      if (file.read_at(offset + 8, p, sizeof p)) ds64_data = le64(p + 8);
-    } else if (is_id(ch, "fmt ")) {
+  walk_wav_chunks(file, file_size, kMaxChunks, [&](const WavChunk& c) {
+    if (is_id(c.id, "fmt ")) {
       uint8_t p[kFmtReadMax];
-      size_t want = std::min<size_t>(size, kFmtReadMax);
-      if (want < 16 || !file.read_at(offset + 8, p, want)) return false;
+      size_t want = std::min<size_t>(c.raw_size, kFmtReadMax);
+      if (want < 16 || !file.read_at(c.payload, p, want)) {
+        bad_fmt = true;
+        return false;
+      }
       facts.channels = le16(p + 2);
       facts.sample_rate = le32(p + 4);
       block_align = le16(p + 12);
@@ -59,16 +56,16 @@ bool read_wav_header(const TrackFile& file, uint64_t file_size, AudioFacts& fact
       if (le16(p) == kWaveFormatExtensible && want >= 20 && le16(p + 18) != 0)
         facts.bits_per_sample = le16(p + 18);
       fmt_seen = true;
-    } else if (is_id(ch, "data")) {
-      data_size = size;
-      if (wide && size == 0xFFFFFFFFu) data_size = ds64_data;
-      uint64_t start = offset + 8;
-      if (data_size > file_size - start) data_size = file_size - start;
+    } else if (is_id(c.id, "data")) {
+      // Only an RF64 or BW64 file takes its data size from ds64.
+      data_size = wide ? c.size : c.raw_size;
+      if (data_size > file_size - c.payload) data_size = file_size - c.payload;
       data_found = true;
-      break;
+      return false;
     }
-    offset = offset + 8 + size + (size & 1);
-  }
+    return true;
+  });
+  if (bad_fmt) return false;
   if (!fmt_seen || facts.sample_rate == 0) return false;
   if (data_found && block_align != 0)
     facts.duration_seconds = static_cast<double>(data_size / block_align) / facts.sample_rate;

@@ -8,6 +8,7 @@
 #include "server/library/id3_tags.h"
 #include "server/library/tag_fields.h"
 #include "server/library/text_convert.h"
+#include "server/library/wav_chunks.h"
 
 namespace library {
 
@@ -47,27 +48,16 @@ void read_wav_tags(const TrackFile& file, uint64_t file_size, TrackTags& tags) {
   uint8_t h[12];
   if (!file.read_at(0, h, sizeof h) || !is_id(h + 8, "WAVE")) return;
   TrackTags info;
-  uint64_t ds64_data = 0;
-  uint64_t offset = 12;
-  for (int n = 0; n < kMaxChunks && offset + 8 <= file_size; ++n) {
-    uint8_t ch[8];
-    if (!file.read_at(offset, ch, sizeof ch)) break;
-    uint64_t size = le32(ch + 4);
-    if (is_id(ch, "ds64")) {
-      uint8_t p[16];
-      if (file.read_at(offset + 8, p, sizeof p)) ds64_data = le64(p + 8);
-    } else if (is_id(ch, "data") && size == 0xFFFFFFFFu) {
-      size = ds64_data;
-    } else if (is_id(ch, "ID3 ") || is_id(ch, "id3 ")) {
-      read_id3v2_tags(file, offset + 8, file_size, tags);
-    } else if (is_id(ch, "LIST") && size >= 4 && size <= kMaxListChunk &&
-               size <= file_size - offset - 8) {
-      std::vector<uint8_t> payload(static_cast<size_t>(size));
-      if (file.read_at(offset + 8, payload.data(), payload.size()) && is_id(payload.data(), "INFO"))
+  walk_wav_chunks(file, file_size, kMaxChunks, [&](const WavChunk& c) {
+    if (is_id(c.id, "ID3 ") || is_id(c.id, "id3 ")) {
+      read_id3v2_tags(file, c.payload, file_size, tags);
+    } else if (is_id(c.id, "LIST") && c.size >= 4 && c.size <= kMaxListChunk && c.size <= file_size - c.payload) {
+      std::vector<uint8_t> payload(static_cast<size_t>(c.size));
+      if (file.read_at(c.payload, payload.data(), payload.size()) && is_id(payload.data(), "INFO"))
         read_riff_info_tags(payload.data(), payload.size(), info);
     }
-    offset = add_sat(add_sat(offset + 8, size), size & 1);
-  }
+    return true;
+  });
   merge_missing_tags(tags, info);
 }
 

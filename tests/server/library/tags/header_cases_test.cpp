@@ -38,11 +38,13 @@ TEST(WavHeader, ChunkWalkSizesAndFormats) {
   Bytes fmt16 = riff_chunk("fmt ", fmt_payload(1, 2, 48000, 16));
   Bytes ds64 = riff_chunk("ds64", le(0, 8) + le(4800, 8) + le(0, 8) + le(0, 4));
   Bytes huge_data = Bytes("data") + le(0xFFFFFFFF, 4) + kAudio4800;
+  Bytes ds64_half = riff_chunk("ds64", le(0, 8) + le(2400, 8) + le(0, 8) + le(0, 4));
   const HeaderCase cases[] = {
       {"plain riff", wav_file("RIFF", fmt16 + riff_chunk("data", kAudio4800)), 1, 0, true, 48000, 16, 2, 0.025, 192000, ""},
       {"rf64 takes the data size from ds64", wav_file("RF64", ds64 + fmt16 + huge_data), 1, 0, true, 48000, 16, 2, 0.025, 192000, ""},
       {"bw64 is read as rf64", wav_file("BW64", ds64 + fmt16 + huge_data), 1, 0, true, 48000, 16, 2, 0.025, 192000, ""},
       {"riff with 0xFFFFFFFF data is cut at the file end", wav_file("RIFF", fmt16 + huge_data), 1, 0, true, 48000, 16, 2, 0.025, 192000, ""},
+      {"riff keeps its own data size beside a ds64 chunk", wav_file("RIFF", ds64_half + fmt16 + huge_data), 1, 0, true, 48000, 16, 2, 0.025, 192000, ""},
       {"rf64 without ds64 has no duration", wav_file("RF64", fmt16 + huge_data), 1, 0, true, 48000, 16, 2, 0, 192000, ""},
       {"data claiming more than the file", wav_file("RIFF", fmt16 + Bytes("data") + le(1 << 30, 4) + Bytes(2400, '\0')), 1, 0, true, 48000, 16, 2, 0.0125, 192000, ""},
       {"extensible 24 valid bits in 32-bit containers",
