@@ -259,8 +259,9 @@ double time_soxr(const void* arg) {
   return secs;
 }
 
-// The converter as the resampler configures it, one per channel on doubles, driven
-// directly: what is left between this and the resampler is the resampler's own cost.
+// The converter with the resampler's settings, one per channel, on doubles converted
+// before the clock starts and left as doubles: the converter's own work and nothing else,
+// so what is left between this and the resampler is the resampler's own cost.
 double time_soxr_per_channel(const void* arg) {
   auto r = static_cast<const ResampleRun*>(arg);
   soxr_quality_spec_t q = soxr_quality_spec(SOXR_32_BITQ, SOXR_LINEAR_PHASE);
