@@ -363,12 +363,16 @@ TEST_F(EngineClient, CachedStatusOfAPlayingTrackMovesOn) {
   engine_status(st);  // asks the engine
   EXPECT_EQ(kStatePlaying, st.state);
   EXPECT_EQ(2900, st.position);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  engine_status(st);  // from the cache
-  EXPECT_GE(st.position, 2940);
-  EXPECT_LE(st.position, 3000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  engine_status(st);
+  // From the cache from here on; never past the duration on the way.
+  auto cached_until = [&](int64_t at_least) {
+    return wait_until([&] {
+      engine_status(st);
+      EXPECT_LE(st.position, 3000);
+      return st.position >= at_least;
+    }, 10000);
+  };
+  EXPECT_TRUE(cached_until(2901)) << "the position stood still at " << st.position;
+  EXPECT_TRUE(cached_until(3000));
   EXPECT_EQ(3000, st.position);
   EXPECT_EQ(3000, st.duration);
 }

@@ -1,6 +1,10 @@
 // Starting children on pipes: what they inherit, and that they end with their parent.
 #include <csignal>
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "engine_test_support.h"
 #include "platform/process/pipes.h"
@@ -66,10 +70,22 @@ TEST(Spawn, MissingProgramIsAnErrorNotAChild) {
 TEST(Spawn, ChildOutlivesTheThreadThatAskedForIt) {
   // The parent-death signal is tied to the forking thread; a short-lived caller must not
   // take its child with it.
+  std::signal(SIGPIPE, SIG_IGN);  // a killed child's input answers with an error instead
   platform::PipedChild c;
-  std::thread([&] { ASSERT_EQ(0, platform::spawn_piped("/bin/sleep", {"/bin/sleep", "30"}, c)); }).join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(process_alive(c.pid));
+  pid_t caller = 0;
+  std::thread([&] {
+    caller = static_cast<pid_t>(::syscall(SYS_gettid));
+    ASSERT_EQ(0, platform::spawn_piped("/bin/cat", {"/bin/cat"}, c));
+  }).join();
+  // The thread's entry goes only after its exit has sent any parent-death signal; a child
+  // that answers after that was never sent one.
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(caller)); }, 10000));
+  ASSERT_TRUE(platform::pipe_write_all(c.stdin_write, "still here\n", 11));
+  std::string echoed;
+  char ch;
+  while (echoed.size() < 11 && wait_readable(c.stdout_read, 10000) && platform::pipe_read(c.stdout_read, &ch, 1) == 1)
+    echoed += ch;
+  EXPECT_EQ(echoed, "still here\n");
   platform::kill_child(c.pid);
   EXPECT_EQ(platform::ChildWait::kExited, platform::wait_child(c.pid, 2000));
   close_child(c);

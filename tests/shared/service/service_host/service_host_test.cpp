@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "platform/fs/std_streams.h"
 #include "platform/paths/program_paths.h"
@@ -13,6 +14,7 @@
 #include "shared/service/service_host.h"
 #include "tests/shared/service/service_host/host_test_support.h"
 #include "tests/support/env_skip.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -199,14 +201,31 @@ TEST_F(ServiceRoles, RestartHelperStartsTheStoppedServiceWhateverTheWaitsGive) {
 
 TEST_F(ServiceRoles, RestartHelperWaitsForTheOldProcessFirst) {
   testsupport::write_text(unit_path(), "[Service]\n");
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
   pid_t old = ::fork();
   if (old == 0) {
-    ::usleep(300000);
+    ::close(release[1]);
+    char c;
+    while (::read(release[0], &c, 1) > 0) {
+    }
     ::_exit(0);
   }
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(servicehost::restart_helper(renderer_service(), old), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  ::close(release[0]);
+  // The manager notes whether the old process was still running when it was asked
+  // anything (it stays unreaped, so ended shows as Z).
+  tools.add("systemctl", "s=$(sed 's/.*) //' /proc/" + std::to_string(old) +
+                             "/stat | cut -c1)\n[ \"$s\" = Z ] || echo \"$*\" >> \"$D/while-old-ran\"\n: >> \"$D/asked\"\n"
+                             "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\nexit 0\n");
+  int rc = -1;
+  std::thread helper([&] { rc = servicehost::restart_helper(renderer_service(), old); });
+  // The old process lives until the helper has asked for a start or had its chance to.
+  testsupport::eventually([&] { return std::filesystem::exists(tools.file("asked")); }, 200);
+  ::close(release[1]);
+  helper.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(tools.changes("systemctl"), (Calls{"start --no-block Quenrick.service"}));
+  EXPECT_EQ(testsupport::read_text(tools.file("while-old-ran")), "");
   ::waitpid(old, nullptr, 0);
 }
 
