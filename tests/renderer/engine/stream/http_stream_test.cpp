@@ -6,9 +6,12 @@
 
 #include "script_server.h"
 #include "stream_harness.h"
+#include "tests/support/eventually.h"
 
 namespace streamtest {
 namespace {
+
+using testsupport::eventually;
 
 std::string ok_header(size_t length, const char* type = "audio/flac") {
   return "HTTP/1.0 200 OK\r\nContent-Type: " + std::string(type) +
@@ -353,7 +356,7 @@ TEST_F(HttpStream, ConnectFailuresAreReportedWithinTheConnectTimeOut) {
 
 TEST_F(HttpStream, ControlCharactersInAUrlNeverReachTheServer) {
   ScriptServer server([](ScriptServer&, int fd, const std::string&) {
-    ScriptServer::send_all(fd, ok_header(0));
+    ScriptServer::send_all(fd, ok_header(4) + "good");
   });
   for (std::string bad : {server.url("/a\r\nX-Injected: 1"), server.url("/a\n"),
                           server.url("/a\tb"), server.url("/a\x7f"), std::string("ftp://h/a"),
@@ -362,8 +365,15 @@ TEST_F(HttpStream, ControlCharactersInAUrlNeverReachTheServer) {
     EXPECT_FALSE(open(bad)) << bad;
   }
   EXPECT_TRUE(logged("unsupported or malformed URL"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(server.requests().empty());
+  // A good URL after them: once its answer is read, anything sent before it has reached
+  // the server too.
+  ASSERT_TRUE(open(server.url("/good")));
+  wait_for_header();
+  EXPECT_EQ(drain().bytes, "good");
+  ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
+  const std::vector<std::string> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("GET /good HTTP/1.0\r\n", 0), 0u) << seen[0];
 }
 
 TEST_F(HttpStream, RequestLinesAndHostValues) {
@@ -406,15 +416,13 @@ TEST_F(HttpStream, ANewOpenWhileTheReaderWaitsForRoomLeavesBufferOneToTheNewStre
   ASSERT_TRUE(open(first.url("/1")));
   wait_for_header();
   // Nobody reads Buffer1: the reader fills it and waits for room.
-  for (int i = 0; i < 500; ++i) {
+  ASSERT_TRUE(eventually([] {
     std::lock_guard<std::mutex> hold(g_buffer1.lock);
-    if (g_reader.writer_waiting) break;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return g_reader.writer_waiting;
+  }));
   rec.current = StreamSlot{};
   ASSERT_TRUE(open(second.url("/2")));
   wait_for_header();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(drain().bytes, "SECOND!!");
 }
 
