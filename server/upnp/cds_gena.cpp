@@ -269,6 +269,8 @@ uint64_t gena_subscriber_count() {
   return core().table().size();
 }
 
+int server_gena_open_connections() { return g_open_connections.load(); }
+
 void set_server_gena_clock(int64_t (*now)()) { g_now.store(now ? now : real_now); }
 
 std::map<std::string, ServerSubscription> server_subscriptions_copy() {

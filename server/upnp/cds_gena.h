@@ -65,4 +65,6 @@ std::string gena_service_from_path(const std::string& path);
 // Test hooks: the clock for expiries (null restores the real one) and a copy of the table.
 void set_server_gena_clock(int64_t (*now_seconds)());
 std::map<std::string, ServerSubscription> server_subscriptions_copy();
+// How many accepted event connections hold a thread now.
+int server_gena_open_connections();
 void clear_server_subscriptions();

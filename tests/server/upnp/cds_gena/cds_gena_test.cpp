@@ -320,27 +320,27 @@ TEST_F(GenaTest, AnyAnswerCountsAsDeliveredAndAnUnreachableSubscriberLapses) {
 }
 
 TEST_F(GenaTest, IdleConnectionsCannotTakeEveryThread) {
-  std::vector<platform::SocketHandle> idle;
-  platform::ConnectFailure why;
-  int error = 0;
-  for (int i = 0; i < kMaxGenaConnections; ++i)
-    idle.push_back(platform::tcp_connect("127.0.0.1", event_port(), 2000, why, error));
-  std::this_thread::sleep_for(200ms);
-  // One more is closed at once, without waiting for its request.
-  const platform::SocketHandle extra = platform::tcp_connect("127.0.0.1", event_port(), 2000, why, error);
-  char c;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::tcp_receive(extra, &c, 1, 5000), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  platform::close_socket_handle(extra);
-  for (platform::SocketHandle s : idle) platform::close_socket_handle(s);
-  // Answered again once the server has seen the idle ones go.
-  std::string answer;
-  for (int i = 0; i < 100 && answer.rfind("HTTP/1.1 405", 0) != 0; ++i) {
-    if (i > 0) std::this_thread::sleep_for(50ms);
-    answer = raw("GET /event/ContentDirectory HTTP/1.1\r\n\r\n");
+  // Idle connections from enough addresses, each within its own share, to hold every thread.
+  std::vector<std::unique_ptr<testsupport::SlowClients>> idle;
+  for (int held = 0, host = 1; held < kMaxGenaConnections; held += kMaxGenaConnectionsPerAddress, ++host) {
+    const std::string source = "127.0.0." + std::to_string(host);
+    idle.push_back(std::make_unique<testsupport::SlowClients>(
+        event_port(), static_cast<size_t>(std::min(kMaxGenaConnectionsPerAddress, kMaxGenaConnections - held)), source.c_str(), "", 0));
   }
-  EXPECT_EQ(answer.rfind("HTTP/1.1 405", 0), 0u);
+  ASSERT_TRUE(testsupport::wait_until([] { return server_gena_open_connections() == kMaxGenaConnections; }))
+      << server_gena_open_connections();
+  // One more, from an address that holds none, is closed without waiting for its request:
+  // the idle ones, older than it, still hold their threads when it goes.
+  const int extra = testsupport::loopback_connect(event_port(), "127.0.0.200");
+  ASSERT_GE(extra, 0);
+  pollfd p{extra, POLLIN, 0};
+  char c;
+  EXPECT_TRUE(::poll(&p, 1, 3 * kServerGenaReceiveTimeoutMs) == 1 && ::recv(extra, &c, 1, 0) == 0);
+  EXPECT_EQ(server_gena_open_connections(), kMaxGenaConnections);
+  ::close(extra);
+  idle.clear();
+  // Answered again once the server has seen the idle ones go.
+  EXPECT_TRUE(testsupport::wait_until([] { return raw("GET /event/ContentDirectory HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0) == 0; }));
 }
 
 // One host holding its share of event connections leaves the others to everyone else.
