@@ -1,5 +1,6 @@
 #include "renderer/audio/output/hotplug_watch.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@ struct HotplugState {
   int log_level = 0;
 };
 HotplugState g_hp;
+std::atomic<unsigned> g_hp_looks{0};
 std::mutex g_hp_mu;  // guards the notify event against the notification thread
 
 // `present`: whether the device was there when the watch began, taken before the thread
@@ -51,6 +53,7 @@ void request_reopen(bool present) {
       out_engine_wake();
     }
     present = now;
+    g_hp_looks.fetch_add(1);
   }
   g_hp.done->set();
 }
@@ -70,6 +73,8 @@ bool endpoint_present(platform::audio::AudioSystem& sys) {
   return false;
 }
 
+unsigned hotplug_looks() { return g_hp_looks.load(); }
+
 void wasapi_notify_cb(platform::audio::EndpointChange) {
   std::lock_guard<std::mutex> g(g_hp_mu);
   if (g_hp.notify) g_hp.notify->set();
@@ -87,6 +92,7 @@ bool wasapi_notify_init(const std::string& device_name, int log_level) {
   g_hp.done = std::make_unique<platform::AudioEvent>(true);
   if (!g_hp.notify->valid() || !g_hp.stop->valid() || !g_hp.done->valid()) return false;
   const bool present = endpoint_present(platform::audio::audio_system());
+  g_hp_looks.store(0);
   g_hp.registration = platform::audio::audio_system().register_notify(wasapi_notify_cb);
   if (g_hp.registration == 0) {
     BUF_LOG_WARN("unable to register for DAC hot-plug notifications");

@@ -15,5 +15,7 @@ constexpr size_t kHotplugNameMax = 511;
 bool wasapi_notify_init(const std::string& device_name, int log_level);
 void hotplug_stop();
 void wasapi_notify_cb(platform::audio::EndpointChange change);
+// How many times the watch begun last has looked at the endpoints after a change.
+unsigned hotplug_looks();
 // Whether an active endpoint's friendly name begins with the configured device.
 bool endpoint_present(platform::audio::AudioSystem& system);

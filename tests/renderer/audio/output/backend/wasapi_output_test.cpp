@@ -597,13 +597,8 @@ TEST_F(OutputRig, HotplugWatchReopensOnlyForTheConfiguredDeviceComingBack) {
     rewrite(c.after + "\n");
     rewrite(c.after);
     // The watch looks once the burst has been quiet for a while; a busy machine takes longer.
-    if (c.reopen) {
-      EXPECT_TRUE(eventually([&] { return count_log("scheduling WASAPI reopen") > 0; }, 5000));
-    }
-    if (c.gone) {
-      EXPECT_TRUE(eventually([&] { return count_log(gone_line) > 0; }, 5000));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every rewrite holds the final text, so its first look decides.
+    EXPECT_TRUE(eventually([] { return hotplug_looks() > 0; }, 5000)) << c.device_text << " " << &c - cases;
     hotplug_stop();
     std::lock_guard<std::mutex> g(g_buffer2.lock);
     EXPECT_EQ(g_sink.reopen_flags[0], c.reopen) << c.device_text << " " << &c - cases;
