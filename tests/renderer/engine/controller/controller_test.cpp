@@ -368,6 +368,8 @@ TEST_F(Controller, RequestsAnswerAsTheStateAllows) {
   EXPECT_EQ(engine_local_pause(), 0);
   EXPECT_EQ(status().state, kStatePaused);
   uint32_t frozen = static_cast<uint32_t>(status().position);
+  // Standing still can only be watched for: a pause that left the output running moves
+  // the position within a few of its periods.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(static_cast<uint32_t>(status().position), frozen);
   EXPECT_EQ(engine_local_play(), 0);

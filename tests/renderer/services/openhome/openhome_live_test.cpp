@@ -484,21 +484,30 @@ TEST_F(OpenHomeLive, APlaylistPlaysGaplessIsEventedAndSurvives) {
   start();
   expect_playlist({1, 2, 3, 5}, "after a restart");
   EXPECT_EQ(transport_state(), "Stopped");
+  // Nothing to wait for when nothing may happen: with the playlist restored, a play the
+  // start-up would wrongly resume shows within this window.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(transport_state(), "Stopped");
 
   // Killed in a burst of Inserts, just after a quiet window let a save start: the file
   // left behind is the old or the new playlist, and loads whole.
+  auto entries_in = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t p = text.find("<Entry>"); p != std::string::npos; p = text.find("<Entry>", p + 1)) ++n;
+    return n;
+  };
   for (int i = 0; i < 30; ++i) insert(0, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // The save has begun once its temporary file is there, or is over once the file holds all 34.
+  ASSERT_TRUE(wait_until([&] {
+    return fs::exists(playlist_file() + ".tmp") || entries_in(testsupport::read_text(playlist_file())) == 34;
+  }));
   for (int i = 0; i < 5; ++i) insert(0, 2);
   kill(renderer, SIGKILL);
   waitpid(renderer, nullptr, 0);
   renderer = -1;
   const std::string left = testsupport::read_text(playlist_file());
   EXPECT_EQ(left.substr(left.size() - 12), "</Playlist>\n");
-  size_t entries = 0;
-  for (size_t p = left.find("<Entry>"); p != std::string::npos; p = left.find("<Entry>", p + 1)) ++entries;
+  const size_t entries = entries_in(left);
   // A save that began while the last five went in may hold some of them.
   EXPECT_TRUE(entries == 4 || (entries >= 34 && entries <= 39)) << entries;
   start();
