@@ -16,6 +16,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/env_skip.h"
+#include "tests/support/eventually.h"
 
 namespace fs = std::filesystem;
 using testsupport::read_text;
@@ -26,14 +27,10 @@ namespace {
 const char* kLanIp = "10.79.0.1";
 constexpr int kHttpPort = 19420;
 
+// The waits here are counted in seconds.
 template <typename F>
 bool wait_until(F done, int seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
+  return testsupport::eventually(done, seconds * 1000);
 }
 
 // Processes whose command line mentions `marker`.

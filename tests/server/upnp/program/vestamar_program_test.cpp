@@ -24,6 +24,7 @@
 #include "tests/support/raw_exchange.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/env_skip.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -88,11 +89,7 @@ TEST(VestamarProgram, ServesItsLibraryAndSaysGoodbyeOnStop) {
   httplib::Client c(kLanIp, kHttpPort);
   c.set_read_timeout(5, 0);
   auto desc = c.Get("/description.xml");
-  for (int i = 0; i < 100 && !desc; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    desc = c.Get("/description.xml");
-  }
-  ASSERT_TRUE(desc);
+  ASSERT_TRUE(testsupport::eventually([&] { return static_cast<bool>(desc = c.Get("/description.xml")); }, 30000));
   EXPECT_NE(desc->body.find("<friendlyName>Program Test</friendlyName>"), std::string::npos);
   EXPECT_NE(desc->body.find(std::string("<presentationURL>http://") + kLanIp), std::string::npos);
   // An alive for the device's three targets and each of its two service types.
@@ -105,12 +102,11 @@ TEST(VestamarProgram, ServesItsLibraryAndSaysGoodbyeOnStop) {
   // The scan runs beside the HTTP server; wait for the track to appear.
   const std::string media = "/media/" + library::format_id(library::path_id(track)) + ".flac";
   auto whole = c.Get(media);
-  for (int i = 0; i < 50 && !(whole && whole->status == 200); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testsupport::eventually([&] {
     whole = c.Get(media);
-  }
+    return whole && whole->status == 200;
+  }, 30000));
   const std::string bytes = testsupport::read_text(track);
-  ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body, bytes);
   EXPECT_EQ(whole->get_header_value("transferMode.dlna.org"), "Streaming");
   auto suffix = c.Get(media, {{"Range", "bytes=-700"}});
@@ -156,13 +152,11 @@ TEST(VestamarProgram, EventingSurvivesAQuickRestart) {
       _exit(127);
     }
     // Either line: it listens, or it says it could not.
-    for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(testsupport::eventually([&] {
       const std::string text = testsupport::read_text(log);
-      if (text.find("GENA event listener on port", log_start) != std::string::npos ||
-          text.find("could not listen on event port", log_start) != std::string::npos)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+      return text.find("GENA event listener on port", log_start) != std::string::npos ||
+             text.find("could not listen on event port", log_start) != std::string::npos;
+    }, 30000));
     const std::string answer = raw_exchange(19411, subscribe);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     kill(pid, SIGINT);
