@@ -34,6 +34,7 @@
 #include "renderer/base/engine_log.h"
 #include "renderer/pipeline/output_sink.h"
 #include "renderer/pipeline/resampler.h"
+#include "renderer/pipeline/resampler_quality.h"
 #include "renderer/base/ring_buffer.h"
 #include "renderer/pipeline/stream_reader.h"
 
@@ -236,10 +237,7 @@ double time_resampler(const void* arg) {
 // (it converts them itself), fed the same 4096-frame blocks.
 double time_soxr(const void* arg) {
   auto r = static_cast<const ResampleRun*>(arg);
-  soxr_quality_spec_t q = soxr_quality_spec(SOXR_32_BITQ, SOXR_LINEAR_PHASE);
-  q.precision = 33;
-  q.passband_end = 0.964;
-  q.stopband_begin = 1.0;
+  soxr_quality_spec_t q = resampler_quality();
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
   soxr_runtime_spec_t rt = soxr_runtime_spec(1);
   soxr_t s = soxr_create(r->from, r->to, 2, nullptr, &io, &q, &rt);
@@ -264,10 +262,7 @@ double time_soxr(const void* arg) {
 // so what is left between this and the resampler is the resampler's own cost.
 double time_soxr_per_channel(const void* arg) {
   auto r = static_cast<const ResampleRun*>(arg);
-  soxr_quality_spec_t q = soxr_quality_spec(SOXR_32_BITQ, SOXR_LINEAR_PHASE);
-  q.precision = 33;
-  q.passband_end = 0.964;
-  q.stopband_begin = 1.0;
+  soxr_quality_spec_t q = resampler_quality();
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   soxr_runtime_spec_t rt = soxr_runtime_spec(1);
   soxr_t ch[2] = {soxr_create(r->from, r->to, 1, nullptr, &io, &q, &rt), soxr_create(r->from, r->to, 1, nullptr, &io, &q, &rt)};

@@ -2,6 +2,8 @@
 
 #include <soxr.h>
 
+#include "renderer/pipeline/resampler_quality.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -22,15 +24,11 @@ constexpr int kDrainRuns = 64;
 // Frames taken from the converter at a time: 32 KB of doubles, within the first-level cache.
 constexpr size_t kOutputPiece = 2048;
 
-// Linear phase, a 2 % transition band ending at Nyquist (the -3 dB point lands at 0.98 of
-// Nyquist) and the converter's highest precision. One converter for both channels, each
-// filtered on its own: their filter tables are shared, so less of the cache goes to them
-// than with a converter per channel, and the samples are the same.
+// One converter for both channels, each filtered on its own: their filter tables are
+// shared, so less of the cache goes to them than with a converter per channel, and the
+// samples are the same.
 soxr_t make_converter(int source_rate, int destination_rate) {
-  soxr_quality_spec_t q = soxr_quality_spec(SOXR_32_BITQ, SOXR_LINEAR_PHASE);
-  q.precision = 33;
-  q.passband_end = 0.964;
-  q.stopband_begin = 1.0;
+  soxr_quality_spec_t q = resampler_quality();
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
   soxr_runtime_spec_t rt = soxr_runtime_spec(1);
   soxr_error_t err = nullptr;
