@@ -43,6 +43,10 @@ struct Block {
   const FLAC__int32* left;
   const FLAC__int32* right;
   uint32_t shift;
+  // Into Buffer2 the stores bypass the caches, as every write there, so a long decode
+  // does not push the render thread's data out of them; into the frame buffer, which the
+  // resampler or the copy into Buffer2 reads at once, they stay in them.
+  bool stream;
 };
 
 int32_t justified(FLAC__int32 sample, uint32_t shift) {
@@ -69,16 +73,22 @@ __attribute__((target("avx2"))) size_t interleave_avx2(int32_t* out, size_t coun
   for (; i + 8 <= count; i += 8) {
     // Buffer2 is far larger than the TLB reaches: touched two pages ahead, a page's
     // translation is ready when the stores arrive instead of stalling them at its start.
-    if ((reinterpret_cast<uintptr_t>(out + 2 * i) & (kPageBytes - 1)) == 0)
+    if (b.stream && (reinterpret_cast<uintptr_t>(out + 2 * i) & (kPageBytes - 1)) == 0)
       _mm_prefetch(reinterpret_cast<const char*>(out + 2 * i) + 2 * kPageBytes, _MM_HINT_T2);
     const __m256i l = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.left + i)), shift);
     const __m256i r = _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.right + i)), shift);
     // Within each 128-bit lane: frames 0-1 and 4-5 in lo, 2-3 and 6-7 in hi.
     const __m256i lo = _mm256_unpacklo_epi32(l, r), hi = _mm256_unpackhi_epi32(l, r);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 2 * i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    const __m256i first = _mm256_permute2x128_si256(lo, hi, 0x20), second = _mm256_permute2x128_si256(lo, hi, 0x31);
+    if (b.stream) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 2 * i), first);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 2 * i + 8), second);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), first);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i + 8), second);
+    }
   }
-  _mm_sfence();
+  if (b.stream) _mm_sfence();
   return i;
 }
 #endif
@@ -96,16 +106,20 @@ size_t interleave_sse2(int32_t* out, size_t count, const Block& b) {
   for (; i + 4 <= count; i += 4) {
     const __m128i l = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.left + i)), shift);
     const __m128i r = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.right + i)), shift);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(l, r));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(l, r));
+    if (b.stream) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(l, r));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(l, r));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(l, r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(l, r));
+    }
   }
-  _mm_sfence();
+  if (b.stream) _mm_sfence();
   return i;
 }
 #endif
 
-// Left-justified and interleaved; into Buffer2 with non-temporal stores, as every write
-// there, so a long decode does not push the render thread's data out of the caches.
+// Left-justified and interleaved.
 void interleave(int32_t* out, size_t count, const void* context) {
   const Block& b = *static_cast<const Block*>(context);
   size_t i = 0;
@@ -126,7 +140,7 @@ FLAC__StreamDecoderWriteStatus flac_write_cb(const FLAC__StreamDecoder*, const F
   uint32_t count = frame->header.blocksize;
   if (count > kFrameBufferFrames) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   uint32_t bits = frame->header.bits_per_sample;
-  const Block block{channel[0], frame->header.channels > 1 ? channel[1] : channel[0], bits >= 32 ? 0 : 32 - bits};
+  Block block{channel[0], frame->header.channels > 1 ? channel[1] : channel[0], bits >= 32 ? 0 : 32 - bits, true};
   if (!g_started) {
     decode_start_track(frame->header.sample_rate, bits, 0);
     g_started = true;
@@ -139,6 +153,7 @@ FLAC__StreamDecoderWriteStatus flac_write_cb(const FLAC__StreamDecoder*, const F
     case kInPlaceNoRoom:
       break;
   }
+  block.stream = false;
   interleave(g_frames, count, &block);
   return dec_write(g_frames, count) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
                                     : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
