@@ -55,6 +55,14 @@ bool skip(uint64_t n) {
   return true;
 }
 
+// Reads the first `cap` bytes of a chunk's payload (all of it when shorter) and skips the
+// rest with its pad byte; 0 when the chunk holds fewer than `min` or a read fails.
+uint32_t read_chunk_start(uint8_t* out, uint32_t cap, uint32_t min, uint32_t size, uint64_t padded) {
+  const uint32_t n = size < cap ? size : cap;
+  if (n < min || !read_exact(out, n) || !skip(padded - n)) return 0;
+  return n;
+}
+
 // rf64: an RF64/BW64 file, whose "ds64" chunk carries the 64-bit data size.
 bool parse_wav(bool rf64) {
   bool have_fmt = false;
@@ -65,13 +73,12 @@ bool parse_wav(bool rf64) {
     uint64_t padded = uint64_t(size) + (size & 1);
     if (rf64 && std::memcmp(h, "ds64", 4) == 0 && size >= kDs64Min) {
       uint8_t d[kDs64Min];
-      if (!read_exact(d, sizeof d) || !skip(padded - sizeof d)) return false;
+      if (!read_chunk_start(d, kDs64Min, kDs64Min, size, padded)) return false;
       ds64_data_size = uint64_t(le32(d + 8)) | uint64_t(le32(d + 12)) << 32;
     } else if (std::memcmp(h, "fmt ", 4) == 0) {
       uint8_t f[kWavFmtRead] = {};
-      uint32_t n = size < kWavFmtRead ? size : kWavFmtRead;
-      if (n < kWavFmtMin) return false;
-      if (!read_exact(f, n) || !skip(padded - n)) return false;
+      const uint32_t n = read_chunk_start(f, kWavFmtRead, kWavFmtMin, size, padded);
+      if (n == 0) return false;
       uint32_t format = le16(f);
       uint32_t channels = le16(f + 2);
       uint32_t rate = le32(f + 4);
@@ -120,9 +127,8 @@ bool parse_aiff(bool aifc) {
     uint64_t padded = uint64_t(size) + (size & 1);
     if (std::memcmp(h, "COMM", 4) == 0) {
       uint8_t c[kAiffCommRead] = {};
-      uint32_t n = size < kAiffCommRead ? size : kAiffCommRead;
-      if (n < kAiffCommMin) return false;
-      if (!read_exact(c, n) || !skip(padded - n)) return false;
+      const uint32_t n = read_chunk_start(c, kAiffCommRead, kAiffCommMin, size, padded);
+      if (n == 0) return false;
       uint32_t channels = be16(c);
       uint32_t bits = be16(c + 6);
       uint32_t rate = aiff_rate_from_extended(c + 8);
