@@ -5,6 +5,7 @@
 
 #include "platform/fs/files.h"
 #include "server/library/text_convert.h"
+#include "shared/bytes/byte_order.h"
 
 namespace library {
 
@@ -247,10 +248,8 @@ std::vector<uint64_t> read_cache_id_list(CacheReader& r) {
   }
   list.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
-    uint64_t v = 0;
-    for (int b = 0; b < 8; ++b) v |= static_cast<uint64_t>(r.data[r.pos + b]) << (8 * b);
+    list[i] = le64(r.data + r.pos);
     r.pos += 8;
-    list[i] = v;
   }
   return list;
 }
