@@ -47,6 +47,11 @@ struct WasapiState {
   uint32_t container_bytes = 0;
   std::atomic<bool> running{false};
   std::atomic<bool> open{false};
+  // The device was missing (not found, or lost) since its capabilities were last read:
+  // the open that finds it again reads them, whether or not the hot-plug watch has
+  // reported the arrival yet (it does so only after its quiet window, and an open retry
+  // may come first).
+  bool missing = false;
 };
 WasapiState g_w;
 
@@ -79,11 +84,13 @@ bool activate_endpoint(bool reopen) {
   if (g_w.endpoint && !reopen && g_w.endpoint->state() != EndpointState::Active) {
     BUF_LOG_INFO("cached device %s no longer active - re-resolving", device_text);
     g_w.endpoint.reset();
+    g_w.missing = true;
   }
   if (!g_w.endpoint) {
     g_w.endpoint = wasapi_find_endpoint(g_w.device_text);
     if (!g_w.endpoint) {
       BUF_LOG_INFO("device %s not currently available", device_text);
+      g_w.missing = true;
       set_device_failed();
       return false;
     }
@@ -195,7 +202,8 @@ bool wasapi_open_device(bool reopen) {
   BUF_LOG_INFO("opened %s exclusive/event-driven at %u Hz, %u valid bits, %u frame buffer "
               "(original: %s)",
               name.c_str(), rate, bits, g_w.buffer_frames, out_original_format(request).c_str());
-  if (reopen) refresh_capabilities(device_text);
+  if (reopen || g_w.missing) refresh_capabilities(device_text);
+  g_w.missing = false;
   return true;
 }
 
@@ -296,6 +304,7 @@ void wasapi_render_thread() {
     release_clients();
     if (lost && g_w.running) {
       g_w.endpoint.reset();
+      g_w.missing = true;
       {
         std::lock_guard<std::mutex> g(g_buffer2.lock);
         g_sink.output_state = OUTPUT_OFF;
@@ -478,6 +487,7 @@ bool wasapi_start(int log_level, const OutputStartParams& params) {
   g_w.buffer_frames = g_w.open_rate = g_w.source_bits_at_open = 0;
   g_w.open_bits = 0;
   g_w.open = false;
+  g_w.missing = false;
   set_active_output_backend(OutputBackend::Wasapi);
   if (!out_sink_init(log_level, g_w.device_text.c_str(), params)) return false;
 

@@ -451,23 +451,86 @@ TEST_F(OutputRig, UnplugEndsOutputAndReplugReprobesOnTheNextPlay) {
   EXPECT_EQ(captures().size(), 2u);  // one file per open
 }
 
+// The system as the rig has it, with its change notifications held back until `release`:
+// a watch that has not reported an arrival yet, as in its quiet window.
+class HeldNotifications : public platform::audio::AudioSystem {
+ public:
+  explicit HeldNotifications(std::shared_ptr<platform::audio::AudioSystem> inner) : inner_(std::move(inner)) {}
+  uint32_t enumerate_active(std::vector<platform::audio::EndpointPtr>& out) override {
+    return inner_->enumerate_active(out);
+  }
+  uint32_t default_endpoint(platform::audio::EndpointPtr& out) override { return inner_->default_endpoint(out); }
+  int register_notify(platform::audio::EndpointNotify cb) override {
+    return inner_->register_notify([this, cb](platform::audio::EndpointChange c) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (held_) pending_.push_back(c);
+      else cb(c);
+      last_ = cb;
+    });
+  }
+  void unregister_notify(int id) override { inner_->unregister_notify(id); }
+  void release() {
+    std::vector<platform::audio::EndpointChange> changes;
+    platform::audio::EndpointNotify cb;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      held_ = false;
+      changes.swap(pending_);
+      cb = last_;
+    }
+    for (auto c : changes)
+      if (cb) cb(c);
+  }
+
+ private:
+  std::shared_ptr<platform::audio::AudioSystem> inner_;
+  std::mutex mu_;
+  bool held_ = true;
+  std::vector<platform::audio::EndpointChange> pending_;
+  platform::audio::EndpointNotify last_;
+};
+
 // A DAC that is absent at start: not ready, the open is retried; once it arrives the
-// next open finds it and probes it, and playback can start.
+// open that finds it probes it, and playback can start. The open retry and the hot-plug
+// watch's report of the arrival come in either order.
 TEST_F(OutputRig, AbsentAtStartIsRetriedAndProbedWhenItArrives) {
-  std::string rig = kRig;
-  std::string absent = rig;
-  absent.replace(absent.find("present = 1", absent.find("Arden")), 11, "present = 0");
-  use_hardware(absent);
-  start("Headphones (Arden", 10, true, 0);  // no idle time-out: the device is wanted at once
-  EXPECT_FALSE(sink_device_ready());
-  EXPECT_EQ(count_log("unable to open output device: Headphones (Arden"), 1);
-  ASSERT_TRUE(eventually(
-      [&] { return count_log("device Headphones (Arden not currently available") >= 2; }));
-  rewrite(rig);
-  ASSERT_TRUE(eventually([&] {
-    return count_log("refreshed supported rates/bits from real device Headphones (Arden (hot-plug)");
-  }));
-  EXPECT_TRUE(sink_device_ready());
+  for (const bool watch_reports_first : {true, false}) {
+    SCOPED_TRACE(watch_reports_first ? "the watch reports the arrival" : "the retry finds it first");
+    {
+      std::lock_guard<std::mutex> g(g_log_mu);
+      g_log.clear();
+    }
+    fs::remove(dir.file("Quenrick.probe"));  // what the round before learnt of the DAC
+    std::string rig = kRig;
+    std::string absent = rig;
+    absent.replace(absent.find("present = 1", absent.find("Arden")), 11, "present = 0");
+    use_hardware(absent);
+    auto held = std::make_shared<HeldNotifications>(dac);
+    if (!watch_reports_first) platform::audio::set_audio_system(held);
+    start("Headphones (Arden", 10, true, 0);  // no idle time-out: the device is wanted at once
+    EXPECT_FALSE(sink_device_ready());
+    EXPECT_EQ(count_log("unable to open output device: Headphones (Arden"), 1);
+    ASSERT_TRUE(eventually(
+        [&] { return count_log("device Headphones (Arden not currently available") >= 2; }));
+    rewrite(rig);
+    EXPECT_TRUE(eventually([&] {
+      return count_log("refreshed supported rates/bits from real device Headphones (Arden (hot-plug)");
+    }));
+    EXPECT_TRUE(sink_device_ready());
+    {
+      std::lock_guard<std::mutex> g(g_buffer2.lock);
+      EXPECT_EQ(g_sink.supported_rates[0], 384000u);
+    }
+    if (!watch_reports_first) {
+      EXPECT_EQ(count_log("audio endpoint change (DAC connected)"), 0);
+      held->release();  // the watch's report, late, changes nothing that was wrong
+      EXPECT_TRUE(eventually([&] { return count_log("audio endpoint change (DAC connected)") == 1; }));
+      EXPECT_TRUE(sink_device_ready());
+    }
+    wasapi_stop();
+    started = false;
+    ring_destroy(&g_buffer2);
+  }
 }
 
 // Threads of this process scheduled in real time: only a render thread is.
