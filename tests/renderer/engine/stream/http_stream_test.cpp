@@ -279,11 +279,10 @@ TEST_F(HttpStream, TheFirstBytesOverruleALabelOnceAndNameTheCodec) {
       ASSERT_TRUE(open(rec.current.working_uri));
       wait_for_header();
       // The data step: wait for 64 bytes or the end of the stream, then choose.
-      for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(eventually([] {
         std::lock_guard<std::mutex> hold(g_buffer1.lock);
-        if (ring_readable(&g_buffer1) >= 64 || g_reader.state == READER_ENDED) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return ring_readable(&g_buffer1) >= 64 || g_reader.state == READER_ENDED;
+      })) << "pass " << pass;
       choose_decoder();
       if (rec.open_requests.empty()) break;
     }
