@@ -17,6 +17,7 @@
 #include "tests/support/raw_exchange.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/env_skip.h"
+#include "tests/support/eventually.h"
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -166,7 +167,9 @@ TEST_F(RendererStart, EmptyLogFileMeansNoLogAndNoBanner) {
     execl(kProgram.c_str(), kProgram.c_str(), nullptr);
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Stopped once it serves: by then a banner or a log would have been written.
+  EXPECT_TRUE(testsupport::eventually(
+      [] { return !raw_exchange(8300, "GET /renderer/description.xml HTTP/1.0\r\n\r\n").empty(); }, 30000));
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
