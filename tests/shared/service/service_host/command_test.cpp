@@ -8,6 +8,7 @@
 #include "shared/service/firewall.h"
 #include "shared/service/service_host.h"
 #include "tests/shared/service/service_host/host_test_support.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -46,17 +47,17 @@ TEST(HiddenCommand, ArgumentsWithBlanksAndQuotesReachTheToolWhole) {
 TEST(HiddenCommand, ACommandStillRunningAtTheLimitReads259AndIsLeftRunning) {
   servicehost::scale_waits_for_tests(100);  // 30 s become 300 ms
   testsupport::TempDir d;
-  std::string mark = d.file("finished");
-  auto start = std::chrono::steady_clock::now();
-  int rc = run_hidden_command({"/bin/sh", "-c", "sleep 1; touch '" + mark + "'"});
-  auto took = std::chrono::steady_clock::now() - start;
+  const std::string mark = d.file("finished"), release = d.file("release");
+  // It runs until the test lets it go, or for 20 s should the limit not hold.
+  int rc = run_hidden_command({"/bin/sh", "-c", "i=0; while [ ! -e '" + release + "' ] && [ $i -lt 400 ]; do sleep 0.05; "
+                                                "i=$((i+1)); done; touch '" + mark + "'"});
   servicehost::scale_waits_for_tests(1);
 
   EXPECT_EQ(rc, 259);
-  EXPECT_LT(took, std::chrono::milliseconds(900));
-  for (int i = 0; i < 500 && !std::filesystem::exists(mark); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(std::filesystem::exists(mark)) << "the command was ended instead of left running";
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "the command was waited for";
+  testsupport::write_text(release, "");
+  EXPECT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(mark); }))
+      << "the command was ended instead of left running";
 }
 
 TEST(HiddenCommand, OutputIsCapturedWhenAsked) {
