@@ -618,6 +618,7 @@ void VirtualDac::watch() {
       reload();
       lk.lock();
     }
+    looks_.fetch_add(1);
   }
 }
 

@@ -89,6 +89,8 @@ class VirtualDac : public AudioSystem {
 
   // Reads the file again at once (the watcher does this by itself on a change).
   void reload();
+  // How many times the watcher has looked at the file since it began.
+  unsigned looks() const { return looks_.load(); }
   // The file's kernel-streaming filters.
   ks::KsSystem& filters();
   ks::KsSystem* kernel_streaming() override { return &filters(); }
@@ -115,6 +117,7 @@ class VirtualDac : public AudioSystem {
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   bool stopping_ = false;
+  std::atomic<unsigned> looks_{0};
   std::thread watcher_;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/audio_endpoints/audio_event.h"
 #include "platform/audio_endpoints/virtual_dac.h"
 #include "platform/audio_endpoints/wav_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -43,14 +44,7 @@ void rewrite(const TempDir& dir, const std::string& text) {
   std::filesystem::rename(dir.file("hw.tmp"), dir.file("hw.conf"));
 }
 
-template <typename F>
-bool eventually(F done, int ms = 3000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testsupport::eventually;
 
 TEST(VirtualDacFile, ParsesEndpoints) {
   std::vector<VirtualEndpointHardware> eps;
@@ -105,7 +99,8 @@ TEST(VirtualDac, MissingOrMalformedFileGivesNoEndpointsAndOneLine) {
   set_audio_diagnostics([&](const std::string& l) { lines.push_back(l); });
   {
     VirtualDac dac(dir.file("nothing.conf"), 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // A few looks of the watcher, each of which could have said it again.
+    ASSERT_TRUE(eventually([&] { return dac.looks() >= 3; }));
     std::vector<EndpointPtr> eps;
     EXPECT_EQ(dac.enumerate_active(eps), kAudioOk);
     EXPECT_TRUE(eps.empty());
@@ -119,7 +114,7 @@ TEST(VirtualDac, MissingOrMalformedFileGivesNoEndpointsAndOneLine) {
   testsupport::write_text(dir.file("bad.conf"), "[endpoint]\nname = a\nrates = x\n");
   {
     VirtualDac dac(dir.file("bad.conf"), 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(eventually([&] { return dac.looks() >= 3; }));
     std::vector<EndpointPtr> eps;
     dac.enumerate_active(eps);
     EXPECT_TRUE(eps.empty());
