@@ -18,6 +18,7 @@
 #include "platform/audio_endpoints/audio_endpoints.h"
 #include "renderer/engine/engine_client.h"
 #include "tests/support/engine_on_dac.h"
+#include "tests/support/eventually.h"
 #include "tests/support/stderr_to_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,7 +67,8 @@ class AlsaOutput : public ::testing::Test {
     }
     return false;
   }
-  // Plays the FLAC to its end; the device then goes on playing silence.
+  // Plays the FLAC to its end; the device then goes on playing silence, of which the
+  // recording holds a quarter of a second after the reference before the engine stops.
   void play(const std::string& flac) {
     engine_set_current(("file://" + flac).c_str(), "audio/flac", 0);
     ASSERT_EQ(engine_play(), 0);
@@ -74,9 +76,21 @@ class AlsaOutput : public ::testing::Test {
     ASSERT_TRUE(wait_state(kStatePlaying, st));
     ASSERT_TRUE(wait_state(kStateStopped, st));
     EXPECT_EQ(st.failed, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    constexpr size_t kTailBytes = 44100 / 4 * 4;
+    EXPECT_TRUE(testsupport::eventually([&] { return recorded_past_reference(kTailBytes); }, 15000))
+        << testsupport::read_text(dir.file("recorded.raw")).size() << " bytes recorded";
     stop_engine();
     started = false;
+  }
+  // Whether the recording runs `tail` bytes past where the reference's last byte falls,
+  // lining up the first sound of each.
+  bool recorded_past_reference(size_t tail) {
+    const std::string ref = testsupport::read_text(dir.file("ref.raw"));
+    const std::string got = testsupport::read_text(dir.file("recorded.raw"));
+    const size_t r0 = ref.find_first_not_of('\0');
+    const size_t g0 = got.find_first_not_of('\0');
+    if (r0 == std::string::npos || g0 == std::string::npos || g0 < r0) return false;
+    return got.size() >= g0 - r0 + ref.size() + tail;
   }
   std::string make_flac() {
     const std::string flac = dir.file("tone.flac");
