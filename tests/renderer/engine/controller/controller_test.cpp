@@ -57,13 +57,22 @@ class RenderThread {
     return std::move(frames_);
   }
   // A held device takes nothing (as if its buffer were full).
-  void hold(bool on) { held_ = on; }
+  void hold(bool on) {
+    budget_ = -1;
+    held_ = on;
+  }
+  // Takes `periods` more periods of audio, then holds: a track that is still playing
+  // when the test looks, however late the test's thread runs on a busy machine.
+  void hold_after(int periods) {
+    budget_ = periods;
+    held_ = false;
+  }
 
  private:
   void loop() {
     std::vector<uint8_t> buf(kPeriodFrames * 8);
     while (run_) {
-      if (held_) {
+      if (held_ || budget_ == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
         continue;
       }
@@ -81,12 +90,14 @@ class RenderThread {
         auto s = reinterpret_cast<const int32_t*>(buf.data());
         frames_.insert(frames_.end(), s, s + 2 * taken);
       }
+      if (taken && budget_ > 0) --budget_;
       // Faster than real time, but slow enough that the decoder is sometimes ahead.
       std::this_thread::sleep_for(std::chrono::microseconds(taken ? 300 : 1000));
     }
   }
   std::atomic<bool> run_{false};
   std::atomic<bool> held_{false};
+  std::atomic<int> budget_{-1};  // periods left before holding; -1 without end
   std::thread thread_;
   std::mutex lock_;
   std::vector<int32_t> frames_;
@@ -190,21 +201,15 @@ TEST_F(Controller, PlaysALocalFlacFileSampleForSample) {
     render.take();
     engine_local_set_uri(url(path), "audio/flac", 0);
     EXPECT_EQ(status().state, kStateStopped);  // a new track while stopped waits for play
+    render.hold_after(1);  // the track plays on only once its playing status was read
     ASSERT_EQ(engine_local_play(), 0);
-    bool saw_playing_status = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      EngineStatus st = status();
-      if (st.state == kStatePlaying && !saw_playing_status) {
-        saw_playing_status = true;
-        EXPECT_EQ(std::string(st.codec), "FLAC");
-        EXPECT_EQ(st.rate, c.rate);
-        EXPECT_EQ(st.sourceBits, c.bits);
-      }
-      if (st.state == kStateStopped && saw_playing_status) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "state " << st.state;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(wait_for([] { return g_ctl.state == kStatePlaying; }));
+    EngineStatus st = status();
+    EXPECT_EQ(std::string(st.codec), "FLAC");
+    EXPECT_EQ(st.rate, c.rate);
+    EXPECT_EQ(st.sourceBits, c.bits);
+    render.hold(false);
+    ASSERT_TRUE(wait_until_stopped());
     std::vector<int32_t> got = render.take();
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
@@ -342,10 +347,15 @@ TEST_F(Controller, BadStreamsFailTheTrackOrDropTheQueuedOne) {
   EXPECT_LT(played, flacfixtures::reference_frames(good, 16, 2).size());
 
   // A queued track that cannot be opened is dropped; the current one plays to its end.
+  // The device holds the current track until then: a track that ended before its
+  // queued one was tried would make that one the current track, which then fails.
   std::vector<int32_t> want = flacfixtures::reference_frames(good, 16, 2);
   engine_local_set_uri(url(good), "audio/flac", 0);
   engine_local_set_next(url(dir->file("missing-next.flac")), "audio/flac", 0);
+  render.hold_after(1);
   ASSERT_EQ(engine_local_play(), 0);
+  EXPECT_TRUE(wait_for([] { return !g_ctl.next.in_use; }));
+  render.hold(false);
   ASSERT_TRUE(wait_until_stopped());
   EXPECT_EQ(status().failed, 0);
   EXPECT_EQ(status().nextQueued, 0);
@@ -424,9 +434,9 @@ TEST_F(Controller, NextQueuedAfterTheCurrentIsDecodedStillJoinsGaplessly) {
   std::vector<int32_t> wb = flacfixtures::reference_frames(b, 16, 2);
   want.insert(want.end(), wb.begin(), wb.end());
   engine_local_set_uri(url(a), "audio/flac", 0);
+  render.hold_after(1);
   ASSERT_EQ(engine_local_play(), 0);
   ASSERT_TRUE(wait_for([] { return g_ctl.state == kStatePlaying; }));
-  render.hold(true);
   ASSERT_TRUE(wait_for([] { return g_ctl.current_decoded; }));
   engine_local_set_next(url(b), "audio/flac", 0);
   render.hold(false);
@@ -444,9 +454,9 @@ TEST_F(Controller, ReplacingAPrefetchedNextDropsWhatWasDecodedOfIt) {
   want.insert(want.end(), wc.begin(), wc.end());
   engine_local_set_uri(url(a), "audio/flac", 0);
   engine_local_set_next(url(b), "audio/flac", 0);
+  render.hold_after(1);
   ASSERT_EQ(engine_local_play(), 0);
   ASSERT_TRUE(wait_for([] { return g_ctl.state == kStatePlaying; }));
-  render.hold(true);
   // B is decoded behind A in Buffer2 while the device takes nothing.
   ASSERT_TRUE(wait_for([] { return g_ctl.next_decoded; }));
   engine_local_set_next(url(c), "audio/flac", 0);
@@ -463,9 +473,9 @@ TEST_F(Controller, ReplacingAPrefetchedNextDropsWhatWasDecodedOfIt) {
 TEST_F(Controller, UnpluggedDacFailsTheTrack) {
   std::string a = flacfixtures::make_flac(dir->path.string(), "unplug", 44100, 16, 2, 3.0);
   engine_local_set_uri(url(a), "audio/flac", 0);
+  render.hold_after(1);
   ASSERT_EQ(engine_local_play(), 0);
   ASSERT_TRUE(wait_for([] { return g_ctl.state == kStatePlaying; }));
-  render.hold(true);
   {
     std::lock_guard<std::mutex> lk(g_buffer2.lock);
     g_sink.device_lost = true;
