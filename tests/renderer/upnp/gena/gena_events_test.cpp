@@ -213,14 +213,31 @@ TEST_F(GenaDelivery, KeptSubscriptionStillReceivesEventsAfterARestart) {
   EXPECT_EQ(testpeer::header(got[1], "SEQ"), "1");
 }
 
+// A port the system chose, held bound but not listening until the listener has bound it
+// too (both reuse the address, which the system allows while neither listens): a port
+// merely probed and given back could be taken by another program, or by any connection's
+// own end, before the listener binds it.
+int reserve_port(int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  return ntohs(a.sin_port);
+}
+
 // The listener over a real socket.
 class GenaListener : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    {
-      testpeer::Peer probe([](int) {});
-      port_ = probe.port();  // a free port, given back when the probe closes
-    }
+    int reservation = -1;
+    port_ = reserve_port(reservation);
+    ASSERT_NE(port_, 0);
     Config cfg;
     cfg.eventPort = port_;
     std::thread(renderer_gena_listener, cfg).detach();
@@ -233,6 +250,7 @@ class GenaListener : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    close(reservation);
   }
   void SetUp() override {
     clear_table();
