@@ -294,6 +294,8 @@ TEST_F(DecoderStage, StopWhileBuffer2IsFullPublishesNothingHalfWritten) {
   }
   EXPECT_EQ(readable % 8, 0u);
   dec_stop();
+  // What must not happen can only be watched for: the woken writer would publish its
+  // half-written block within this window.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::lock_guard<std::mutex> lk(g_buffer2.lock);
   EXPECT_EQ(ring_readable(&g_buffer2), readable);
