@@ -28,12 +28,21 @@ std::atomic<bool> g_as_service{false};
 std::atomic<bool> g_have_handler{false};
 std::atomic<bool> g_stop_started{false};
 std::atomic<int> g_wait_divisor{1};
+std::atomic<bool> g_time_in_pauses{false};
+std::atomic<uint64_t> g_paused_ms{0};
 uint32_t g_running_controls = 0;
 // Written by one thread at a time (service thread, run thread or the stop thread).
 StatusRecord g_status;
 uint32_t g_check_point = 1;
 
 int scaled(int ms) { return scaled_wait_ms(ms); }
+
+uint64_t wait_clock_ms() { return g_time_in_pauses ? g_paused_ms.load() : platform::monotonic_ms(); }
+
+void pause_ms(int ms) {
+  if (g_time_in_pauses) g_paused_ms += static_cast<uint64_t>(ms);
+  else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void log_service(int level, const std::string& text) { log_line(level, "service", text); }
 
@@ -44,6 +53,7 @@ bool info_on(const ProgramService& program) {
 }  // namespace
 
 void scale_waits_for_tests(int divisor) { g_wait_divisor = divisor > 0 ? divisor : 1; }
+void count_wait_time_in_pauses_for_tests(bool on) { g_time_in_pauses = on; }
 int scaled_wait_ms(int ms) { return ms / g_wait_divisor.load(); }
 
 bool running_as_service() { return g_as_service.load(); }
@@ -147,13 +157,13 @@ bool run_dispatcher(const ProgramService& program, std::function<int()> run) {
 }
 
 bool wait_state(const std::string& name, platform::ServiceState state, int timeout_ms) {
-  const uint64_t start = platform::monotonic_ms();
+  const uint64_t start = wait_clock_ms();
   for (;;) {
     platform::ServiceState now;
     if (!platform::query_service_state(name, now)) return false;
     if (now == state) return true;
-    if (platform::monotonic_ms() - start > static_cast<uint64_t>(timeout_ms)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(scaled(kStatePollMs)));
+    if (wait_clock_ms() - start > static_cast<uint64_t>(timeout_ms)) return false;
+    pause_ms(scaled(kStatePollMs));
   }
 }
 

@@ -108,6 +108,10 @@ int uninstall(const ProgramService& program);
 // Divides every wait of the service and firewall helpers (tests only).
 void scale_waits_for_tests(int divisor);
 int scaled_wait_ms(int ms);
+// The waits for a service state count only the pauses between their looks as time spent
+// (tests only): a stand-in manager's answers then end a wait after the same looks however
+// slowly a busy machine runs them.
+void count_wait_time_in_pauses_for_tests(bool on);
 
 }  // namespace servicehost
 

@@ -65,10 +65,12 @@ class StubTools {
   void remove(const std::string& name) { std::filesystem::remove(bin_ + "/" + name); }
 
   // A service manager that answers is-active with the lines of <dir>/states one by one
-  // (the last one stays) and fails a command when <dir>/fail-<command> exists.
+  // (the last one stays), after the seconds in <dir>/query-delay when there are any, and
+  // fails a command when <dir>/fail-<command> exists.
   void add_systemctl() {
     add("systemctl", R"SH(case "$1" in
   is-active)
+    [ -s "$D/query-delay" ] && sleep "$(cat "$D/query-delay")"
     s=inactive
     if [ -s "$D/states" ]; then
       s=$(head -n 1 "$D/states")
@@ -83,6 +85,8 @@ exit 0
   }
 
   void states(const std::string& lines) { testsupport::write_text(file("states"), lines); }
+  // How long each state query takes, as a busy machine may make it.
+  void query_delay(const std::string& seconds) { testsupport::write_text(file("query-delay"), seconds); }
   void fail(const std::string& command) { testsupport::write_text(file("fail-" + command), ""); }
 
   std::vector<std::string> calls(const std::string& name) const {

@@ -31,10 +31,14 @@ class ServiceRoles : public ::testing::Test {
  protected:
   void SetUp() override {
     servicehost::scale_waits_for_tests(100);
+    servicehost::count_wait_time_in_pauses_for_tests(true);
     std::filesystem::create_directory(units);
     tools.add_systemctl();
   }
-  void TearDown() override { servicehost::scale_waits_for_tests(1); }
+  void TearDown() override {
+    servicehost::scale_waits_for_tests(1);
+    servicehost::count_wait_time_in_pauses_for_tests(false);
+  }
 
   std::string unit_path() const { return units + "/Quenrick.service"; }
   int install(std::string& out) {
@@ -69,17 +73,23 @@ TEST_F(ServiceRoles, InstallWritesAnEnabledUnitAndStartsIt) {
   EXPECT_NE(unit.find("Set up at http://<this PC>:8300/renderer/setup"), std::string::npos);
 }
 
+// The manager answering at once or slowly: the install waits for the same answers.
 TEST_F(ServiceRoles, InstallOverARunningServiceStopsItFirstThenRewritesAndStarts) {
-  testsupport::write_text(unit_path(), "[Service]\nExecStart=/old/quenrick\n");
-  tools.states("active\ndeactivating\ninactive\nactivating\nactive\n");
-  std::string out;
-  EXPECT_EQ(install(out), 0);
-  EXPECT_EQ(out, std::string(kInstalled) + kNoRule + kStarted);
-  Calls calls = tools.calls("systemctl");
-  Calls until_reload(calls.begin(), std::find(calls.begin(), calls.end(), "daemon-reload"));
-  EXPECT_EQ(until_reload, (Calls{"stop --no-block Quenrick.service", "is-active Quenrick.service",
-                                 "is-active Quenrick.service", "is-active Quenrick.service"}));
-  EXPECT_EQ(testsupport::read_text(unit_path()).find("/old/quenrick"), std::string::npos);
+  for (const char* delay : {"", "0.06"}) {
+    SCOPED_TRACE(std::string("query delay ") + delay);
+    std::filesystem::remove(tools.file("systemctl.calls"));
+    tools.query_delay(delay);
+    testsupport::write_text(unit_path(), "[Service]\nExecStart=/old/quenrick\n");
+    tools.states("active\ndeactivating\ninactive\nactivating\nactive\n");
+    std::string out;
+    EXPECT_EQ(install(out), 0);
+    EXPECT_EQ(out, std::string(kInstalled) + kNoRule + kStarted);
+    Calls calls = tools.calls("systemctl");
+    Calls until_reload(calls.begin(), std::find(calls.begin(), calls.end(), "daemon-reload"));
+    EXPECT_EQ(until_reload, (Calls{"stop --no-block Quenrick.service", "is-active Quenrick.service",
+                                   "is-active Quenrick.service", "is-active Quenrick.service"}));
+    EXPECT_EQ(testsupport::read_text(unit_path()).find("/old/quenrick"), std::string::npos);
+  }
 }
 
 TEST_F(ServiceRoles, InstallFailuresGiveTheirMessageAndExitCode) {
