@@ -305,13 +305,15 @@ TEST_F(Seek, MovesWithinTheDecodedAudioWithoutReopening) {
   for (int i = 0; i < 12; ++i) ASSERT_EQ(g_device.pull(buf.data()), kPeriodFrames);
   g_device.take();
   // The controller marks the track as begun on a step of its own, which a loaded machine
-  // runs later; a seek within what was decoded needs that mark.
+  // runs later; a seek within what was decoded needs that mark, and the seek ahead needs
+  // the decoder to have got past 2 s, which a decoder thread a busy machine runs late may
+  // not have when the device has taken its periods.
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
     {
       std::lock_guard<std::mutex> lk(engine_lock());
-      if (g_ctl.track_started) break;
+      if (g_ctl.track_started && g_ctl.current_decoded) break;
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the track never began";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the track never began or was never decoded";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   struct Step {
