@@ -352,7 +352,10 @@ class VirtualPin : public QueuedPin {
       ++packets_;
       half ^= 1;
       if (notify_) notify_->set();
-      if (std::chrono::steady_clock::now() > next + play_time(4 * frames)) next = std::chrono::steady_clock::now();
+      // This thread run late (a busy machine, not the device) must not play the next
+      // halves back to back: the half just signalled would be played again before its
+      // owner had a half's time to fill it. Its time then starts from now.
+      if (std::chrono::steady_clock::now() > next) next = std::chrono::steady_clock::now();
     }
   }
 
