@@ -6,13 +6,14 @@
 namespace testsupport {
 
 // True once `done()` is; false when it is still not after `timeout_ms` (a busy machine
-// only makes the wait longer, never the answer different).
+// only makes the wait longer, never the answer different). `poll_ms` spaces the looks
+// where one is costly (a request to a program).
 template <typename F>
-bool eventually(F done, int timeout_ms = 10000) {
+bool eventually(F done, int timeout_ms = 10000, int poll_ms = 5) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
   }
   return true;
 }

@@ -18,18 +18,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/eventually.h"
 
 namespace testsupport {
 
 // Polls `done` until it holds or 5 s pass.
 template <typename F>
 bool wait_until(F&& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testsupport::eventually(done, 5000);
 }
 
 // A TCP connection to 127.0.0.1:port from `source` (any loopback address); -1 on failure.

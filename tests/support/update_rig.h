@@ -14,6 +14,7 @@
 #include "tests/shared/service/service_host/host_test_support.h"
 #include "tests/support/update_service.h"
 #include "tests/support/update_signing.h"
+#include "tests/support/eventually.h"
 
 namespace testsupport {
 
@@ -84,12 +85,7 @@ class UpdateRig {
 
   template <class F>
   static bool wait_until(F f, int ms = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
+    return testsupport::eventually(f, ms, 20);
   }
 
   TestCertificates certs;

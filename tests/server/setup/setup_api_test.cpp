@@ -13,6 +13,7 @@
 #include "server/upnp/content_directory_switches.h"
 #include "tests/server/setup/setup_fixture.h"
 #include "tests/support/setup_bodies.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ httplib::Result call(httplib::Client& c, const std::string& method, const std::s
 
 template <typename F>
 bool wait_until(F f, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
+  return testsupport::eventually(f, ms, 10);
 }
 
 TEST(SetupGuard, EveryGuardedRouteRefusesWithoutTheHeaderOrFromAnotherSite) {

@@ -27,6 +27,7 @@
 #include "renderer/pipeline/stream_reader.h"
 #include "tests/renderer/audio/decoders/flac/flac_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -154,25 +155,17 @@ class Controller : public ::testing::Test {
 
   // Play leaves the engine buffering, so the next stopped state is the end of playback.
   static bool wait_until_stopped(int seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (status().state == kStateStopped) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return testsupport::eventually([] { return status().state == kStateStopped; }, seconds * 1000, 2);
   }
 
   template <typename F>
   static bool wait_for(F done, int seconds = 10) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> lk(engine_lock());
-        if (done()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return testsupport::eventually(
+        [&] {
+          std::lock_guard<std::mutex> lk(engine_lock());
+          return done();
+        },
+        seconds * 1000, 1);
   }
 
   static uint32_t all_events() {

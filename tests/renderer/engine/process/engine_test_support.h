@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "renderer/engine/pipe_protocol.h"
+#include "tests/support/eventually.h"
 
 inline const std::string kQuenrick = std::string(ORVANE_BIN_DIR) + "/quenrick";
 
@@ -61,10 +62,5 @@ inline bool process_alive(int pid) {
 
 template <typename Pred>
 bool wait_until(Pred pred, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testsupport::eventually(pred, timeout_ms, 10);
 }

@@ -29,6 +29,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/spawn_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -45,12 +46,7 @@ const double kSeconds[] = {2.6, 3.1, 2.3, 2.9, 6.3};
 const int kTones[] = {440, 660, 880, 550, 770};
 
 bool wait_until(const std::function<bool()>& ok, int ms = kWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ok();
+  return testsupport::eventually(ok, ms, 20);
 }
 
 std::string element(const std::string& body, const std::string& name) {

@@ -22,6 +22,7 @@
 #include "tests/support/spawn_program.h"
 #include "tests/support/ssdp_probe.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -34,12 +35,7 @@ constexpr int kHttpPort = 18420;
 using Probe = testsupport::SsdpProbe;
 
 bool wait_until(const std::function<bool()>& ok, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ok();
+  return testsupport::eventually(ok, ms, 50);
 }
 
 std::string msearch(const std::string& st) {
