@@ -2,6 +2,7 @@
 
 #include <soxr.h>
 
+#include "platform/cpu/cpu_placement.h"
 #include "renderer/pipeline/resampler_quality.h"
 
 #if defined(__x86_64__)
@@ -41,11 +42,6 @@ soxr_t make_converter(int source_rate, int destination_rate) {
 }
 
 #if defined(__x86_64__)
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 // Four frames a step: left samples to one block, right to the other, as doubles.
 // Returns the frames done; the rest go the narrower way.
 __attribute__((target("avx2"))) size_t from_frames_avx2(const int32_t* frames, size_t count, double* left,
@@ -88,7 +84,7 @@ __attribute__((target("avx2"))) size_t to_frames_avx2(const double* left, const 
 void to_frames(const double* left, const double* right, size_t count, int32_t* out) {
   size_t i = 0;
 #if defined(__x86_64__)
-  if (have_avx2()) i = to_frames_avx2(left, right, count, out);
+  if (platform::cpu_has_avx2()) i = to_frames_avx2(left, right, count, out);
 #endif
 #ifdef __SSE2__
   // Two frames at a time.
@@ -168,7 +164,7 @@ size_t resampler_process(StereoResampler* r, const int32_t* frames, size_t count
   if (count > r->block_length) count = r->block_length;
   size_t i = 0;
 #if defined(__x86_64__)
-  if (have_avx2()) i = from_frames_avx2(frames, count, r->left_in.data(), r->right_in.data());
+  if (platform::cpu_has_avx2()) i = from_frames_avx2(frames, count, r->left_in.data(), r->right_in.data());
 #endif
 #ifdef __SSE2__
   // Two frames at a time: left samples to one block, right to the other, as doubles.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/cpu/cpu_placement.h"
 #include "renderer/audio/decoders/decoder_table.h"
 #include "renderer/pipeline/decoder_stage.h"
 #include "renderer/base/engine_log.h"
@@ -55,11 +56,6 @@ int32_t justified(FLAC__int32 sample, uint32_t shift) {
 
 #if defined(__x86_64__)
 constexpr uintptr_t kPageBytes = 4096;
-
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 
 // Eight frames a step; the frames before the first 32-byte boundary go one by one.
 // Returns the frames written.
@@ -124,7 +120,7 @@ void interleave(int32_t* out, size_t count, const void* context) {
   const Block& b = *static_cast<const Block*>(context);
   size_t i = 0;
 #if defined(__x86_64__)
-  if (count >= 16 && have_avx2()) i = interleave_avx2(out, count, b);
+  if (count >= 16 && platform::cpu_has_avx2()) i = interleave_avx2(out, count, b);
 #endif
 #ifdef __SSE2__
   if (i == 0 && count >= 8) i = interleave_sse2(out, count, b);
