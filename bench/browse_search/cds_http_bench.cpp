@@ -33,6 +33,7 @@
 
 #include "bench/support/server_process.h"
 #include "shared/text/ascii.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -204,12 +205,7 @@ struct Server {
 
 // Polls until `ready` holds or the deadline passes.
 bool wait_until(const std::function<bool()>& ready, double seconds, int poll_ms = 200) {
-  const auto start = Clock::now();
-  while (ms_since(start) < seconds * 1000) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-  }
-  return false;
+  return testsupport::eventually(ready, static_cast<int>(seconds * 1000), poll_ms);
 }
 
 struct Figures {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 extern char** environ;
 
 namespace benchsupport {
@@ -50,12 +52,7 @@ inline std::string escape(const std::string& s) {
 
 // Polls `ok` every millisecond until it holds; false when `ms` passed first.
 inline bool wait_for(const std::function<bool()>& ok, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return testsupport::eventually(ok, ms, 1);
 }
 
 }  // namespace benchsupport
