@@ -24,7 +24,8 @@
 // after Play and the first sample after a seek, and where the seek landed. Timed from the
 // control point's Play (Seek) answer to the moment the sample reaches the device (the
 // virtual DAC's capture, the pipeline's file), and from the request; the time the Play's
-// answer took is printed beside them.
+// answer took is printed beside them. The verdict is taken from the request, where the
+// listener's wait begins: a renderer may answer before or after its sound is out.
 //
 // --flac FILE plays that file for --load; otherwise the tracks are made with sox (--check,
 // --load) or written here (the numbered samples). run.sh beside this file runs it in a private network namespace, so
@@ -48,6 +49,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -714,12 +717,18 @@ int play_rounds(int http_port, int media_port, const fs::path& root, const fs::p
                 min_median_max(s.seek_ms).c_str(), min_median_max(s.seek_request_ms).c_str(), exact, s.landed.size(),
                 1000.0 * double(worst) / kNumberedRate);
   }
-  if (subjects.size() > 1 && !subjects[0].play_ms.empty() && !subjects[1].play_ms.empty())
-    std::printf("Play medians: %.1f ms against %.1f ms from the answer, %.1f ms against %.1f ms from the request "
-                "(target: at most the reference's); seek median %.1f ms from the answer, %.1f ms from the request "
-                "(target: at most 15 ms)\n",
-                median(subjects[0].play_ms), median(subjects[1].play_ms), median(subjects[0].play_request_ms),
-                median(subjects[1].play_request_ms), median(subjects[0].seek_ms), median(subjects[0].seek_request_ms));
+  // The listener waits from the press of Play: the verdict is taken from the request. From
+  // the answer, a renderer that answers once its sound is out always looks instant.
+  if (subjects.size() > 1 && !subjects[0].play_ms.empty() && !subjects[1].play_ms.empty()) {
+    const double ours = median(subjects[0].play_request_ms), theirs = median(subjects[1].play_request_ms);
+    std::printf("Play medians from the request: %.1f ms against %.1f ms (target: at most the reference's: %s); from "
+                "the answer %.1f ms against %.1f ms, the answers taking %.1f ms against %.1f ms; seek median %.1f ms "
+                "from the answer, %.1f ms from the request (target: at most 15 ms: %s)\n",
+                ours, theirs, ours <= theirs ? "met" : "not met", median(subjects[0].play_ms),
+                median(subjects[1].play_ms), median(subjects[0].play_answer_ms), median(subjects[1].play_answer_ms),
+                median(subjects[0].seek_ms), median(subjects[0].seek_request_ms),
+                median(subjects[0].seek_request_ms) <= 15 ? "met" : "not met");
+  }
   // The reference's own troubles are reported, not failed on.
   for (const Subject& s : subjects)
     if (!s.failure.empty()) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), s.failure.c_str());
@@ -846,15 +855,28 @@ int main(int argc, char** argv) {
                  "\nlogFile = " + (root / "Quenrick.log").string() + "\n\n[DAC " + kDacName +
                  "]\nbackendPriority = wasapi\n");
 
-  // The HTTP source, as a media server would serve the file.
+  // The HTTP source, as a media server would serve the file: its first bytes go out at
+  // once, from memory, so the time it takes is the renderers' and not a file read's (each
+  // track is written before it is first asked for, and never again).
   httplib::Server media;
+  std::mutex media_lock;
+  std::map<std::string, std::shared_ptr<const std::string>> media_files;
   media.Get(R"(/media/(\w+)\.flac)", [&](const httplib::Request& req, httplib::Response& res) {
-    const fs::path file = root / (req.matches[1].str() + ".flac");
-    if (!fs::exists(file)) {
+    std::shared_ptr<const std::string> body;
+    {
+      std::lock_guard<std::mutex> lk(media_lock);
+      auto& kept = media_files[req.matches[1].str()];
+      const fs::path file = root / (req.matches[1].str() + ".flac");
+      if (!kept && fs::exists(file)) kept = std::make_shared<const std::string>(read_file(file));
+      body = kept;
+    }
+    if (!body) {
       res.status = 404;
       return;
     }
-    res.set_content(read_file(file), "audio/flac");
+    res.set_content_provider(body->size(), "audio/flac", [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, std::min<size_t>(length, 64 * 1024));
+    });
   });
   const int media_port = media.bind_to_any_port("127.0.0.1");
   std::thread media_thread([&] { media.listen_after_bind(); });
