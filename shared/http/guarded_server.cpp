@@ -192,6 +192,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReadingSliceMs = 50;
 // Connections taken from the listen queue per turn of the reading thread.
 constexpr int kAcceptsPerTurn = 64;
+// How long a worker that has answered waits on the connection for the next request before
+// it hands the connection back: about a round trip and a client's turn, well below what
+// a silent peer could hold a worker with.
+constexpr int kNextRequestWaitMs = 2;
 
 // The library's view of one of our connections.
 class LibraryStream final : public httplib::Stream {
@@ -489,8 +493,17 @@ void GuardedServer::serve(std::unique_ptr<Connection> c) {
     bool too_large = false;
     c->head_length = c->io.complete_head(kMaxRequestHeadBytes, too_large);
     if (c->head_length > 0) continue;  // pipelined: answered here and now
+    // A client that asks again at once (a reader of ranges, a page after a page) is
+    // answered by this worker: the way through the poll thread and back costs two thread
+    // switches a request. One that takes longer goes back to the poll thread.
+    const auto asked_again = Clock::now();
+    if (c->io.read_more(kNextRequestWaitMs)) {
+      c->head_length = c->io.complete_head(kMaxRequestHeadBytes, too_large);
+      if (c->head_length > 0) continue;
+    }
     // Waiting for its next request holds no worker.
-    c->waiting_since = c->last_byte = c->head_started = Clock::now();
+    c->waiting_since = c->last_byte = Clock::now();
+    c->head_started = c->io.has_pending() ? asked_again : c->last_byte;
     hand_back(std::move(c));
     return;
   }

@@ -205,6 +205,54 @@ TEST(GuardedServer, PipelinedRequestsAreAllAnswered) {
   EXPECT_LT(seconds, 3.0);  // the last answer closes; nothing waits out the keep-alive time
 }
 
+// After an answer the worker waits a moment on the connection for the next request and
+// otherwise hands it back to the reading thread: the next head is answered however it
+// comes, and one that stays unfinished still meets its deadline.
+TEST(GuardedServer, AKeepAliveConnectionsNextHeadIsTakenHoweverItComes) {
+  struct Case {
+    const char* name;
+    int pause_before_ms;  // before the next head's first part
+    int pause_inside_ms;  // between its two parts; -1: the second part never comes
+    const char* status;
+  };
+  const Case cases[] = {
+      {"at once", 0, 0, "HTTP/1.1 200 OK"},
+      {"after a pause", 60, 0, "HTTP/1.1 200 OK"},
+      {"split across the worker's wait", 0, 60, "HTTP/1.1 200 OK"},
+      {"unfinished", 0, -1, "HTTP/1.1 408 Request Timeout"},
+  };
+  Guarded g(400);
+  const std::string first = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  const std::string rest = "X-Part: two\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testsupport::loopback_connect(g.port, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto answer = [&] {
+      std::string got;
+      char buf[1024];
+      ssize_t n;
+      while (got.find("\r\n\r\nhi") == std::string::npos && got.find("408") == std::string::npos &&
+             (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+      return status_line(got);
+    };
+    const std::string request = first + "\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(answer(), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_before_ms));
+    ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    if (c.pause_inside_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_inside_ms));
+      ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(answer(), c.status);
+    ::close(fd);
+  }
+}
+
 // One address gets its share of connections served at once; past it, its connections
 // wait without holding a thread, and other addresses are served meanwhile.
 TEST(GuardedServer, ConnectionsAreCappedPerClientAddress) {
