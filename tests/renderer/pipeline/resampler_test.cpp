@@ -1,11 +1,16 @@
 // The resampler: exact track length after the drain, a sine that keeps its frequency,
-// level and timing, and the conversion of the output to 32-bit samples.
+// level and timing, the conversion of the output to 32-bit samples, and samples that are
+// the converter's own, bit for bit, however the track is fed.
 #include "renderer/pipeline/resampler.h"
 
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
+
+#include "renderer/pipeline/resampler_quality.h"
 
 namespace {
 
@@ -98,6 +103,72 @@ TEST(Resampler, FullScaleClipsInsteadOfWrapping) {
     ASSERT_EQ(out.size() / 2, 43537u);
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i] > 0, level > 0) << i;
     for (size_t i = 2 * 5000; i < 2 * 38000; ++i) ASSERT_NEAR(out[i], level, 64.0) << i;
+  }
+}
+
+// The converter at the resampler's quality on the whole track at once, interleaved doubles
+// at full scale 1.0, flushed, each sample then rounded and clipped: what the resampler
+// must hand out, whatever its block sizes, its own scale and its wide conversions.
+std::vector<int32_t> direct(const std::vector<int32_t>& in, int from, int to) {
+  const size_t frames = in.size() / 2;
+  std::vector<double> x(in.size());
+  for (size_t i = 0; i < in.size(); ++i) x[i] = in[i] / 2147483648.0;
+  const auto want = static_cast<size_t>(std::llround(static_cast<double>(frames) * to / from));
+  std::vector<double> y(2 * (want + 64));
+  soxr_quality_spec_t q = resampler_quality();
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+  soxr_t s = soxr_create(from, to, 2, nullptr, &io, &q, &rt);
+  size_t got = 0, idone = 0, odone = 0;
+  soxr_process(s, x.data(), frames, &idone, y.data(), want + 64, &odone);
+  got += odone;
+  do {
+    soxr_process(s, nullptr, 0, nullptr, y.data() + 2 * got, want + 64 - got, &odone);
+    got += odone;
+  } while (odone > 0 && got < want + 64);
+  soxr_delete(s);
+  EXPECT_EQ(idone, frames);
+  EXPECT_GE(got, want);
+  std::vector<int32_t> out(2 * want);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = resampler_to_int32(y[i]);
+  return out;
+}
+
+TEST(Resampler, SamplesAreTheConvertersOwnHoweverTheTrackIsFed) {
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  // Full-scale noise overshoots and clips in both directions; a full-scale square rings
+  // past both ends; a signal of a few steps of the last bit stays far below them. Odd
+  // lengths leave tails for the narrow paths of every conversion.
+  std::vector<int32_t> noise(2 * 9001), square(2 * 7777), faint(2 * 5003);
+  for (auto& v : noise) v = static_cast<int32_t>(next() & 0xFFFFFF00u);
+  for (size_t i = 0; i < square.size() / 2; ++i) {
+    square[2 * i] = (i / 150) % 2 ? 2147483647 : -2147483647 - 1;
+    square[2 * i + 1] = -1 - square[2 * i];
+  }
+  for (auto& v : faint) v = static_cast<int32_t>(next() % 7) - 3;
+  struct Case {
+    const char* signal;
+    const std::vector<int32_t>* in;
+    int from, to;
+    size_t chunk;
+  };
+  const Case cases[] = {
+      {"noise", &noise, 44100, 48000, 4096},  {"noise", &noise, 44100, 96000, 1000},
+      {"noise", &noise, 44100, 192000, 333},  {"noise", &noise, 96000, 44100, 4096},
+      {"noise", &noise, 192000, 44100, 777},  {"square", &square, 44100, 192000, 4096},
+      {"square", &square, 48000, 44100, 1001}, {"faint", &faint, 44100, 88200, 4096},
+      {"faint", &faint, 88200, 44100, 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.signal << " " << c.from << "->" << c.to << " in pieces of " << c.chunk);
+    const std::vector<int32_t> want = direct(*c.in, c.from, c.to);
+    const std::vector<int32_t> got = resample(*c.in, c.from, c.to, c.chunk);
+    ASSERT_EQ(got.size(), want.size());
+    size_t first = 0;
+    while (first < got.size() && got[first] == want[first]) ++first;
+    EXPECT_EQ(first, got.size()) << "first differing sample " << first << ": " << got[first] << " instead of "
+                                 << want[first];
   }
 }
 
