@@ -141,17 +141,23 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Median of `rounds` for each timing, their rounds taken in turn (the first one first in
-// even rounds, last in odd ones), so a busy moment of the machine falls on all of them.
-std::vector<double> medians_alternating(int rounds, const std::vector<std::pair<double (*)(const void*), const void*>>& runs) {
+using Timed = std::pair<double (*)(const void*), const void*>;
+
+// `rounds` times of each run, their rounds taken in turn (the first one first in even
+// rounds, last in odd ones), so a busy moment of the machine falls on all of them.
+std::vector<std::vector<double>> alternating_rounds(int rounds, const std::vector<Timed>& runs) {
   std::vector<std::vector<double>> times(runs.size());
   for (int i = 0; i < rounds; ++i)
     for (size_t k = 0; k < runs.size(); ++k) {
       const size_t j = i % 2 ? runs.size() - 1 - k : k;
       times[j].push_back(runs[j].first(runs[j].second));
     }
+  return times;
+}
+
+std::vector<double> medians_alternating(int rounds, const std::vector<Timed>& runs) {
   std::vector<double> out;
-  for (auto& t : times) out.push_back(median(t));
+  for (auto& t : alternating_rounds(rounds, runs)) out.push_back(median(t));
   return out;
 }
 
@@ -339,17 +345,27 @@ int main(int argc, char** argv) {
   }
 
   std::printf("Resampling, %.0f s stereo to the end of the output (multiples of real time per second of processor time, "
-              "medians of %d alternating rounds)\n", secs, kRounds);
+              "medians of %d alternating rounds; the ratio to the faster is that of the medians, the paired one the lower "
+              "over the two references of the median of each round's own ratio, ours against that reference in the same "
+              "round, which a machine drifting from round to round moves less)\n", secs, kRounds);
   const int pairs[][2] = {{44100, 48000}, {44100, 96000}, {44100, 192000}, {96000, 44100}, {192000, 44100}};
   for (const auto& p : pairs) {
     std::vector<int32_t> in(static_cast<size_t>(secs * p[0]) * 2);
     uint32_t x = 12345;
     for (auto& s : in) s = static_cast<int32_t>((x = x * 1664525u + 1013904223u) & 0xFFFFFF00u) / 4;
     ResampleRun r{p[0], p[1], &in};
-    const auto m = medians_alternating(kRounds, {{time_resampler, &r}, {time_soxr, &r}, {time_soxr_per_channel, &r}});
-    const double ours = secs / m[0], stereo = secs / m[1], per_channel = secs / m[2];
-    std::printf("  %6d -> %6d  resampler %6.0fx   soxr stereo %6.0fx   soxr per channel %6.0fx   (ratio to the faster %.2f)\n",
-                p[0], p[1], ours, stereo, per_channel, ours / std::max(stereo, per_channel));
+    const auto t = alternating_rounds(kRounds, {{time_resampler, &r}, {time_soxr, &r}, {time_soxr_per_channel, &r}});
+    const double ours = secs / median(t[0]), stereo = secs / median(t[1]), per_channel = secs / median(t[2]);
+    // Each reference's rounds against ours, then the lower: the faster one of each round
+    // would be the luckier of two noisy timings, and bias the figure against ours.
+    std::vector<double> to_stereo, to_per_channel;
+    for (int i = 0; i < kRounds; ++i) {
+      to_stereo.push_back(t[1][i] / t[0][i]);
+      to_per_channel.push_back(t[2][i] / t[0][i]);
+    }
+    std::printf("  %6d -> %6d  resampler %6.0fx   soxr stereo %6.0fx   soxr per channel %6.0fx   (ratio to the faster %.2f, "
+                "paired %.2f)\n", p[0], p[1], ours, stereo, per_channel, ours / std::max(stereo, per_channel),
+                std::min(median(to_stereo), median(to_per_channel)));
   }
 
   // The engine's load while playing is measured on the real programs, renderer and engine
