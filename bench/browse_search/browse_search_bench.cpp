@@ -1,4 +1,5 @@
-// Server-side latency of ContentDirectory Browse and Search on generated libraries.
+// Server-side latency of ContentDirectory Browse and Search on generated libraries, each
+// answer made as the HTTP server sends it (its DIDL page and the SOAP envelope around it).
 // Prints one line per figure; milliseconds are the median of several runs.
 #include <algorithm>
 #include <chrono>
@@ -15,10 +16,11 @@
 #include "server/upnp/content_directory.h"
 #include "server/upnp/object_ids.h"
 #include "server/upnp/search_action.h"
+#include "server/upnp/soap_dispatch.h"
 
 namespace {
 
-const SoapContext kContext{"http://192.168.1.5:9400", "192.168.1.77"};
+const SoapContext kContext{"http://192.168.1.5:9400", "192.168.1.77", true};
 
 // One library folder holding `folders` album folders of `per_folder` tracks each.
 std::shared_ptr<library::Index> generate(size_t folders, size_t per_folder) {
@@ -86,27 +88,35 @@ double median_ms(int runs, const std::function<void()>& f) {
 }
 
 std::string value(const SoapOutArgs& out, const char* name) {
-  for (const auto& [n, v] : out)
-    if (n == name) return v;
+  for (const SoapOutArg& arg : out)
+    if (arg.name == name) return arg.value;
   return {};
 }
 
-SoapOutArgs browse(const std::string& id, uint32_t start, uint32_t count) {
-  return content_directory_dispatch("Browse",
-                                    {{"ObjectID", id},
-                                     {"BrowseFlag", "BrowseDirectChildren"},
-                                     {"StartingIndex", std::to_string(start)},
-                                     {"RequestedCount", std::to_string(count)}},
-                                    kContext);
+// The out-arguments, and in `envelope` the answer's text.
+SoapOutArgs answer(const char* action, const SoapArgMap& args, std::string* envelope) {
+  SoapOutArgs out = content_directory_dispatch(action, args, kContext);
+  const std::string text = server_soap_response_xml("ContentDirectory", action, out);
+  if (envelope) *envelope = text;
+  return out;
+}
+
+SoapOutArgs browse(const std::string& id, uint32_t start, uint32_t count, std::string* envelope = nullptr) {
+  return answer("Browse",
+                {{"ObjectID", id},
+                 {"BrowseFlag", "BrowseDirectChildren"},
+                 {"StartingIndex", std::to_string(start)},
+                 {"RequestedCount", std::to_string(count)}},
+                envelope);
 }
 
 SoapOutArgs search(const std::string& criteria, uint32_t start, uint32_t count) {
-  return content_directory_dispatch("Search",
-                                    {{"ContainerID", "0"},
-                                     {"SearchCriteria", criteria},
-                                     {"StartingIndex", std::to_string(start)},
-                                     {"RequestedCount", std::to_string(count)}},
-                                    kContext);
+  return answer("Search",
+                {{"ContainerID", "0"},
+                 {"SearchCriteria", criteria},
+                 {"StartingIndex", std::to_string(start)},
+                 {"RequestedCount", std::to_string(count)}},
+                nullptr);
 }
 
 void browse_figures(size_t children) {
@@ -117,14 +127,16 @@ void browse_figures(size_t children) {
   std::vector<uint32_t> starts{0u, static_cast<uint32_t>(children / 2), static_cast<uint32_t>(children - 100)};
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::string page;
   for (uint32_t start : starts) {
-    const double ms = median_ms(9, [&] { browse(folder, start, 100); });
-    std::printf("Browse folder of %6zu tracks, 100 from %6u: %8.3f ms\n", children, start, ms);
+    const double ms = median_ms(9, [&] { browse(folder, start, 100, &page); });
+    std::printf("Browse folder of %6zu tracks, 100 from %6u: %8.3f ms, %zu bytes\n", children, start, ms,
+                page.size());
   }
   SoapOutArgs all;
-  const double all_ms = median_ms(3, [&] { all = browse(folder, 0, 0); });
+  const double all_ms = median_ms(3, [&] { all = browse(folder, 0, 0, &page); });
   std::printf("Browse folder of %6zu tracks, RequestedCount 0:  %8.3f ms, %s returned, %zu bytes\n", children,
-              all_ms, value(all, "NumberReturned").c_str(), value(all, "Result").size());
+              all_ms, value(all, "NumberReturned").c_str(), page.size());
 
   auto albums = generate(children, 1);
   library::publish_snapshot(albums);

@@ -397,9 +397,12 @@ CoverArt find_cover_art(const Index& index, const LibraryEntry& entry) {
     }
     return {};
   }
-  const LibraryEntry* parent = find_track(index, entry.parent_id);
-  if (parent && !parent->extras.get().cover_path.empty()) return {parent, parent->extras.get().cover_extension};
-  if (entry.tags.picture_length != 0) return {&entry, entry.tags.picture_extension};
+  return find_track_cover_art(entry, find_track(index, entry.parent_id));
+}
+
+CoverArt find_track_cover_art(const LibraryEntry& track, const LibraryEntry* folder) {
+  if (folder && !folder->extras.get().cover_path.empty()) return {folder, folder->extras.get().cover_extension};
+  if (track.tags.picture_length != 0) return {&track, track.tags.picture_extension};
   return {};
 }
 

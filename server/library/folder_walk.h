@@ -67,6 +67,8 @@ struct CoverArt {
   std::string extension;
 };
 CoverArt find_cover_art(const Index& index, const LibraryEntry& entry);
+// The same for a track whose folder's entry (or null) the caller has looked up already.
+CoverArt find_track_cover_art(const LibraryEntry& track, const LibraryEntry* folder);
 
 // The native path of a folder setting, without trailing separators.
 std::string library_folder_path(const std::string& setting);

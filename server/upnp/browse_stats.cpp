@@ -144,9 +144,10 @@ std::string res_url_summary() {
   return text;
 }
 
-void log_didl_objects(const std::string& didl) {
+void log_didl_objects(const std::string& didl, bool escaped) {
   if (!log_enabled() || !log_debug_on()) return;
-  const std::string_view t(didl);
+  const std::string plain = escaped ? xml_unescape(didl) : std::string();
+  const std::string_view t(escaped ? plain : didl);
   int written = 0;
   size_t pos = t.find('<');
   DidlObject o;

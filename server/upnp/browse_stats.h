@@ -29,8 +29,9 @@ void count_cds_bytes(const std::string& client, uint64_t bytes);
 void flush_cds_sessions();
 // " addresses=..." for the end of a Browse or Search line; resets the thread's counters.
 std::string res_url_summary();
-// One debug line per object of a DIDL-Lite answer, at most kMaxDidlObjectLines.
-void log_didl_objects(const std::string& didl);
+// One debug line per object of a DIDL-Lite answer, at most kMaxDidlObjectLines;
+// `escaped`: the text is escaped for an envelope.
+void log_didl_objects(const std::string& didl, bool escaped = false);
 // "HH:MM:SS" local time of 100-ns ticks since 1970.
 std::string clock_time_text(int64_t ticks);
 

@@ -6,8 +6,10 @@
 #include "server/library/library_state.h"
 #include "server/library/tag_views.h"
 #include "server/upnp/content_directory_switches.h"
+#include "server/upnp/didl_text.h"
 #include "server/upnp/didl_writer.h"
 #include "server/upnp/object_ids.h"
+#include "shared/xml/xml_text.h"
 
 namespace {
 
@@ -37,10 +39,16 @@ std::string album_list_child(const BrowsePage& page, uint64_t i) {
                               first_track_id(album), page.context);
 }
 
-std::string tracks_child(const BrowsePage& page, const std::vector<uint64_t>& ids, uint64_t i,
-                         const std::string& parent) {
-  const library::LibraryEntry* entry = find_track(*page.index, ids[i]);
-  return entry ? didl_track_item(*page.index, *entry, page.context, parent) : std::string();
+// Children from `writer(position, out)`, which says whether it wrote one.
+template <typename Writer>
+void page_window(BrowsePage& page, uint64_t count, const Writer& writer) {
+  page.totalMatches = count;
+  DidlText out(page.result, page.escaped);
+  for (uint64_t i = page.startingIndex; i < count; ++i) {
+    if (page.requestedCount != 0 && page.numberReturned >= page.requestedCount) break;
+    if (!writer(i, out)) continue;
+    ++page.numberReturned;
+  }
 }
 
 }  // namespace
@@ -76,30 +84,50 @@ const TagView* find_tag_view(char letter) {
 SoapOutArgs page_answer(BrowsePage&& page) {
   SoapOutArgs out;
   out.reserve(4);
-  out.emplace_back("Result", std::move(page.result));
+  out.push_back({"Result", std::move(page.result), page.escaped});
   out.emplace_back("NumberReturned", std::to_string(page.numberReturned));
   out.emplace_back("TotalMatches", std::to_string(page.totalMatches));
   out.emplace_back("UpdateID", std::to_string(library::system_update_id()));
   return out;
 }
 
-void page_children(BrowsePage& page, uint64_t count, const ChildGenerator& generator) {
-  page.totalMatches = count;
-  for (uint64_t i = page.startingIndex; i < count; ++i) {
-    if (page.requestedCount != 0 && page.numberReturned >= page.requestedCount) break;
-    std::string text = generator(i);
-    if (text.empty()) continue;
-    page.result += text;
-    ++page.numberReturned;
-  }
+void page_begin(BrowsePage& page, const SoapContext& ctx) {
+  static const std::string escaped_prologue = xml_escape(kDidlPrologue);
+  page.context = ctx;
+  page.escaped = ctx.forEnvelope;
+  page.result = page.escaped ? escaped_prologue : std::string(kDidlPrologue);
 }
 
-void page_entries(BrowsePage& page, const std::vector<uint64_t>& ids) {
-  page_children(page, ids.size(), [&](uint64_t i) { return tracks_child(page, ids, i, {}); });
+void page_end(BrowsePage& page) {
+  static const std::string escaped_epilogue = xml_escape(kDidlEpilogue);
+  page.result += page.escaped ? escaped_epilogue : std::string(kDidlEpilogue);
+}
+
+void page_children(BrowsePage& page, uint64_t count, const ChildGenerator& generator) {
+  page_window(page, count, [&](uint64_t i, DidlText& out) {
+    const std::string text = generator(i);
+    if (text.empty()) return false;
+    out.didl(text);
+    return true;
+  });
+}
+
+void page_entries(BrowsePage& page, const std::vector<uint64_t>& ids, const std::string& parent) {
+  // A track's item is about 750 bytes, a thousand once escaped: one allocation for the page.
+  const uint64_t left = ids.size() > page.startingIndex ? ids.size() - page.startingIndex : 0;
+  const uint64_t shown = page.requestedCount != 0 && page.requestedCount < left ? page.requestedCount : left;
+  page.result.reserve(page.result.size() + shown * (page.escaped ? 1100 : 800) + 64);
+  EntryFolderMemo memo;
+  page_window(page, ids.size(), [&](uint64_t i, DidlText& out) {
+    const library::LibraryEntry* entry = find_track(*page.index, ids[i]);
+    if (!entry) return false;
+    write_library_entry(out, *page.index, *entry, page.context, parent, memo);
+    return true;
+  });
 }
 
 void page_single(BrowsePage& page, const std::string& text) {
-  page.result += text;
+  DidlText(page.result, page.escaped).didl(text);
   page.numberReturned = 1;
   page.totalMatches = 1;
 }
@@ -190,8 +218,7 @@ bool resolve_object_id(BrowsePage& page, const std::string& object_id, bool meta
       page_single(page, didl_album_container(index, id, "A", album, album.track_ids.size(),
                                              first_track_id(album), page.context));
     } else {
-      page_children(page, album.track_ids.size(),
-                    [&](uint64_t i) { return tracks_child(page, album.track_ids, i, id); });
+      page_entries(page, album.track_ids, id);
     }
     return true;
   }
@@ -228,7 +255,7 @@ bool resolve_object_id(BrowsePage& page, const std::string& object_id, bool meta
     page_single(page, didl_album_container(index, m, n, album_it->second, tracks.size(), tracks.front(),
                                            page.context));
   } else {
-    page_children(page, tracks.size(), [&](uint64_t i) { return tracks_child(page, tracks, i, m); });
+    page_entries(page, tracks, m);
   }
   return true;
 }

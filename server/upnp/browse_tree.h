@@ -18,8 +18,14 @@ struct BrowsePage {
   uint32_t requestedCount = 0;  // 0: no limit
   uint64_t totalMatches = 0;
   uint64_t numberReturned = 0;
+  // The DIDL text, escaped already for the envelope when the context says it goes there.
   std::string result;
+  bool escaped = false;
 };
+
+// The page's context and form, and the opening of its DIDL-Lite document; its end.
+void page_begin(BrowsePage& page, const SoapContext& ctx);
+void page_end(BrowsePage& page);
 
 // The out-arguments of a Browse or Search answer; the page's DIDL text is moved into
 // them, not copied.
@@ -43,8 +49,9 @@ const TagView* find_tag_view(char letter);
 
 // Generates the window [startingIndex, +requestedCount) of count positions.
 void page_children(BrowsePage& page, uint64_t count, const ChildGenerator& generator);
-// The same over library entries, each with its own folder as parent.
-void page_entries(BrowsePage& page, const std::vector<uint64_t>& ids);
+// The same over library entries written in place, each with `parent` as parent id, or
+// its own folder when that is empty.
+void page_entries(BrowsePage& page, const std::vector<uint64_t>& ids, const std::string& parent = {});
 void page_single(BrowsePage& page, const std::string& text);
 
 // The views the root lists (tagViews aside), in table order.

@@ -70,8 +70,7 @@ SoapOutArgs content_directory_browse(const SoapArgMap& args, const SoapContext& 
   if (flag != "BrowseMetadata" && flag != "BrowseDirectChildren") throw SoapFault("invalid BrowseFlag", 402);
   const bool metadata = flag == "BrowseMetadata";
   page.index = library::library_snapshot();
-  page.context = ctx;
-  page.result = kDidlPrologue;
+  page_begin(page, ctx);
   const library::Index& index = *page.index;
 
   if (object_id == "0") {
@@ -103,7 +102,7 @@ SoapOutArgs content_directory_browse(const SoapArgMap& args, const SoapContext& 
   } else {
     no_such_object(object_id);
   }
-  page.result += kDidlEpilogue;
+  page_end(page);
 
   if (log_enabled() && ((metadata && log_info_on()) || log_debug_on())) {
     log_line(metadata ? kLogInfo : kLogDebug, "cds",
@@ -112,6 +111,6 @@ SoapOutArgs content_directory_browse(const SoapArgMap& args, const SoapContext& 
                  soap_arg(args, "Filter") + "] -> " + std::to_string(page.numberReturned) + " of " +
                  std::to_string(page.totalMatches) + " (from " + ctx.clientAddress + ")" + res_url_summary());
   }
-  log_didl_objects(page.result);
+  log_didl_objects(page.result, page.escaped);
   return page_answer(std::move(page));
 }

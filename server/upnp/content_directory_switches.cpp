@@ -10,10 +10,21 @@ std::atomic<bool> g_tag_views{true};
 std::mutex optional_tags_mutex;
 std::set<std::string> g_optional_tags{"composer"};
 
+
+uint32_t bits_of(const std::set<std::string>& keys) {
+  uint32_t bits = 0;
+  for (const std::string& key : keys) bits |= optional_tag_bit(key);
+  return bits;
+}
+
 }  // namespace
 
 CdsThreadState& cds_thread_state() {
-  thread_local CdsThreadState state{optional_tags_snapshot(), 0, 0};
+  thread_local CdsThreadState state = [] {
+    CdsThreadState s{optional_tags_snapshot(), 0, 0, 0};
+    s.optionalBits = bits_of(s.optionalTags);
+    return s;
+  }();
   return state;
 }
 
@@ -22,6 +33,7 @@ void begin_cds_request() {
   state.mediaUrlCount = 0;
   state.fileUrlCount = 0;
   state.optionalTags = optional_tags_snapshot();
+  state.optionalBits = bits_of(state.optionalTags);
 }
 
 void set_local_files(bool on) { g_local_files.exchange(on); }
@@ -43,6 +55,15 @@ std::set<std::string> optional_tags_snapshot() {
 std::set<std::string> optional_tags_copy() { return optional_tags_snapshot(); }
 
 bool optional_tag_on(const std::string& key) { return cds_thread_state().optionalTags.count(key) != 0; }
+
+uint32_t optional_tag_bit(std::string_view key) {
+  const std::vector<OptionalTag>& table = optional_tag_table();
+  for (size_t i = 0; i < table.size(); ++i)
+    if (key == table[i].key) return 1u << i;
+  return 0;
+}
+
+uint32_t optional_tag_bits() { return cds_thread_state().optionalBits; }
 
 const std::vector<OptionalTag>& optional_tag_table() {
   static const std::vector<OptionalTag> table = {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The settings that change what ContentDirectory answers without a restart: res URLs as
@@ -10,6 +11,7 @@
 // State of the ContentDirectory request running on the calling thread.
 struct CdsThreadState {
   std::set<std::string> optionalTags;  // copied at the start of each request
+  uint32_t optionalBits = 0;           // the same as optional_tag_bit()s
   uint32_t mediaUrlCount = 0;          // "/media/" res URLs written
   uint32_t fileUrlCount = 0;           // "file:///" res URLs written
 };
@@ -30,6 +32,10 @@ std::set<std::string> optional_tags_snapshot();
 std::set<std::string> optional_tags_copy();
 // Whether the calling thread's copy holds the key; takes no lock.
 bool optional_tag_on(const std::string& key);
+// A tag's bit (by its place in optional_tag_table(); 0 for a key not there), and the
+// calling thread's copy as those bits: a page asks twenty times per track.
+uint32_t optional_tag_bit(std::string_view key);
+uint32_t optional_tag_bits();
 
 struct OptionalTag {
   const char* key;

@@ -8,6 +8,7 @@
 #include "server/library/album_labels.h"
 #include "server/upnp/browse_tree.h"
 #include "server/upnp/content_directory_switches.h"
+#include "server/upnp/didl_text.h"
 #include "server/upnp/dlna_types.h"
 #include "server/upnp/object_ids.h"
 #include "shared/xml/xml_text.h"
@@ -27,78 +28,259 @@ std::string container_head(const std::string& id, const std::string& parent_id, 
          "\" restricted=\"1\" searchable=\"0\" childCount=\"" + std::to_string(child_count) + "\">";
 }
 
-// Every piece is appended to the one text of the object: a page of a hundred tracks
-// made thousands of short-lived strings before.
-void append_element(std::string& out, std::string_view name, const std::string& value,
-                    std::string_view attributes = {}) {
-  if (!value.empty()) xml_element_append(out, name, value, attributes);
+constexpr ElementText kCreator("dc:creator");
+constexpr ElementText kArtist("upnp:artist");
+constexpr ElementText kAlbumArtist("upnp:artist", " role=\"AlbumArtist\"");
+constexpr ElementText kAlbum("upnp:album");
+constexpr ElementText kTrackNumber("upnp:originalTrackNumber");
+constexpr ElementText kGenre("upnp:genre");
+constexpr ElementText kDate("dc:date");
+constexpr ElementText kComposerAuthor("upnp:author", " role=\"Composer\"");
+constexpr ElementText kComposerArtist("upnp:artist", " role=\"Composer\"");
+constexpr ElementText kConductor("upnp:artist", " role=\"Conductor\"");
+constexpr ElementText kOrchestra("upnp:artist", " role=\"Orchestra\"");
+constexpr ElementText kSoloists("upnp:artist", " role=\"Soloists\"");
+constexpr ElementText kEnsemble("upnp:artist", " role=\"Ensemble\"");
+constexpr ElementText kChoir("upnp:artist", " role=\"Choir\"");
+constexpr ElementText kProducer("upnp:producer");
+constexpr ElementText kPublisher("dc:publisher");
+constexpr ElementText kEngineer("dc:contributor", " role=\"Engineer\"");
+constexpr ElementText kContributor("dc:contributor");
+constexpr ElementText kWork("orvane:Work");
+constexpr ElementText kMovement("orvane:Movement");
+constexpr ElementText kMovementName("orvane:MovementName");
+constexpr ElementText kDiscSubtitle("orvane:DiscSubtitle");
+constexpr ElementText kStyle("orvane:Style");
+constexpr ElementText kPeriod("orvane:Period");
+constexpr ElementText kInstrument("orvane:Instrument");
+constexpr ElementText kRecordingDate("orvane:RecordingDate");
+constexpr ElementText kRecordingLocation("orvane:RecordingLocation");
+constexpr ElementText kAlbumArt("upnp:albumArtURI");
+
+constexpr MarkupText kItemHead("<item id=\"F");
+constexpr MarkupText kParentAttribute("\" parentID=\"");
+constexpr MarkupText kTitleOpen("\" restricted=\"1\"><dc:title>");
+constexpr MarkupText kTitleCloseClass("</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>");
+constexpr MarkupText kResHead("<res protocolInfo=\"");
+constexpr MarkupText kSizeAttribute("\" size=\"");
+constexpr MarkupText kDurationAttribute("\" duration=\"");
+constexpr MarkupText kBitrateAttribute("\" bitrate=\"");
+constexpr MarkupText kSampleFrequencyAttribute("\" sampleFrequency=\"");
+constexpr MarkupText kBitsPerSampleAttribute("\" bitsPerSample=\"");
+constexpr MarkupText kChannelsAttribute("\" nrAudioChannels=\"");
+constexpr MarkupText kQuoteEnd("\">");
+constexpr MarkupText kResItemClose("</res></item>");
+
+void add_each(DidlText& out, const ElementMarkup& e, const std::vector<std::string>& values) {
+  for (const std::string& v : values) out.element(e, v);
 }
 
-void append_number(std::string& out, uint64_t v) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  out.append(digits, end);
-}
-
-void add_each(std::string& out, const char* name, const std::vector<std::string>& values,
-              const char* attributes = "") {
-  for (const std::string& v : values) append_element(out, name, v, attributes);
-}
-
-std::string joined(const std::vector<std::string>& values) {
-  std::string text;
+// The values joined by "; " as one element; none when that text is empty.
+void add_joined(DidlText& out, const ElementMarkup& e, const std::vector<std::string>& values) {
+  bool any = false;
+  for (const std::string& v : values) any = any || !v.empty();
+  if (!any) return;
+  out.markup(e.open);
+  bool begun = false;
   for (const std::string& v : values) {
-    if (!text.empty()) text += "; ";
-    text += v;
+    if (begun) out.raw("; ");
+    out.text(v);
+    begun = begun || !v.empty();
   }
-  return text;
+  out.markup(e.close);
 }
 
-void add_optional_tags(std::string& out, const library::TrackTags& t) {
+// dc_date_value as the part of the tag it keeps and whether "-01-01" follows.
+std::string_view date_head(const std::string& date, bool& year_only) {
+  year_only = false;
+  if (date.size() >= 10 && date[4] == '-' && date[7] == '-') return std::string_view(date).substr(0, 10);
+  if (date.size() < 4) return {};
+  for (size_t i = 0; i < 4; ++i)
+    if (date[i] < '0' || date[i] > '9') return {};
+  year_only = true;
+  return std::string_view(date).substr(0, 4);
+}
+
+void add_date(DidlText& out, const std::string& date) {
+  bool year_only = false;
+  const std::string_view head = date_head(date, year_only);
+  if (head.empty()) return;
+  out.markup(kDate.open);
+  out.text(head);
+  if (year_only) out.raw("-01-01");
+  out.markup(kDate.close);
+}
+
+struct OptionalBits {
+  uint32_t composer = optional_tag_bit("composer"), composerArtist = optional_tag_bit("composerArtist"),
+           conductor = optional_tag_bit("conductor"), orchestra = optional_tag_bit("orchestra"),
+           soloists = optional_tag_bit("soloists"), ensemble = optional_tag_bit("ensemble"),
+           choir = optional_tag_bit("choir"), producer = optional_tag_bit("producer"),
+           publisher = optional_tag_bit("publisher"), engineer = optional_tag_bit("engineer"),
+           involvedPeople = optional_tag_bit("involvedPeople"), work = optional_tag_bit("work"),
+           movement = optional_tag_bit("movement"), movementName = optional_tag_bit("movementName"),
+           discSubtitle = optional_tag_bit("discSubtitle"), style = optional_tag_bit("style"),
+           period = optional_tag_bit("period"), instrument = optional_tag_bit("instrument"),
+           recordingDate = optional_tag_bit("recordingDate"),
+           recordingLocation = optional_tag_bit("recordingLocation");
+};
+
+void add_optional_tags(DidlText& out, const library::TrackTags& t) {
+  static const OptionalBits b;
+  const uint32_t on = optional_tag_bits();
+  if (on == 0) return;
+  if (on & b.composer) add_each(out, kComposerAuthor, t.composers);
+  if (on & b.composerArtist) add_each(out, kComposerArtist, t.composers);
+  if (!t.more.held()) return;  // every other tag lives there
   const library::MoreTags& m = t.more.get();
-  if (optional_tag_on("composer")) add_each(out, "upnp:author", t.composers, " role=\"Composer\"");
-  if (optional_tag_on("composerArtist")) add_each(out, "upnp:artist", t.composers, " role=\"Composer\"");
-  if (optional_tag_on("conductor")) add_each(out, "upnp:artist", m.conductors, " role=\"Conductor\"");
-  if (optional_tag_on("orchestra")) add_each(out, "upnp:artist", m.orchestras, " role=\"Orchestra\"");
-  if (optional_tag_on("soloists")) add_each(out, "upnp:artist", m.soloists, " role=\"Soloists\"");
-  if (optional_tag_on("ensemble")) add_each(out, "upnp:artist", m.ensembles, " role=\"Ensemble\"");
-  if (optional_tag_on("choir")) add_each(out, "upnp:artist", m.choirs, " role=\"Choir\"");
-  if (optional_tag_on("producer")) add_each(out, "upnp:producer", m.producers);
-  if (optional_tag_on("publisher")) {
-    append_element(out, "dc:publisher", m.publisher);
-    if (m.record_label != m.publisher) append_element(out, "dc:publisher", m.record_label);
+  if (on & b.conductor) add_each(out, kConductor, m.conductors);
+  if (on & b.orchestra) add_each(out, kOrchestra, m.orchestras);
+  if (on & b.soloists) add_each(out, kSoloists, m.soloists);
+  if (on & b.ensemble) add_each(out, kEnsemble, m.ensembles);
+  if (on & b.choir) add_each(out, kChoir, m.choirs);
+  if (on & b.producer) add_each(out, kProducer, m.producers);
+  if (on & b.publisher) {
+    out.element(kPublisher, m.publisher);
+    if (m.record_label != m.publisher) out.element(kPublisher, m.record_label);
   }
-  if (optional_tag_on("engineer")) add_each(out, "dc:contributor", m.engineers, " role=\"Engineer\"");
-  if (optional_tag_on("involvedPeople")) add_each(out, "dc:contributor", m.involved_people);
-  if (optional_tag_on("work")) append_element(out, "orvane:Work", m.work);
-  if (optional_tag_on("movement")) append_element(out, "orvane:Movement", m.movement);
-  if (optional_tag_on("movementName")) append_element(out, "orvane:MovementName", m.movement_name);
-  if (optional_tag_on("discSubtitle")) append_element(out, "orvane:DiscSubtitle", m.disc_subtitle);
-  if (optional_tag_on("style")) append_element(out, "orvane:Style", m.style);
-  if (optional_tag_on("period")) append_element(out, "orvane:Period", m.period);
-  if (optional_tag_on("instrument")) add_each(out, "orvane:Instrument", m.instruments);
-  if (optional_tag_on("recordingDate")) append_element(out, "orvane:RecordingDate", m.recording_date);
-  if (optional_tag_on("recordingLocation"))
-    append_element(out, "orvane:RecordingLocation", m.recording_location);
+  if (on & b.engineer) add_each(out, kEngineer, m.engineers);
+  if (on & b.involvedPeople) add_each(out, kContributor, m.involved_people);
+  if (on & b.work) out.element(kWork, m.work);
+  if (on & b.movement) out.element(kMovement, m.movement);
+  if (on & b.movementName) out.element(kMovementName, m.movement_name);
+  if (on & b.discSubtitle) out.element(kDiscSubtitle, m.disc_subtitle);
+  if (on & b.style) out.element(kStyle, m.style);
+  if (on & b.period) out.element(kPeriod, m.period);
+  if (on & b.instrument) add_each(out, kInstrument, m.instruments);
+  if (on & b.recordingDate) out.element(kRecordingDate, m.recording_date);
+  if (on & b.recordingLocation) out.element(kRecordingLocation, m.recording_location);
 }
 
-void append_tag_elements(std::string& out, const library::LibraryEntry& entry) {
+void add_tag_elements(DidlText& out, const library::LibraryEntry& entry) {
   const library::TrackTags& t = entry.tags;
-  append_element(out, "dc:creator", joined(t.artists.empty() ? t.album_artists : t.artists));
-  add_each(out, "upnp:artist", t.artists);
-  add_each(out, "upnp:artist", t.album_artists, " role=\"AlbumArtist\"");
-  append_element(out, "upnp:album", t.album);
-  if (t.track_number != 0) append_element(out, "upnp:originalTrackNumber", std::to_string(t.track_number));
-  add_each(out, "upnp:genre", t.genres);
-  append_element(out, "dc:date", dc_date_value(t.date));
+  add_joined(out, kCreator, t.artists.empty() ? t.album_artists : t.artists);
+  add_each(out, kArtist, t.artists);
+  add_each(out, kAlbumArtist, t.album_artists);
+  out.element(kAlbum, t.album);
+  if (t.track_number != 0) {
+    out.markup(kTrackNumber.open);
+    out.number(t.track_number);
+    out.markup(kTrackNumber.close);
+  }
+  add_each(out, kGenre, t.genres);
+  add_date(out, t.date);
   add_optional_tags(out, t);
+}
+
+void add_album_art(DidlText& out, const library::CoverArt& art, const SoapContext& ctx) {
+  if (!art.holder) return;
+  out.markup(kAlbumArt.open);
+  out.text(ctx.baseUrl);
+  out.raw("/art/");
+  out.hex16(art.holder->id);
+  out.raw(".");
+  out.text(art.extension);
+  out.markup(kAlbumArt.close);
+}
+
+// "H:MM:SS.mmm" into text; its length.
+size_t duration_text(double seconds, char (&text)[64]) {
+  const long long ms = static_cast<long long>(seconds * 1000.0 + 0.5);
+  if (ms < 0)
+    return static_cast<size_t>(std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", ms / 3600000,
+                                             ms / 60000 % 60, ms / 1000 % 60, ms % 1000));
+  char* p = std::to_chars(text, text + 24, ms / 3600000).ptr;
+  const auto two = [&p](long long v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  *p++ = ':';
+  two(ms / 60000 % 60);
+  *p++ = ':';
+  two(ms / 1000 % 60);
+  *p++ = '.';
+  const long long frac = ms % 1000;
+  *p++ = static_cast<char>('0' + frac / 100);
+  two(frac % 100);
+  return static_cast<size_t>(p - text);
+}
+
+void add_protocol_info(DidlText& out, uint32_t audio_type) {
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> infos;
+    for (uint32_t code = 0; code <= library::kAudioMp4; ++code) infos.push_back(audio_protocol_info(code));
+    return infos;
+  }();
+  if (audio_type < known.size())
+    out.text(known[audio_type]);
+  else
+    out.text(audio_protocol_info(audio_type));
+}
+
+const EntryFolderMemo& folder_of(const library::Index& index, const library::LibraryEntry& entry,
+                                 EntryFolderMemo& memo) {
+  if (!memo.known || memo.parentId != entry.parent_id) {
+    memo.known = true;
+    memo.parentId = entry.parent_id;
+    memo.objectId = parent_object_id(index, entry);
+    memo.entry = find_track(index, entry.parent_id);
+  }
+  return memo;
+}
+
+void add_track_item(DidlText& out, const library::Index& index, const library::LibraryEntry& entry,
+                    const SoapContext& ctx, const std::string& parent_id, EntryFolderMemo& memo) {
+  const EntryFolderMemo& folder = folder_of(index, entry, memo);
+  const library::AudioFacts& f = entry.facts;
+  out.markup(kItemHead);
+  out.hex16(entry.id);
+  out.markup(kParentAttribute);
+  out.text(parent_id.empty() ? folder.objectId : parent_id);
+  out.markup(kTitleOpen);
+  out.text(entry.tags.title.empty() ? entry.name : entry.tags.title);
+  out.text(entry.extras.get().title_suffix);
+  out.markup(kTitleCloseClass);
+  add_tag_elements(out, entry);
+  add_album_art(out, library::find_track_cover_art(entry, folder.entry), ctx);
+  out.markup(kResHead);
+  add_protocol_info(out, entry.audio_type);
+  out.markup(kSizeAttribute);
+  out.number(entry.file_size);
+  if (f.duration_seconds > 0) {
+    char text[64];
+    out.markup(kDurationAttribute);
+    out.raw(std::string_view(text, duration_text(f.duration_seconds, text)));
+  }
+  const auto attribute = [&out](const Markup& name, uint64_t v) {
+    if (v == 0) return;
+    out.markup(name);
+    out.number(v);
+  };
+  attribute(kBitrateAttribute, f.bytes_per_second);
+  attribute(kSampleFrequencyAttribute, f.sample_rate);
+  attribute(kBitsPerSampleAttribute, f.bits_per_sample);
+  attribute(kChannelsAttribute, f.channels);
+  out.markup(kQuoteEnd);
+  CdsThreadState& state = cds_thread_state();
+  if (local_files_on()) {
+    out.text(file_url(entry.path));
+    ++state.fileUrlCount;
+  } else {
+    out.text(ctx.baseUrl);
+    out.raw("/media/");
+    out.hex16(entry.id);
+    out.raw(".");
+    out.text(entry.extension);
+    ++state.mediaUrlCount;
+  }
+  out.markup(kResItemClose);
 }
 
 }  // namespace
 
 std::string didl_element(const std::string& name, const std::string& value, const char* attributes) {
   std::string out;
-  append_element(out, name, value, attributes);
+  if (!value.empty()) xml_element_append(out, name, value, attributes);
   return out;
 }
 
@@ -134,86 +316,48 @@ std::string didl_tag_container(const TagView& view, uint64_t name_id, const libr
 }
 
 std::string didl_duration(double seconds) {
-  const long long ms = static_cast<long long>(seconds * 1000.0 + 0.5);
   char text[64];
-  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
-                ms % 1000);
-  return text;
+  return std::string(text, duration_text(seconds, text));
 }
 
 std::string didl_track_item(const library::Index& index, const library::LibraryEntry& entry,
                             const SoapContext& ctx, const std::string& parent_id) {
-  if (entry.is_folder)
-    return didl_folder_container(folder_object_id(index, entry.id), parent_object_id(index, entry), entry.name,
-                                 entry.children.size(), album_art_uri(index, entry, ctx));
-  const library::AudioFacts& f = entry.facts;
-  std::string out;
-  out.reserve(1024);
-  out += "<item id=\"F";
-  out += hex_id(entry.id);
-  out += "\" parentID=\"";
-  xml_escape_append(out, parent_id.empty() ? parent_object_id(index, entry) : parent_id);
-  out += "\" restricted=\"1\"><dc:title>";
-  xml_escape_append(out, track_display_title(entry));
-  out += "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>";
-  append_tag_elements(out, entry);
-  out += album_art_uri(index, entry, ctx);
-  out += "<res protocolInfo=\"";
-  xml_escape_append(out, audio_protocol_info(entry.audio_type));
-  out += "\" size=\"";
-  append_number(out, entry.file_size);
-  out += '"';
-  const auto attribute = [&out](const char* name, uint64_t v) {
-    if (v == 0) return;
-    out += name;
-    append_number(out, v);
-    out += '"';
-  };
-  if (f.duration_seconds > 0) {
-    out += " duration=\"";
-    out += didl_duration(f.duration_seconds);
-    out += '"';
+  std::string text;
+  DidlText out(text, false);
+  EntryFolderMemo memo;
+  write_library_entry(out, index, entry, ctx, parent_id, memo);
+  return text;
+}
+
+void write_library_entry(DidlText& out, const library::Index& index, const library::LibraryEntry& entry,
+                         const SoapContext& ctx, const std::string& parent_id, EntryFolderMemo& memo) {
+  if (entry.is_folder) {
+    out.didl(didl_folder_container(folder_object_id(index, entry.id), parent_object_id(index, entry), entry.name,
+                                   entry.children.size(), album_art_uri(index, entry, ctx)));
+    return;
   }
-  attribute(" bitrate=\"", f.bytes_per_second);
-  attribute(" sampleFrequency=\"", f.sample_rate);
-  attribute(" bitsPerSample=\"", f.bits_per_sample);
-  attribute(" nrAudioChannels=\"", f.channels);
-  out += '>';
-  CdsThreadState& state = cds_thread_state();
-  if (local_files_on()) {
-    xml_escape_append(out, file_url(entry.path));
-    ++state.fileUrlCount;
-  } else {
-    xml_escape_append(out, ctx.baseUrl);
-    out += "/media/";
-    out += hex_id(entry.id);
-    out += '.';
-    xml_escape_append(out, entry.extension);
-    ++state.mediaUrlCount;
-  }
-  out += "</res></item>";
-  return out;
+  add_track_item(out, index, entry, ctx, parent_id, memo);
 }
 
 std::string didl_tag_elements(const library::LibraryEntry& entry) {
-  std::string out;
-  append_tag_elements(out, entry);
-  return out;
+  std::string text;
+  DidlText out(text, false);
+  add_tag_elements(out, entry);
+  return text;
 }
 
 std::string album_art_uri(const library::Index& index, const library::LibraryEntry& entry, const SoapContext& ctx) {
-  const library::CoverArt art = library::find_cover_art(index, entry);
-  if (!art.holder) return {};
-  return "<upnp:albumArtURI>" + xml_escape(ctx.baseUrl + "/art/" + hex_id(art.holder->id) + "." + art.extension) +
-         "</upnp:albumArtURI>";
+  std::string text;
+  DidlText out(text, false);
+  add_album_art(out, library::find_cover_art(index, entry), ctx);
+  return text;
 }
 
 std::string dc_date_value(const std::string& date) {
-  if (date.size() >= 10 && date[4] == '-' && date[7] == '-') return date.substr(0, 10);
-  if (date.size() < 4) return {};
-  for (size_t i = 0; i < 4; ++i)
-    if (date[i] < '0' || date[i] > '9') return {};
-  return date.substr(0, 4) + "-01-01";
+  bool year_only = false;
+  std::string value(date_head(date, year_only));
+  if (year_only) value += "-01-01";
+  return value;
 }
 
 std::string file_url(const std::string& path) {

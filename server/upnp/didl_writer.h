@@ -5,10 +5,11 @@
 #include "server/library/library_index.h"
 #include "server/upnp/soap_dispatch.h"
 
-// DIDL-Lite text of ContentDirectory objects: plain string building, every variable
-// text escaped. The answer is escaped once more by the SOAP dispatcher.
+// DIDL-Lite text of ContentDirectory objects, every variable text escaped. A page of
+// tracks is written straight into its answer, in the form the answer wants (DidlText).
 
 struct TagView;
+class DidlText;
 
 // The document's opening tag with its namespaces, and its end.
 extern const char* const kDidlPrologue;
@@ -27,6 +28,16 @@ std::string didl_tag_container(const TagView& view, uint64_t name_id, const libr
 // the entry's own folder.
 std::string didl_track_item(const library::Index& index, const library::LibraryEntry& entry,
                             const SoapContext& ctx, const std::string& parent_id);
+// The folder of the entries written last: a page of one folder's tracks looks it up once.
+struct EntryFolderMemo {
+  bool known = false;
+  uint64_t parentId = 0;
+  std::string objectId;                        // parent_object_id of its entries
+  const library::LibraryEntry* entry = nullptr;  // null for a library folder's parent
+};
+// didl_track_item written into `out`.
+void write_library_entry(DidlText& out, const library::Index& index, const library::LibraryEntry& entry,
+                         const SoapContext& ctx, const std::string& parent_id, EntryFolderMemo& memo);
 std::string didl_tag_elements(const library::LibraryEntry& entry);
 std::string album_art_uri(const library::Index& index, const library::LibraryEntry& entry,
                           const SoapContext& ctx);

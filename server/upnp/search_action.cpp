@@ -191,13 +191,6 @@ std::vector<uint64_t> kept_ids(const std::vector<uint64_t>& ids, const SearchTex
   return kept;
 }
 
-void page_tracks(BrowsePage& page, const std::vector<uint64_t>& ids) {
-  page_children(page, ids.size(), [&](uint64_t i) {
-    const library::LibraryEntry* e = find_track(*page.index, ids[i]);
-    return e ? didl_track_item(*page.index, *e, page.context, {}) : std::string();
-  });
-}
-
 SoapOutArgs browse_as_search(const std::string& object_id, uint32_t start, uint32_t count, const SoapContext& ctx) {
   const SoapArgMap args{{"ObjectID", object_id},
                         {"BrowseFlag", "BrowseDirectChildren"},
@@ -268,10 +261,9 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
 
   BrowsePage page;
   page.index = library::library_snapshot();
-  page.context = ctx;
   page.startingIndex = start;
   page.requestedCount = count;
-  page.result = kDidlPrologue;
+  page_begin(page, ctx);
   std::string label;
 
   if (terms.empty()) {
@@ -283,7 +275,7 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
       label = "playlists (none)";
     } else if (item_search && container == "0") {
       label = "all tracks";
-      page_tracks(page, search_table(page.index)->tracks);
+      page_entries(page, search_table(page.index)->tracks);
     } else {
       if (log_enabled() && log_debug_on())
         log_line(kLogDebug, "cds", "Search " + container + " [" + criteria + "] -> answered as Browse");
@@ -307,16 +299,16 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
       page_children(page, kept.size(),
                     [&](uint64_t i) { return didl_tag_container(view, kept[i], artists.entries.at(kept[i])); });
     } else if (item_search) {
-      page_tracks(page, kept_ids(table->tracks, table->trackText, terms));
+      page_entries(page, kept_ids(table->tracks, table->trackText, terms));
     }
   }
-  page.result += kDidlEpilogue;
+  page_end(page);
 
   if (log_enabled() && log_debug_on())
     log_line(kLogDebug, "cds",
              "Search " + container + " [" + criteria + "] (" + label + ") " + window + " sort=[" + sort +
                  "] filter=[" + filter + "] -> " + std::to_string(page.numberReturned) + " of " +
                  std::to_string(page.totalMatches) + " (from " + ctx.clientAddress + ")" + res_url_summary());
-  log_didl_objects(page.result);
+  log_didl_objects(page.result, page.escaped);
   return page_answer(std::move(page));
 }

@@ -59,7 +59,8 @@ SoapArgMap soap_body_values(const std::string& body, const std::string& action) 
 std::string server_soap_response_xml(const std::string& service, const std::string& action,
                                      const SoapOutArgs& out) {
   size_t room = 160 + 2 * action.size() + service.size();
-  for (const auto& [name, value] : out) room += 2 * name.size() + 5 + value.size() + value.size() / 4;
+  for (const SoapOutArg& arg : out)
+    room += 2 * arg.name.size() + 5 + arg.value.size() + (arg.escaped ? 0 : arg.value.size() / 4);
   std::string text;
   text.reserve(room);
   text += kEnvelopeHead;
@@ -68,7 +69,19 @@ std::string server_soap_response_xml(const std::string& service, const std::stri
   text += "Response xmlns:u=\"urn:schemas-upnp-org:service:";
   text += service;
   text += ":1\">";
-  for (const auto& [name, value] : out) xml_element_append(text, name, value);
+  for (const SoapOutArg& arg : out) {
+    if (!arg.escaped) {
+      xml_element_append(text, arg.name, arg.value);
+      continue;
+    }
+    text += '<';
+    text += arg.name;
+    text += '>';
+    text += arg.value;
+    text += "</";
+    text += arg.name;
+    text += '>';
+  }
   text += "</u:";
   text += action;
   text += "Response>";
@@ -94,7 +107,7 @@ void server_soap_fault_response(httplib::Response& res, int32_t code, const std:
 void server_soap_dispatch(const httplib::Request& req, httplib::Response& res, const ServerConfig& cfg,
                           const std::string& service, const SoapActionHandler& table) {
   const std::string action = server_soap_action_name(req.get_header_value("SOAPACTION"));
-  SoapContext ctx{soap_base_url(req, cfg), req.remote_addr};
+  SoapContext ctx{soap_base_url(req, cfg), req.remote_addr, true};
   if (action != "Browse" && log_enabled() && log_info_on())
     log_line(kLogInfo, kCategory, "SOAP " + service + "#" + action + " from " + ctx.clientAddress);
   try {

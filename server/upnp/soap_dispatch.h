@@ -18,10 +18,20 @@ struct Response;
 struct SoapContext {
   std::string baseUrl;        // "http://" + local address of the connection + ":" + httpPort
   std::string clientAddress;  // the peer
+  // The answer goes into a SOAP envelope: a handler may give a long value already
+  // escaped for it (SoapOutArg::escaped) instead of having it escaped there again.
+  bool forEnvelope = false;
 };
 
+struct SoapOutArg {
+  std::string name;
+  std::string value;
+  bool escaped = false;  // the value is XML element text already, written as it is
+
+  bool operator==(const SoapOutArg&) const = default;
+};
 // Out-arguments in the order they are written.
-using SoapOutArgs = std::vector<std::pair<std::string, std::string>>;
+using SoapOutArgs = std::vector<SoapOutArg>;
 using SoapArgMap = std::map<std::string, std::string>;
 
 // A service's action table: (action, arguments, context) -> out-arguments. Throws

@@ -212,11 +212,11 @@ TEST(BrowseTwoRoots, FoldersListsEveryLibraryFolderWithItsOwnId) {
 TEST(OtherActions, AnswerTheirConstants) {
   EXPECT_EQ(content_directory_dispatch("GetSortCapabilities", {}, kCdsContext),
             (SoapOutArgs{{"SortCaps", ""}}));
-  EXPECT_EQ(content_directory_dispatch("GetSearchCapabilities", {}, kCdsContext)[0].second,
+  EXPECT_EQ(content_directory_dispatch("GetSearchCapabilities", {}, kCdsContext)[0].value,
             "upnp:class,dc:title,dc:creator,upnp:artist,upnp:album,upnp:genre,upnp:author");
   const SoapOutArgs id = content_directory_dispatch("GetSystemUpdateID", {}, kCdsContext);
   ASSERT_EQ(id.size(), 1u);
-  EXPECT_EQ(id[0].first, "Id");
+  EXPECT_EQ(id[0].name, "Id");
 }
 
 }  // namespace

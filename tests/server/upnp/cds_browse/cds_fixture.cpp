@@ -149,10 +149,10 @@ void publish_cds_library(const std::shared_ptr<library::Index>& index) {
 
 CdsAnswer parse_answer(const SoapOutArgs& out) {
   CdsAnswer a;
-  for (const auto& [name, value] : out) {
-    if (name == "Result") a.result = value;
-    if (name == "NumberReturned") a.returned = std::stoull(value);
-    if (name == "TotalMatches") a.total = std::stoull(value);
+  for (const SoapOutArg& arg : out) {
+    if (arg.name == "Result") a.result = arg.value;
+    if (arg.name == "NumberReturned") a.returned = std::stoull(arg.value);
+    if (arg.name == "TotalMatches") a.total = std::stoull(arg.value);
   }
   size_t pos = 0;
   while ((pos = a.result.find(" id=\"", pos)) != std::string::npos) {

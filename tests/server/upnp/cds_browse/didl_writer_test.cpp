@@ -5,11 +5,14 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "server/library/library_state.h"
 #include "server/upnp/browse_stats.h"
 #include "server/upnp/browse_tree.h"
+#include "server/upnp/content_directory.h"
 #include "server/upnp/content_directory_switches.h"
 #include "server/upnp/didl_writer.h"
 #include "server/upnp/object_ids.h"
+#include "shared/xml/xml_text.h"
 #include "tests/server/upnp/cds_browse/cds_fixture.h"
 
 namespace {
@@ -151,6 +154,80 @@ TEST_F(DidlTest, TagContainerClassesByView) {
     EXPECT_EQ(text.find(std::string("<container id=\"") + letter + ":0000000000000001\" parentID=\"" + letter +
                         "\" restricted=\"1\" searchable=\"0\" childCount=\"2\">"),
               0u);
+  }
+}
+
+// An answer's Result is written already escaped for its envelope; the envelope must hold
+// exactly what escaping the plain page there gave, whatever the tags hold.
+TEST_F(DidlTest, EnvelopeAnswersAreThePlainPagesEscaped) {
+  struct Awkward {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Awkward> values = {
+      {"markup", "<a href=\"x\">&amp;</a>"}, {"quotes", "\"'\"''"},  {"entities", "&lt;&#38;&quot;"},
+      {"non-ASCII", "Été – 東京 🎵"},         {"empty", ""},             {"lone ampersand", "&"},
+      {"brackets", ">>><<<"},                 {"date-like", "19<9-&1-\"x"}};
+  const std::vector<std::string> all_tags = {"composer", "composerArtist", "conductor", "orchestra", "soloists",
+                                             "ensemble", "choir", "producer", "publisher", "engineer",
+                                             "involvedPeople", "work", "movement", "movementName", "discSubtitle",
+                                             "style", "period", "instrument", "recordingDate", "recordingLocation"};
+  const std::string abbey_album = "A:" + hex_id(lib.abbeyAlbum);
+  const std::vector<std::pair<std::string, SoapArgMap>> requests = {
+      {"Browse", {{"ObjectID", "F" + hex_id(lib.abbey)}, {"BrowseFlag", "BrowseDirectChildren"}}},
+      {"Browse", {{"ObjectID", "F" + hex_id(lib.abbeyTracks[0])}, {"BrowseFlag", "BrowseMetadata"}}},
+      {"Browse", {{"ObjectID", "F"}, {"BrowseFlag", "BrowseDirectChildren"}}},
+      {"Browse", {{"ObjectID", abbey_album}, {"BrowseFlag", "BrowseDirectChildren"}, {"StartingIndex", "1"}}},
+      {"Browse", {{"ObjectID", "A"}, {"BrowseFlag", "BrowseDirectChildren"}}},
+      {"Browse", {{"ObjectID", "R"}, {"BrowseFlag", "BrowseDirectChildren"}}},
+      {"Browse", {{"ObjectID", "0"}, {"BrowseFlag", "BrowseMetadata"}}},
+      {"Search", {{"ContainerID", "0"}, {"SearchCriteria", "dc:title contains \"o\""}}},
+      {"Search", {{"ContainerID", "0"}, {"SearchCriteria", "upnp:class derivedfrom \"object.item.audioItem\""}}},
+  };
+  SoapContext envelope = kCdsContext;
+  envelope.forEnvelope = true;
+  for (const Awkward& v : values) {
+    auto index = std::make_shared<library::Index>(*lib.index);
+    for (uint64_t id : lib.abbeyTracks) {
+      library::LibraryEntry& e = index->entries[id];
+      e.tags.title = v.text;
+      e.tags.artists = {v.text, "B"};
+      e.tags.album_artists = {v.text};
+      e.tags.album = v.text;
+      e.tags.genres = {v.text};
+      e.tags.composers = {v.text};
+      e.tags.date = v.text;
+      e.extras.edit().title_suffix = v.text;
+      e.extension = v.text;
+      e.path = "/music/" + v.text + ".flac";
+      library::MoreTags& m = e.tags.more.edit();
+      m.conductors = m.orchestras = m.soloists = m.ensembles = m.choirs = m.producers = m.engineers =
+          m.involved_people = m.instruments = {v.text};
+      m.work = m.movement = m.movement_name = m.disc_subtitle = m.style = m.period = m.publisher =
+          m.recording_date = m.recording_location = v.text;
+      m.record_label = v.text + "!";
+    }
+    index->entries[lib.abbey].extras.edit().cover_extension = v.text;
+    index->albums[lib.abbeyAlbum].title = v.text;
+    index->albums[lib.abbeyAlbum].artist = v.text;
+    library::publish_snapshot(index);
+    for (const bool local : {false, true}) {
+      set_local_files(local);
+      set_optional_tags(local ? all_tags : std::vector<std::string>{"composer"});
+      for (const auto& [action, args] : requests) {
+        const SoapOutArgs plain = content_directory_dispatch(action, args, kCdsContext);
+        const SoapOutArgs escaped = content_directory_dispatch(action, args, envelope);
+        ASSERT_EQ(plain.size(), escaped.size());
+        ASSERT_EQ(escaped[0].name, "Result");
+        EXPECT_FALSE(plain[0].escaped);
+        EXPECT_TRUE(escaped[0].escaped);
+        EXPECT_EQ(escaped[0].value, xml_escape(plain[0].value)) << v.what << " " << args.begin()->second;
+        // UpdateID follows the snapshot: both answers came from the same one.
+        EXPECT_EQ(server_soap_response_xml("ContentDirectory", action, escaped),
+                  server_soap_response_xml("ContentDirectory", action, plain))
+            << v.what << " " << action << " " << args.begin()->second;
+      }
+    }
   }
 }
 
