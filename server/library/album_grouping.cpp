@@ -1,7 +1,6 @@
 #include "server/library/album_grouping.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -192,8 +191,18 @@ void group_tracks(const Index& index, const std::vector<Visit>& visit, Grouping&
   uint64_t current_aid = 0;
   Album* current_album = nullptr;
   std::vector<TrackRef>* current_members = nullptr;
-  for (const auto& [parent_id, visit_id, entry] : visit) {
-    const LibraryEntry& track = *entry;
+  // Tracks in folder order lie all over the table: what is read of them is fetched a few
+  // tracks ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < visit.size(); ++i) {
+    if (i + kAhead < visit.size()) {
+      const LibraryEntry* ahead = visit[i + kAhead].entry;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(&ahead->tags.album);
+      __builtin_prefetch(&ahead->tags.disc_number);
+    }
+    const uint64_t parent_id = visit[i].parent_id;
+    const LibraryEntry& track = *visit[i].entry;
     const uint64_t tid = track.id;
     if (!have_last || parent_id != last_parent) {
       // What the folder says is the same for all of its tracks.
@@ -268,7 +277,9 @@ void merge_neighbouring_parts(const Index& index, Grouping& g) {
   auto& album_folder_of = g.album_folder_of;
   auto& disc_folder_albums = g.disc_folder_albums;
   auto& members = g.members;
-  std::map<std::u16string, std::vector<uint64_t>> merge_groups;
+  // Each group is merged on its own, so their order does not matter.
+  std::unordered_map<std::u16string, std::vector<uint64_t>> merge_groups;
+  merge_groups.reserve(albums.size());
   for (const auto& [aid, album] : albums) {
     uint64_t x = 0;
     if (disc_folder_albums.count(aid)) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <unordered_map>
 
 #include "server/library/album_grouping.h"
 #include "server/library/natural_order.h"
@@ -126,7 +126,9 @@ std::u16string copy_label(const Album& album, const std::vector<const Album*>& g
 
 void label_album_copies(std::unordered_map<uint64_t, Album>& albums) {
   constexpr char16_t kSep = 0x001F;
-  std::map<std::u16string, std::vector<std::pair<uint64_t, Album*>>> copy_groups;
+  // Each group is labelled on its own, so their order does not matter.
+  std::unordered_map<std::u16string, std::vector<std::pair<uint64_t, Album*>>> copy_groups;
+  copy_groups.reserve(albums.size());
   for (auto& [id, album] : albums) {
     album.label.clear();
     copy_groups[to_lower_wide(album.title) + kSep + to_lower_wide(album.artist)].emplace_back(id, &album);

@@ -128,6 +128,12 @@ class IdTable {
     return s ? const_iterator{this, s->pos} : end();
   }
   size_t count(uint64_t id) const { return find_slot(id) ? 1 : 0; }
+  // Starts fetching the index slot of id, for a lookup or an insertion a little later:
+  // in a large table nearly every slot is a cache miss. Inlined always: a call to it on
+  // its own has no visible effect, and the compiler drops it.
+  [[gnu::always_inline]] void prefetch(uint64_t id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
+  }
 
   T& at(uint64_t id) {
     const Slot* s = find_slot(id);

@@ -1,7 +1,6 @@
 #include "server/library/library_cache.h"
 
 #include <cstring>
-#include <filesystem>
 
 #include "platform/fs/files.h"
 #include "server/library/text_convert.h"
@@ -57,18 +56,37 @@ bool take(CacheReader& r, size_t n) {
   return true;
 }
 
-uint64_t read_num(CacheReader& r, int bytes) {
-  if (!take(r, bytes)) return 0;
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(r.data[r.pos + i]) << (8 * i);
-  r.pos += bytes;
-  return v;
+uint8_t rd8(CacheReader& r) {
+  if (!take(r, 1)) return 0;
+  return r.data[r.pos++];
+}
+uint16_t rd16(CacheReader& r) {
+  if (!take(r, 2)) return 0;
+  r.pos += 2;
+  return le16(r.data + r.pos - 2);
+}
+uint32_t rd32(CacheReader& r) {
+  if (!take(r, 4)) return 0;
+  r.pos += 4;
+  return le32(r.data + r.pos - 4);
+}
+uint64_t rd64(CacheReader& r) {
+  if (!take(r, 8)) return 0;
+  r.pos += 8;
+  return le64(r.data + r.pos - 8);
 }
 
-uint8_t rd8(CacheReader& r) { return static_cast<uint8_t>(read_num(r, 1)); }
-uint16_t rd16(CacheReader& r) { return static_cast<uint16_t>(read_num(r, 2)); }
-uint32_t rd32(CacheReader& r) { return static_cast<uint32_t>(read_num(r, 4)); }
-uint64_t rd64(CacheReader& r) { return read_num(r, 8); }
+// True, and the reader moved past them, when the next n bytes are all zero: the counts
+// and lengths of fields that most entries leave empty.
+bool skip_zeros(CacheReader& r, size_t n) {
+  if (r.left() < n) return false;
+  const uint8_t* p = r.data + r.pos;
+  uint8_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= p[i];
+  if (any != 0) return false;
+  r.pos += n;
+  return true;
+}
 
 double rd_f64(CacheReader& r) {
   uint64_t bits = rd64(r);
@@ -162,6 +180,9 @@ void write_entry(CacheWriter& w, const LibraryEntry& e) {
   w.text(e.extras.get().cover_extension);
 }
 
+void read_more_tags(CacheReader& r, TrackTags& t);
+void read_extras(CacheReader& r, LibraryEntry& e);
+
 // Reads the fields after the id into e.
 void read_entry_fields(CacheReader& r, LibraryEntry& e) {
   e.parent_id = rd64(r);
@@ -192,6 +213,17 @@ void read_entry_fields(CacheReader& r, LibraryEntry& e) {
   t.picture_offset = rd64(r);
   t.picture_length = rd32(r);
   t.picture_extension = rd_text(r);
+  t.more = {};
+  // Nine empty lists and ten empty texts: most tracks carry none of the rarer tags.
+  if (!skip_zeros(r, 9 * 4 + 10 * 4)) read_more_tags(r, t);
+  e.filled_fields = rd16(r);
+  e.children = read_cache_id_list(r);
+  e.extras = {};
+  // An empty cover path and extension.
+  if (!skip_zeros(r, 2 * 4)) read_extras(r, e);
+}
+
+void read_more_tags(CacheReader& r, TrackTags& t) {
   MoreTags m;
   m.conductors = read_cache_string_list(r);
   m.orchestras = read_cache_string_list(r);
@@ -212,13 +244,12 @@ void read_entry_fields(CacheReader& r, LibraryEntry& e) {
   m.publisher = rd_text(r);
   m.recording_date = rd_text(r);
   m.recording_location = rd_text(r);
-  t.more = {};
   if (!(m == MoreTags{})) t.more.edit() = std::move(m);
-  e.filled_fields = rd16(r);
-  e.children = read_cache_id_list(r);
+}
+
+void read_extras(CacheReader& r, LibraryEntry& e) {
   std::string cover_path = rd_wide(r);
   std::string cover_extension = rd_text(r);
-  e.extras = {};
   if (!cover_path.empty() || !cover_extension.empty()) {
     e.extras.edit().cover_path = std::move(cover_path);
     e.extras.edit().cover_extension = std::move(cover_extension);
@@ -294,16 +325,13 @@ bool read_library_cache_image(const std::string& image, Index& index, uint32_t& 
   if (r.ok && count > r.left() / kMinCacheEntryBytes) r.ok = false;
   if (r.ok) index.entries.reserve(std::max<size_t>(count, index.entries.size()));
   for (uint32_t i = 0; i < count && r.ok; ++i) {
-    // Read in place: entries are large. A damaged entry empties the index below anyway.
-    uint64_t id = rd64(r);
-    auto [it, fresh] = index.entries.try_emplace(id);
-    if (fresh) {
-      it->second.id = id;
-      read_entry_fields(r, it->second);
-    } else {
-      LibraryEntry duplicate;  // the first one stays
-      read_entry_fields(r, duplicate);
-    }
+    // The id's slot is fetched while the fields are read; moving the entry in costs less
+    // than waiting for it. A damaged entry empties the index below anyway.
+    LibraryEntry e;
+    e.id = rd64(r);
+    index.entries.prefetch(e.id);
+    read_entry_fields(r, e);
+    index.entries.try_emplace(e.id, std::move(e));  // of two under one id, the first stays
   }
   if (!r.ok || r.pos != r.size) {
     index = Index{};
@@ -314,11 +342,9 @@ bool read_library_cache_image(const std::string& image, Index& index, uint32_t& 
 
 bool read_library_cache(const std::string& path, Index& index, uint32_t& update_id,
                         uint64_t& fingerprint) {
-  std::error_code ec;
-  uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec || size < 1 || size > kMaxCacheBytes) return false;
+  // Read in one go at its known size: grown in steps, the image was copied over and over.
   std::string image;
-  if (!platform::read_file(path, image) || image.size() != size) return false;
+  if (!platform::read_file_limited(path, image, kMaxCacheBytes)) return false;
   return read_library_cache_image(image, index, update_id, fingerprint);
 }
 

@@ -76,11 +76,28 @@ void build_tag_views(const Index& index, const std::unordered_map<uint64_t, Albu
   std::unordered_map<std::string, uint64_t> name_ids;  // the same names recur on every track
   std::array<uint64_t, kViewCount> last_aid{};
   std::array<std::string, kViewCount> last_name;
-  for (uint64_t aid : album_order) {
-    const Album& album = albums.at(aid);
-    for (uint64_t tid : album.track_ids) {
-      const LibraryEntry* t = find_track(index, tid);
-      if (!t) continue;
+  // The next album's tracks are looked up, and their tags fetched, while this one's are
+  // read: in a large library each lookup and each entry is a cache miss, and misses
+  // started together overlap.
+  std::vector<const LibraryEntry*> tracks, next;
+  auto look_up = [&](size_t k) {
+    next.clear();
+    if (k >= album_order.size()) return;
+    for (uint64_t tid : albums.at(album_order[k]).track_ids) {
+      if (const LibraryEntry* t = find_track(index, tid)) {
+        __builtin_prefetch(&t->tags.date);
+        __builtin_prefetch(&t->tags.genres);
+        __builtin_prefetch(&t->tags.more);
+        next.push_back(t);
+      }
+    }
+  };
+  look_up(0);
+  for (size_t k = 0; k < album_order.size(); ++k) {
+    const uint64_t aid = album_order[k];
+    tracks.swap(next);
+    look_up(k + 1);
+    for (const LibraryEntry* t : tracks) {
       for (size_t v = 0; v < kViewCount; ++v) {
         for_each_view_name(*t, v, [&](const std::string& name) {
           // The tracks of an album mostly repeat the name of the track before.
@@ -92,7 +109,8 @@ void build_tag_views(const Index& index, const std::unordered_map<uint64_t, Albu
           uint64_t nid = known->second;
           ViewEntry& entry = buckets[v].entries[nid];
           if (entry.name.empty()) entry.name = name;
-          auto [it, fresh] = last_album[v].emplace(nid, aid);
+          // try_emplace: emplace would make and drop a node for every name already met.
+          auto [it, fresh] = last_album[v].try_emplace(nid, aid);
           if (fresh || it->second != aid) {
             it->second = aid;
             entry.album_ids.push_back(aid);

@@ -245,9 +245,10 @@ void fill_group(const Index& index, uint64_t parent_id, std::vector<LibraryEntry
 }
 
 // Copies of one track in several formats get the format in their title.
-void mark_format_copies(std::vector<LibraryEntry*>& group, NameFillStats& stats) {
+void mark_format_copies(std::vector<LibraryEntry*>& group, std::vector<uint32_t>& numbers,
+                        NameFillStats& stats) {
   // Copies share a track number; most folders have none twice.
-  std::vector<uint32_t> numbers;
+  numbers.clear();
   for (const LibraryEntry* e : group) {
     if (e->tags.track_number != 0) numbers.push_back(e->tags.track_number);
   }
@@ -281,7 +282,9 @@ void mark_format_copies(std::vector<LibraryEntry*>& group, NameFillStats& stats)
 
 NameFillStats fill_tags_from_names(Index& index) {
   NameFillStats stats;
-  std::map<uint64_t, std::vector<LibraryEntry*>> groups;
+  // Each folder's tracks are filled on their own, so the folders' order does not matter.
+  std::unordered_map<uint64_t, std::vector<LibraryEntry*>> groups;
+  groups.reserve(index.folder_count + 1);
   for (auto& [id, e] : index.entries) {
     if (e.is_folder) continue;
     clear_filled_tags(e);
@@ -295,7 +298,8 @@ NameFillStats fill_tags_from_names(Index& index) {
   if (tags_from_names_enabled())
     for (auto& [parent_id, group] : groups) fill_group(index, parent_id, group, root_ids, stats);
 
-  for (auto& [parent_id, group] : groups) mark_format_copies(group, stats);
+  std::vector<uint32_t> numbers;  // one buffer for every folder
+  for (auto& [parent_id, group] : groups) mark_format_copies(group, numbers, stats);
   return stats;
 }
 

@@ -119,6 +119,41 @@ TEST(LibraryCache, RoundTripKeepsEveryField) {
   EXPECT_EQ(read_text(dir.file("again.cache")).size(), read_text(path).size());
 }
 
+// Most entries hold none of the rarer tags and no picture; one that holds a single one of
+// them, at either end of those fields, between entries that hold none, keeps it.
+TEST(LibraryCache, ALoneRareFieldAmongEmptyEntriesSurvives) {
+  struct Case {
+    const char* what;
+    void (*set)(LibraryEntry&);
+  };
+  const Case cases[] = {
+      {"first list", [](LibraryEntry& e) { e.tags.more.edit().conductors = {"k"}; }},
+      {"last list", [](LibraryEntry& e) { e.tags.more.edit().instruments = {"in"}; }},
+      {"first text", [](LibraryEntry& e) { e.tags.more.edit().work = "w"; }},
+      {"last text", [](LibraryEntry& e) { e.tags.more.edit().recording_location = "rlo"; }},
+      {"cover path only", [](LibraryEntry& e) { e.extras.edit().cover_path = "/m/c.jpg"; }},
+      {"cover extension only", [](LibraryEntry& e) { e.extras.edit().cover_extension = "png"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Index index;
+    for (uint64_t id = 1; id <= 3; ++id) {
+      index.entries[id].id = id;
+      index.entries[id].name = "n" + std::to_string(id);
+      index.entries[id].children = {id + 10};
+    }
+    c.set(index.entries[2]);
+    Index back;
+    uint32_t update_id = 0;
+    uint64_t fp = 0;
+    ASSERT_TRUE(read_library_cache_image(library_cache_image(index, 1, 2), back, update_id, fp));
+    ASSERT_EQ(back.entries.size(), 3u);
+    for (uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(back.entries.at(id), index.entries.at(id)) << id;
+    EXPECT_FALSE(back.entries.at(1).tags.more.held());
+    EXPECT_FALSE(back.entries.at(3).extras.held());
+  }
+}
+
 // Foreign or unreadable files leave the index untouched; damaged ones empty it.
 TEST(LibraryCache, RefusesBadFiles) {
   const std::string good = library_cache_image(sample_index(), 1, 2);
