@@ -1,6 +1,7 @@
 #include "server/library/album_grouping.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -34,11 +35,18 @@ const DiscPatterns& disc_patterns() {
   return patterns;
 }
 
-std::u16string lower(std::u16string text) { return lower_case_wide(text); }
 
-std::u16string decimal(uint64_t v) {
-  std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
+// The lower-cased title, the separator and the number: a key made once per album, in one
+// allocation.
+std::u16string lower_key(const std::u16string& title, uint64_t number) {
+  std::u16string key;
+  key.reserve(title.size() + 21);
+  for (char16_t c : title) key += lower_code_unit(c);
+  key += kKeySeparator;
+  char digits[20];
+  const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  for (const char* d = digits; d != end; ++d) key += static_cast<char16_t>(*d);
+  return key;
 }
 
 bool is_label_punct(char16_t c) {
@@ -65,7 +73,7 @@ bool may_hold_disc_word(const std::u16string& name) {
 }  // namespace
 
 uint64_t album_id(const std::u16string& title, uint64_t album_folder_id) {
-  return hash_wide(lower(title) + kKeySeparator + decimal(album_folder_id));
+  return hash_wide(lower_key(title, album_folder_id));
 }
 
 std::u16string trim_label_punct(const std::u16string& text) {
@@ -224,7 +232,8 @@ void group_tracks(const Index& index, const std::vector<Visit>& visit, Grouping&
     if (last_album_text && *last_album_text == track.tags.album) {
       aid = last_aid;
     } else {
-      std::u16string title;
+      std::u16string made;
+      const std::u16string* title_ptr = &made;
       if (!track.tags.album.empty()) {
         // The patterns are slow; an album's tracks share their album text.
         auto it = album_titles.find(track.tags.album);
@@ -234,16 +243,18 @@ void group_tracks(const Index& index, const std::vector<Visit>& visit, Grouping&
           if (disc_folder_match(t, &rest) != 0 && !rest.empty()) t = rest;
           it = album_titles.emplace(track.tags.album, std::move(t)).first;
         }
-        title = it->second;
+        title_ptr = &it->second;
       } else if (disc_in_name != 0) {
-        if (!parent_remainder.empty()) title = parent_remainder;
-        else if (album_folder) title = utf8_to_wide(album_folder->name);
-        else title = utf8_to_wide(track.name);
+        if (!parent_remainder.empty()) title_ptr = &parent_remainder;
+        else if (album_folder) made = utf8_to_wide(album_folder->name);
+        else made = utf8_to_wide(track.name);
       } else {
-        title = utf8_to_wide(parent ? parent->name : track.name);
+        made = utf8_to_wide(parent ? parent->name : track.name);
       }
+      const std::u16string& title = *title_ptr;
       aid = album_id(title, album_folder_id);
       Album& album = albums[aid];
+      const bool whole_run = parent || !track.tags.album.empty();
       if (album.title.empty() && album.track_ids.empty()) {
         album.title = wide_to_utf8(title);
         if (album_folder) {
@@ -251,9 +262,19 @@ void group_tracks(const Index& index, const std::vector<Visit>& visit, Grouping&
           album.folder_name = album_folder->name;
         }
         album_folder_of[aid] = album_folder_id;
+        if (whole_run) {
+          // The folder's next tracks with the same album text join it: room for them at
+          // once instead of doubling up to it.
+          size_t run = 1;
+          while (i + run < visit.size() && visit[i + run].parent_id == parent_id &&
+                 visit[i + run].entry->tags.album == track.tags.album)
+            ++run;
+          album.track_ids.reserve(run);
+          members[aid].reserve(run);
+        }
       }
       // Without a parent entry the title comes from the track's own name.
-      if (parent || !track.tags.album.empty()) {
+      if (whole_run) {
         last_album_text = &track.tags.album;
         last_aid = aid;
       } else {
@@ -287,7 +308,7 @@ void merge_neighbouring_parts(const Index& index, Grouping& g) {
     } else if (const LibraryEntry* f = find_track(index, album_folder_of[aid])) {
       x = f->parent_id;
     }
-    merge_groups[lower(utf8_to_wide(album.title)) + kKeySeparator + decimal(x)].push_back(aid);
+    merge_groups[lower_key(utf8_to_wide(album.title), x)].push_back(aid);
   }
   for (auto& [key, group] : merge_groups) {
     if (group.size() < 2) continue;

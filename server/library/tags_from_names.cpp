@@ -285,10 +285,21 @@ NameFillStats fill_tags_from_names(Index& index) {
   // Each folder's tracks are filled on their own, so the folders' order does not matter.
   std::unordered_map<uint64_t, std::vector<LibraryEntry*>> groups;
   groups.reserve(index.folder_count + 1);
+  // A folder's tracks mostly lie together in the table: its group is looked up once for
+  // them, and sized at first for what the folder lists.
+  uint64_t last_parent = 0;
+  std::vector<LibraryEntry*>* group = nullptr;
   for (auto& [id, e] : index.entries) {
     if (e.is_folder) continue;
     clear_filled_tags(e);
-    groups[e.parent_id].push_back(&e);
+    if (!group || e.parent_id != last_parent) {
+      last_parent = e.parent_id;
+      group = &groups[e.parent_id];
+      if (group->empty()) {
+        if (const LibraryEntry* folder = find_track(index, e.parent_id)) group->reserve(folder->children.size());
+      }
+    }
+    group->push_back(&e);
   }
   for (auto& [parent, group] : groups) group = order_group(index, parent, std::move(group));
 
