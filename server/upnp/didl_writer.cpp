@@ -62,6 +62,7 @@ constexpr MarkupText kParentAttribute("\" parentID=\"");
 constexpr MarkupText kTitleOpen("\" restricted=\"1\"><dc:title>");
 constexpr MarkupText kTitleCloseClass("</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class>");
 constexpr MarkupText kResHead("<res protocolInfo=\"");
+// Each attribute closes the quote of the one before it.
 constexpr MarkupText kSizeAttribute("\" size=\"");
 constexpr MarkupText kDurationAttribute("\" duration=\"");
 constexpr MarkupText kBitrateAttribute("\" bitrate=\"");
