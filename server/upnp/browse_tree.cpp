@@ -85,9 +85,9 @@ SoapOutArgs page_answer(BrowsePage&& page) {
   SoapOutArgs out;
   out.reserve(4);
   out.push_back({"Result", std::move(page.result), page.escaped});
-  out.emplace_back("NumberReturned", std::to_string(page.numberReturned));
-  out.emplace_back("TotalMatches", std::to_string(page.totalMatches));
-  out.emplace_back("UpdateID", std::to_string(library::system_update_id()));
+  out.push_back({"NumberReturned", std::to_string(page.numberReturned)});
+  out.push_back({"TotalMatches", std::to_string(page.totalMatches)});
+  out.push_back({"UpdateID", std::to_string(library::system_update_id())});
   return out;
 }
 
