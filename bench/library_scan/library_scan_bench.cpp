@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <sys/resource.h>
@@ -91,23 +92,23 @@ CpuTimes cpu_times() {
 }
 
 // Runs fn in a child process, as a new server would, and gives back the figure it
-// reports (negative: failed).
-template <typename Fn>
-double figure_in_child(Fn&& fn) {
+// reports (its first number negative: failed).
+template <typename Fn, typename Figure = std::invoke_result_t<Fn&>>
+Figure figure_in_child(Fn&& fn) {
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe(fds) != 0) return Figure{-1};
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const double figure = fn();
+    const Figure figure = fn();
     std::fflush(stdout);
     (void)!::write(fds[1], &figure, sizeof figure);
     ::_exit(0);
   }
   ::close(fds[1]);
-  double figure = -1;
-  if (pid < 0 || ::read(fds[0], &figure, sizeof figure) != sizeof figure) figure = -1;
+  Figure figure{-1};
+  if (pid < 0 || ::read(fds[0], &figure, sizeof figure) != sizeof figure) figure = Figure{-1};
   ::close(fds[0]);
   int status = 0;
   if (pid > 0) ::waitpid(pid, &status, 0);
@@ -172,17 +173,30 @@ int main(int argc, char** argv) {
   });
   // A server's start reads the cache in a new process; this one holds no index yet, so
   // each child starts as small as a new server would.
+  // Its CPU time beside it: where more threads are runnable than there are processors,
+  // the wall time also counts the waits for one.
+  struct LoadFigure {
+    double seconds;
+    double cpu_seconds = 0;
+  };
   double fresh_load = 1e9;
+  double fresh_cpu = 1e9;
   for (int i = 0; i < std::max(rescans, 3); ++i) {
-    const double seconds = figure_in_child([&] {
+    const LoadFigure figure = figure_in_child([&] {
+      const CpuTimes before = cpu_times();
       const auto t = std::chrono::steady_clock::now();
-      return library::library_load_cache(s.cache_path) ? seconds_since(t) : -1.0;
+      if (!library::library_load_cache(s.cache_path)) return LoadFigure{-1, 0};
+      const double seconds = seconds_since(t);
+      CpuTimes spent;
+      spent.add(before, cpu_times());
+      return LoadFigure{seconds, spent.user + spent.system};
     });
-    if (seconds < 0) {
+    if (figure.seconds < 0) {
       std::printf("cache load in a new process FAILED\n");
       return 1;
     }
-    fresh_load = std::min(fresh_load, seconds);
+    fresh_load = std::min(fresh_load, figure.seconds);
+    fresh_cpu = std::min(fresh_cpu, figure.cpu_seconds);
   }
   std::remove(s.cache_path.c_str());
 
@@ -226,7 +240,8 @@ int main(int argc, char** argv) {
     loaded = library::library_load_cache(s.cache_path) && loaded;
     load = std::min(load, seconds_since(t0));
   }
-  std::printf("cache load, new process:  %8.3f s (%.2f us per track)\n", fresh_load, fresh_load * 1e6 / tracks);
+  std::printf("cache load, new process:  %8.3f s (%.2f us per track; best CPU time %.3f s)\n", fresh_load,
+              fresh_load * 1e6 / tracks, fresh_cpu);
   std::printf("cache load, warm process: %8.3f s (%.2f us per track; %s, %llu tracks, %llu albums)\n", load,
               load * 1e6 / tracks, loaded ? "ok" : "FAILED",
               static_cast<unsigned long long>(library::library_snapshot()->track_count),
