@@ -35,7 +35,6 @@ const DiscPatterns& disc_patterns() {
   return patterns;
 }
 
-
 // The lower-cased title, the separator and the number: a key made once per album, in one
 // allocation.
 std::u16string lower_key(const std::u16string& title, uint64_t number) {

@@ -10,19 +10,19 @@ std::atomic<bool> g_tag_views{true};
 std::mutex optional_tags_mutex;
 std::set<std::string> g_optional_tags{"composer"};
 
-
-uint32_t bits_of(const std::set<std::string>& keys) {
-  uint32_t bits = 0;
-  for (const std::string& key : keys) bits |= optional_tag_bit(key);
-  return bits;
+// The request's copy of the optional tags, and the same as bits.
+void take_optional_tags(CdsThreadState& state) {
+  state.optionalTags = optional_tags_snapshot();
+  state.optionalBits = 0;
+  for (const std::string& key : state.optionalTags) state.optionalBits |= optional_tag_bit(key);
 }
 
 }  // namespace
 
 CdsThreadState& cds_thread_state() {
   thread_local CdsThreadState state = [] {
-    CdsThreadState s{optional_tags_snapshot(), 0, 0, 0};
-    s.optionalBits = bits_of(s.optionalTags);
+    CdsThreadState s;
+    take_optional_tags(s);
     return s;
   }();
   return state;
@@ -32,8 +32,7 @@ void begin_cds_request() {
   CdsThreadState& state = cds_thread_state();
   state.mediaUrlCount = 0;
   state.fileUrlCount = 0;
-  state.optionalTags = optional_tags_snapshot();
-  state.optionalBits = bits_of(state.optionalTags);
+  take_optional_tags(state);
 }
 
 void set_local_files(bool on) { g_local_files.exchange(on); }

@@ -7,7 +7,7 @@
 
 namespace {
 
-// 0 for a byte copied as it is, else its entity's place in the tables below.
+// 0 for a byte copied as it is, else its entity's place in the table below.
 constexpr std::array<uint8_t, 256> kEntityOf = [] {
   std::array<uint8_t, 256> t{};
   t['&'] = 1;
@@ -16,20 +16,22 @@ constexpr std::array<uint8_t, 256> kEntityOf = [] {
   t['"'] = 4;
   return t;
 }();
-constexpr std::string_view kOnce[] = {{}, "&amp;", "&lt;", "&gt;", "&quot;"};
 constexpr std::string_view kTwice[] = {{}, "&amp;amp;", "&amp;lt;", "&amp;gt;", "&amp;quot;"};
 
 }  // namespace
 
 void DidlText::text(std::string_view value) {
-  const std::string_view* entities = escaped_ ? kTwice : kOnce;
+  if (!escaped_) {
+    xml_escape_append(out_, value);
+    return;
+  }
   // Most values hold no markup at all: they go in whole, or in runs between entities.
   size_t run = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     const uint8_t e = kEntityOf[static_cast<unsigned char>(value[i])];
     if (e == 0) continue;
     out_.append(value.data() + run, i - run);
-    out_.append(entities[e]);
+    out_.append(kTwice[e]);
     run = i + 1;
   }
   out_.append(value.data() + run, value.size() - run);

@@ -72,6 +72,11 @@ constexpr MarkupText kChannelsAttribute("\" nrAudioChannels=\"");
 constexpr MarkupText kQuoteEnd("\">");
 constexpr MarkupText kResItemClose("</res></item>");
 
+// The title a track is shown by, before its suffix: its tag, or its file name.
+const std::string& track_title_base(const library::LibraryEntry& entry) {
+  return entry.tags.title.empty() ? entry.name : entry.tags.title;
+}
+
 void add_each(DidlText& out, const ElementMarkup& e, const std::vector<std::string>& values) {
   for (const std::string& v : values) out.element(e, v);
 }
@@ -238,7 +243,7 @@ void add_track_item(DidlText& out, const library::Index& index, const library::L
   out.markup(kParentAttribute);
   out.text(parent_id.empty() ? folder.objectId : parent_id);
   out.markup(kTitleOpen);
-  out.text(entry.tags.title.empty() ? entry.name : entry.tags.title);
+  out.text(track_title_base(entry));
   out.text(entry.extras.get().title_suffix);
   out.markup(kTitleCloseClass);
   add_tag_elements(out, entry);
@@ -382,5 +387,5 @@ std::string file_url(const std::string& path) {
 }
 
 std::string track_display_title(const library::LibraryEntry& entry) {
-  return (entry.tags.title.empty() ? entry.name : entry.tags.title) + entry.extras.get().title_suffix;
+  return track_title_base(entry) + entry.extras.get().title_suffix;
 }
