@@ -1,7 +1,5 @@
 #include "renderer/engine/stream_open.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "renderer/base/ring_buffer.h"
 #include "renderer/pipeline/stream_reader.h"
 #include "shared/log/process_log.h"
+#include "shared/text/ascii.h"
 
 StreamConnection g_connection;
 
@@ -34,7 +33,7 @@ StreamOpenHooks g_hooks;
 std::atomic<uint32_t> g_header_wait{kHeaderWaitMs};
 
 bool starts_nocase(const char* text, const char* prefix) {
-  return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+  return ascii_istarts_with(text, prefix);
 }
 
 int served_which() { return g_connection.slot == kConnNext ? kConnNext : kConnCurrent; }
@@ -179,7 +178,7 @@ std::optional<std::string> header_field(const char* header, const char* name) {
   for (const char* p = header; *p;) {
     const char* eol = std::strpbrk(p, "\r\n");
     size_t len = eol ? static_cast<size_t>(eol - p) : std::strlen(p);
-    if (len > nlen && strncasecmp(p, name, nlen) == 0 && p[nlen] == ':') {
+    if (len > nlen && ascii_iequals(std::string_view(p, nlen), name) && p[nlen] == ':') {
       const char* v = p + nlen + 1;
       while (*v == ' ' || *v == '\t') ++v;
       return std::string(v, static_cast<size_t>(p + len - v));

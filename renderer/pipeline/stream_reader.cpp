@@ -1,7 +1,5 @@
 #include "renderer/pipeline/stream_reader.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include "renderer/base/buffer_log.h"
 #include "renderer/base/ring_buffer.h"
 #include "shared/log/process_log.h"
+#include "shared/text/ascii.h"
 
 ReaderShared g_reader;
 
@@ -112,7 +111,7 @@ std::string server_name_from_request(const char* request, size_t length) {
     size_t eol = text.find('\n', pos);
     std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
     pos = eol == std::string::npos ? text.size() : eol + 1;
-    if (line.size() < 6 || strncasecmp(line.c_str(), "Host:", 5) != 0) continue;
+    if (line.size() < 6 || !ascii_istarts_with(line, "Host:")) continue;
     std::string v = line.substr(5);
     size_t b = v.find_first_not_of(" \t");
     v = b == std::string::npos ? "" : v.substr(b);
@@ -130,7 +129,7 @@ bool announced_length(const char* header, uint64_t& length) {
   for (const char* p = header; *p;) {
     const char* eol = std::strpbrk(p, "\r\n");
     size_t n = eol ? static_cast<size_t>(eol - p) : std::strlen(p);
-    if (n > 15 && strncasecmp(p, "Content-Length:", 15) == 0) {
+    if (n > 15 && ascii_iequals(std::string_view(p, 15), "Content-Length:")) {
       const char* v = p + 15;
       while (*v == ' ' || *v == '\t') ++v;
       if (*v < '0' || *v > '9') return false;
@@ -664,14 +663,14 @@ void reader_wake() { g_wake_event.set(); }
 
 uint64_t net_push(const void* bytes, uint64_t count) { return stream_write(bytes, count); }
 
-bool is_file_url(const char* url) { return url && strncasecmp(url, "file:", 5) == 0; }
+bool is_file_url(const char* url) { return url && ascii_istarts_with(url, "file:"); }
 
 std::optional<std::string> local_path_from_url(const char* url) {
   if (!is_file_url(url)) return std::nullopt;
   const char* p = url + 5;
   if (p[0] == '/' && p[1] == '/') {
     p += 2;
-    if (strncasecmp(p, "localhost/", 10) == 0)
+    if (ascii_istarts_with(p, "localhost/"))
       p += 9;
     else if (*p != '/')
       return std::nullopt;  // a file on another machine is not opened

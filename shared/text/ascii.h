@@ -18,3 +18,7 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
     if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
   return true;
 }
+
+inline bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
