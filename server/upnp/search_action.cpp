@@ -38,13 +38,27 @@ size_t skip_blanks(std::string_view text, size_t pos, bool at_least_one) {
   return (at_least_one && pos == start) ? std::string_view::npos : pos;
 }
 
-// '"' + run without '"' + '"'; the position after it or npos.
+// '"' + run + '"', where the run may hold \" and \\ (control points escape a quote or a
+// backslash in what the user typed that way); the position after it or npos. The value
+// is the run as written.
 size_t quoted_at(std::string_view text, size_t pos, bool allow_empty, std::string_view& value) {
   if (pos >= text.size() || text[pos] != '"') return std::string_view::npos;
-  const size_t close = text.find('"', pos + 1);
-  if (close == std::string_view::npos || (!allow_empty && close == pos + 1)) return std::string_view::npos;
+  size_t close = pos + 1;
+  while (close < text.size() && text[close] != '"') close += (text[close] == '\\' && close + 1 < text.size()) ? 2 : 1;
+  if (close >= text.size() || (!allow_empty && close == pos + 1)) return std::string_view::npos;
   value = text.substr(pos + 1, close - pos - 1);
   return close + 1;
+}
+
+// The quoted run with \" and \\ undone; a backslash before anything else stays as it is.
+std::string unescape_quoted(std::string_view run) {
+  std::string out;
+  out.reserve(run.size());
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (run[i] == '\\' && i + 1 < run.size() && (run[i + 1] == '"' || run[i + 1] == '\\')) ++i;
+    out += run[i];
+  }
+  return out;
 }
 
 size_t class_match_at(std::string_view t, size_t pos, std::string_view& value) {
@@ -219,7 +233,7 @@ SearchCriteria parse_search_criteria(const std::string& criteria) {
       ++pos;
       continue;
     }
-    out.terms.emplace_back(value);
+    out.terms.push_back(unescape_quoted(value));
     pos = end;
   }
   return out;

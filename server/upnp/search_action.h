@@ -13,7 +13,7 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
 // backtracking, so a long criteria costs linear time and no stack.
 struct SearchCriteria {
   std::string classFilter;         // first upnp:class = / derivedfrom "..." value
-  std::vector<std::string> terms;  // every "<property> contains \"...\"" value, as written
+  std::vector<std::string> terms;  // every "<property> contains \"...\"" value, \" and \\ undone
 };
 SearchCriteria parse_search_criteria(const std::string& criteria);
 

@@ -129,6 +129,11 @@ TEST(SearchCriteriaParse, PicksClassAndTermsLikeTheTwoPatterns) {
       {"upnp:albumArtURI contains \"z\" upnp:album contains \"y\"", "", {"y"}},
       {"dc:title contains \"unbalanced", "", {}},
       {"((((dc:title contains \"x\"", "", {"x"}},
+      // A quote or a backslash inside the text comes escaped with a backslash.
+      {R"(dc:title contains "\"Quoted\"")", "", {"\"Quoted\""}},
+      {R"(dc:title contains "a\"b" and dc:creator contains "c\\")", "", {"a\"b", "c\\"}},
+      {R"(dc:title contains "back\\slash\d")", "", {"back\\slash\\d"}},
+      {R"(dc:title contains "open\")", "", {}},
   };
   for (const Case& c : cases) {
     const SearchCriteria p = parse_search_criteria(c.criteria);
@@ -160,6 +165,30 @@ TEST_F(SearchTest, BadNumbersFaultBeforeSearching) {
     ADD_FAILURE();
   } catch (const SoapFault& f) {
     EXPECT_EQ(f.code, 701);
+  }
+}
+
+// The criteria strings a control point sends for what its user typed, quotes and
+// backslashes escaped with a backslash.
+TEST_F(SearchTest, EscapedQuotesAndBackslashesInTermsMatchTheTitle) {
+  auto changed = std::make_shared<library::Index>(*lib.index);
+  changed->entries[lib.abbeyTracks[1]].tags.title = R"(Say "Hi" \ Bye)";
+  publish_cds_library(changed);
+  struct Case {
+    std::string criteria;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {R"(dc:title contains "\"hi\"")", {F(lib.abbeyTracks[1])}},
+      {R"(dc:title contains "Say \"Hi\" \\ Bye")", {F(lib.abbeyTracks[1])}},
+      {R"((upnp:artist contains "\\ bye" or dc:title contains "\\ bye"))", {F(lib.abbeyTracks[1])}},
+      {R"(dc:title contains "\"bye")", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.criteria);
+    const CdsAnswer a = search("0", c.criteria);
+    EXPECT_EQ(a.ids, c.ids);
+    EXPECT_EQ(a.total, c.ids.size());
   }
 }
 
