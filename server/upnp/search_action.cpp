@@ -71,15 +71,17 @@ size_t class_match_at(std::string_view t, size_t pos, std::string_view& value) {
   return quoted_at(t, skip_blanks(t, after, false), false, value);
 }
 
-size_t term_match_at(std::string_view t, size_t pos, std::string_view& value) {
+size_t term_match_at(std::string_view t, size_t pos, std::string_view& value, bool& equals_term) {
   static constexpr std::string_view kProperties[] = {"dc:title",   "dc:creator", "upnp:artist",
                                                      "upnp:album", "upnp:genre", "upnp:author"};
   size_t after = std::string_view::npos;
   for (std::string_view p : kProperties)
     if ((after = literal_at(t, pos, p)) != std::string_view::npos) break;
   if (after == std::string_view::npos) return after;
-  if ((after = skip_blanks(t, after, true)) == std::string_view::npos) return after;
-  if ((after = literal_at(t, after, "contains")) == std::string_view::npos) return after;
+  const size_t op = skip_blanks(t, after, false);
+  equals_term = literal_at(t, op, "=") != std::string_view::npos;
+  if (equals_term) return quoted_at(t, skip_blanks(t, op + 1, false), true, value);
+  if (op == after || (after = literal_at(t, op, "contains")) == std::string_view::npos) return std::string_view::npos;
   if ((after = skip_blanks(t, after, true)) == std::string_view::npos) return after;
   return quoted_at(t, after, true, value);
 }
@@ -228,12 +230,13 @@ SearchCriteria parse_search_criteria(const std::string& criteria) {
     }
   }
   for (size_t pos = 0; pos < t.size();) {
-    const size_t end = term_match_at(t, pos, value);
+    bool equals_term = false;
+    const size_t end = term_match_at(t, pos, value, equals_term);
     if (end == std::string_view::npos) {
       ++pos;
       continue;
     }
-    out.terms.push_back(unescape_quoted(value));
+    (equals_term ? out.equalsTerms : out.terms).push_back(unescape_quoted(value));
     pos = end;
   }
   return out;
@@ -257,13 +260,23 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
   const uint32_t count = soap_uint_arg(args, "RequestedCount");
   const SearchCriteria parsed = parse_search_criteria(criteria);
   const std::string& cls = parsed.classFilter;
+  const bool item_search = cls.empty() || starts_with(cls, "object.item");
   std::vector<std::string> terms;  // lower-cased, in UTF-8 like the search texts
-  for (const std::string& raw : parsed.terms) {
-    // The argument map is unescaped already; a control point that escaped twice still
-    // gets a plain-text match.
-    const std::string term = xml_unescape(raw);
-    if (!term.empty()) terms.push_back(wide_to_utf8(to_lower_wide(term)));
-  }
+  const auto add_terms = [&terms](const std::vector<std::string>& raws) {
+    for (const std::string& raw : raws) {
+      // The argument map is unescaped already; a control point that escaped twice still
+      // gets a plain-text match.
+      const std::string term = xml_unescape(raw);
+      if (!term.empty()) terms.push_back(wide_to_utf8(to_lower_wide(term)));
+    }
+  };
+  add_terms(parsed.terms);
+  // An exact match is looked for like "contains" where tracks, albums or artists are
+  // searched: a control point that asks for one album or artist checks the exact value
+  // itself, and every track of a large library in one answer overflowed its buffer.
+  // Elsewhere it is left out, as before, and the class alone answers.
+  if (item_search || starts_with(cls, "object.container.album") || starts_with(cls, "object.container.person"))
+    add_terms(parsed.equalsTerms);
   const std::string sort = soap_arg(args, "SortCriteria");
   const std::string filter = soap_arg(args, "Filter");
   const std::string window = std::to_string(start) + "+" + std::to_string(count);
@@ -271,7 +284,6 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
     log_line(kLogDebug, "cds",
              "Search request: container=" + container + " criteria=[" + criteria + "] " + window + " sort=[" +
                  sort + "] filter=[" + filter + "] (from " + ctx.clientAddress + ")");
-  const bool item_search = cls.empty() || starts_with(cls, "object.item");
 
   BrowsePage page;
   page.index = library::library_snapshot();

@@ -5,7 +5,8 @@
 #include "server/upnp/soap_dispatch.h"
 
 // ContentDirectory Search: a class-only search is answered as a Browse of the matching
-// view; "contains" terms are a case-insensitive match over albums, artists or tracks.
+// view; "contains" and "=" terms are a case-insensitive match over albums, artists or
+// tracks.
 
 SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& ctx);
 
@@ -13,7 +14,8 @@ SoapOutArgs content_directory_search(const SoapArgMap& args, const SoapContext& 
 // backtracking, so a long criteria costs linear time and no stack.
 struct SearchCriteria {
   std::string classFilter;         // first upnp:class = / derivedfrom "..." value
-  std::vector<std::string> terms;  // every "<property> contains \"...\"" value, \" and \\ undone
+  std::vector<std::string> terms;        // every "<property> contains \"...\"" value, \" and \\ undone
+  std::vector<std::string> equalsTerms;  // every "<property> = \"...\"" value, the same way
 };
 SearchCriteria parse_search_criteria(const std::string& criteria);
 

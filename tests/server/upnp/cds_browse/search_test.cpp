@@ -114,7 +114,7 @@ TEST_F(SearchTest, CriteriaGiveTheseMatches) {
 TEST(SearchCriteriaParse, PicksClassAndTermsLikeTheTwoPatterns) {
   struct Case {
     std::string criteria, cls;
-    std::vector<std::string> terms;
+    std::vector<std::string> terms, equals = {};
   };
   const std::vector<Case> cases = {
       {"upnp:class=\"a\" and upnp:class = \"b\"", "a", {}},
@@ -134,12 +134,46 @@ TEST(SearchCriteriaParse, PicksClassAndTermsLikeTheTwoPatterns) {
       {R"(dc:title contains "a\"b" and dc:creator contains "c\\")", "", {"a\"b", "c\\"}},
       {R"(dc:title contains "back\\slash\d")", "", {"back\\slash\\d"}},
       {R"(dc:title contains "open\")", "", {}},
+      // Exact-match terms are kept apart.
+      {R"(upnp:album = "Amber Road")", "", {}, {"Amber Road"}},
+      {R"(upnp:artist="a \"b\"" and dc:title contains "c" and UPNP:GENRE  =  "")", "", {"c"}, {"a \"b\"", ""}},
+      {R"(dc:title != "x" or upnp:albumArtURI = "y" or dc:title == "z" or dc:title =)", "", {}, {}},
+      {R"(upnp:class = "object.item.audioItem" and dc:creator = "d")", "object.item.audioItem", {}, {"d"}},
   };
   for (const Case& c : cases) {
     const SearchCriteria p = parse_search_criteria(c.criteria);
     EXPECT_EQ(p.classFilter, c.cls) << c.criteria;
     EXPECT_EQ(p.terms, c.terms) << c.criteria;
+    EXPECT_EQ(p.equalsTerms, c.equals) << c.criteria;
   }
+}
+
+// The exact-match criteria a control point sends to find one album, artist or title: the
+// answer holds the matches (it may hold more, the control point checks the exact value),
+// never the whole library.
+TEST_F(SearchTest, ExactMatchCriteriaAnswerTheMatchesNotEverything) {
+  struct Case {
+    std::string criteria;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {R"(upnp:album = "Amber Road")", {F(lib.abbeyTracks[0]), F(lib.abbeyTracks[1]), F(lib.abbeyTracks[2])}},
+      {R"(upnp:artist = "Glovebox")", {F(lib.variousTracks[0])}},
+      {R"(dc:title = "Gloria")", {F(lib.bachTracks[1])}},
+      {R"(upnp:class derivedfrom "object.item.audioItem" and (dc:title = "Kyrie" or dc:title = "Été"))",
+       {F(lib.variousTracks[1]), F(lib.bachTracks[0])}},
+      {R"(upnp:class derivedfrom "object.container.album" and upnp:artist = "Karajan")", {A(lib.bachAlbum)}},
+      {R"(upnp:album = "Nothing Like It")", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.criteria);
+    const CdsAnswer a = search("0", c.criteria);
+    EXPECT_EQ(a.ids, c.ids);
+    EXPECT_EQ(a.total, c.ids.size());
+  }
+  // Where the class names a view that is not searched by text, the class alone answers.
+  const std::string genres = R"(upnp:class = "object.container.genre.musicGenre" and dc:title = "Rock")";
+  EXPECT_EQ(search("0", genres).result, browse("G", "BrowseDirectChildren").result);
 }
 
 // A criteria of megabytes costs linear time and no deep recursion.
