@@ -7,16 +7,19 @@
 
 namespace {
 
-// 0 for a byte copied as it is, else its entity's place in the table below.
+// 0 for a byte copied as it is, else its entity's place in the table below; a byte XML
+// forbids becomes nothing, as in xml_escape.
 constexpr std::array<uint8_t, 256> kEntityOf = [] {
   std::array<uint8_t, 256> t{};
   t['&'] = 1;
   t['<'] = 2;
   t['>'] = 3;
   t['"'] = 4;
+  for (int c = 0; c < 0x20; ++c)
+    if (xml_forbidden_byte(static_cast<char>(c))) t[c] = 5;
   return t;
 }();
-constexpr std::string_view kTwice[] = {{}, "&amp;amp;", "&amp;lt;", "&amp;gt;", "&amp;quot;"};
+constexpr std::string_view kTwice[] = {{}, "&amp;amp;", "&amp;lt;", "&amp;gt;", "&amp;quot;", {}};
 
 }  // namespace
 

@@ -81,6 +81,11 @@ struct EscapeTable {
     set('<', "&lt;");
     set('>', "&gt;");
     set('"', "&quot;");
+    // Control bytes other than tab, LF and CR may not appear in XML, not even as
+    // references: a tag that holds one would make the whole answer unreadable, so they
+    // are left out.
+    for (int c = 0; c < 0x20; ++c)
+      if (xml_forbidden_byte(static_cast<char>(c))) length[c] = 0;
   }
 };
 

@@ -6,7 +6,12 @@
 // Plain-text XML helpers shared by the SOAP, DIDL-Lite, GENA and description code.
 // None of them parses XML: they scan text, which is all the control messages need.
 
-// Replaces & < > and " by their entities; every other byte (the apostrophe too) is copied.
+// A control byte that XML does not allow anywhere (all below 0x20 but tab, LF and CR).
+constexpr bool xml_forbidden_byte(char c) {
+  return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+// Replaces & < > and " by their entities and leaves out the bytes XML forbids; every
+// other byte (the apostrophe too) is copied.
 std::string xml_escape(const std::string& text);
 // The same, appended to out.
 void xml_escape_append(std::string& out, std::string_view text);

@@ -8,8 +8,10 @@
 
 namespace {
 
-TEST(XmlEscape, ReplacesTheFourMarkupBytesOnly) {
-  EXPECT_EQ(xml_escape("a&b<c>d\"e'f\r\ng"), "a&amp;b&lt;c&gt;d&quot;e'f\r\ng");
+TEST(XmlEscape, ReplacesTheFourMarkupBytesAndLeavesOutWhatXmlForbids) {
+  EXPECT_EQ(xml_escape("a&b<c>d\"e'f\r\ng\th"), "a&amp;b&lt;c&gt;d&quot;e'f\r\ng\th");
+  // A tag with a bell or a unit separator in it still gives readable XML.
+  EXPECT_EQ(xml_escape(std::string("Bell\x07Ring\x0b\x1f\x01\0!", 14)), "BellRing!");
   // Every byte value, NUL and UTF-8 bytes too, appended after what the text holds, and
   // nothing written past the end.
   std::string all;
@@ -20,7 +22,7 @@ TEST(XmlEscape, ReplacesTheFourMarkupBytesOnly) {
     else if (c == '<') expected += "&lt;";
     else if (c == '>') expected += "&gt;";
     else if (c == '"') expected += "&quot;";
-    else expected += static_cast<char>(c);
+    else if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') expected += static_cast<char>(c);
   }
   std::string out = "head";
   xml_escape_append(out, all);

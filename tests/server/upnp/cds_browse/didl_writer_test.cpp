@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "server/library/library_state.h"
+#include "server/library/tag_views.h"
 #include "server/upnp/browse_stats.h"
 #include "server/upnp/browse_tree.h"
 #include "server/upnp/content_directory.h"
@@ -231,6 +232,52 @@ TEST_F(DidlTest, EnvelopeAnswersAreThePlainPagesEscaped) {
   }
 }
 
+// 0 when an XML parser that knows namespaces reads the document.
+int xmllint_status(const std::string& doc) {
+  char dir_template[] = "/tmp/cds_didl_XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) return -1;
+  const std::string path = std::string(dir_template) + "/answer.xml";
+  std::ofstream(path) << doc;
+  const int rc = std::system(("xmllint --noout " + path + " 2>&1").c_str());
+  std::remove(path.c_str());
+  rmdir(dir_template);
+  return rc;
+}
+
+// Tags with control bytes in them (a bell, a vertical tab, a unit separator) still give
+// answers an XML parser reads, in both forms of the page: such a tag once made a folder,
+// and the whole Artists view, unreadable to control points.
+TEST_F(DidlTest, ControlBytesInTagsLeaveTheAnswersReadable) {
+  auto index = std::make_shared<library::Index>(*lib.index);
+  library::LibraryEntry& e = index->entries[lib.variousTracks[0]];
+  e.tags.title = "Bell\x07Ring\x0bTab\tEnd\x1f";
+  e.tags.artists = {"Odd\x01One"};
+  e.tags.album = std::string("Nul\0Album", 9);
+  library::build_tag_views(*index, index->albums, index->album_order, index->views);
+  library::publish_snapshot(index);
+  SoapContext envelope = kCdsContext;
+  envelope.forEnvelope = true;
+  struct Request {
+    std::string action;
+    SoapArgMap args;
+    std::string shows;
+  };
+  const std::vector<Request> requests = {
+      {"Browse", {{"ObjectID", "F" + hex_id(lib.various)}, {"BrowseFlag", "BrowseDirectChildren"}}, "BellRingTab\tEnd"},
+      {"Browse", {{"ObjectID", "F" + hex_id(lib.variousTracks[0])}, {"BrowseFlag", "BrowseMetadata"}}, "NulAlbum"},
+      {"Browse", {{"ObjectID", "R"}, {"BrowseFlag", "BrowseDirectChildren"}}, "OddOne"},
+      {"Search", {{"ContainerID", "0"}, {"SearchCriteria", "dc:title contains \"bell\""}}, "BellRing"},
+  };
+  for (const Request& r : requests) {
+    for (const SoapContext& ctx : {kCdsContext, envelope}) {
+      const std::string answer =
+          server_soap_response_xml("ContentDirectory", r.action, content_directory_dispatch(r.action, r.args, ctx));
+      EXPECT_EQ(xmllint_status(answer), 0) << answer;
+      EXPECT_NE(answer.find(r.shows), std::string::npos) << answer;
+    }
+  }
+}
+
 // Every kind of object in one document, checked by an XML parser that knows namespaces.
 TEST_F(DidlTest, WholeAnswersAreWellFormedNamespacedXml) {
   set_optional_tags({"composer", "conductor", "work", "publisher", "instrument"});
@@ -243,14 +290,7 @@ TEST_F(DidlTest, WholeAnswersAreWellFormedNamespacedXml) {
   for (uint64_t t : {lib.abbeyTracks[0], lib.variousTracks[0], lib.variousTracks[1], lib.bachTracks[0]})
     doc += item(t);
   doc += kDidlEpilogue;
-  char dir_template[] = "/tmp/cds_didl_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/answer.xml";
-  std::ofstream(path) << doc;
-  const int rc = std::system(("xmllint --noout " + path + " 2>&1").c_str());
-  std::remove(path.c_str());
-  rmdir(dir_template);
-  EXPECT_EQ(rc, 0) << doc;
+  EXPECT_EQ(xmllint_status(doc), 0) << doc;
 }
 
 }  // namespace
