@@ -1,5 +1,6 @@
 #include "platform/services/command.h"
 
+#include "platform/process/spawn.h"
 #include "platform/process/subreaper.h"
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -194,25 +194,34 @@ int run_command(const std::vector<std::string>& argv, int timeout_ms, std::strin
 
 CapturedRun run_captured(const std::vector<std::string>& argv, int timeout_ms, bool below_normal) {
   CapturedRun run;
-  int pipefd[2] = {-1, -1};
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    run.pipe_failed = true;
-    run.start_error = errno;
+  if (argv.empty()) {
+    run.start_error = EINVAL;
     return run;
   }
-  pid_t pid = 0;
-  int rc = spawn(argv, pipefd[1], pid, pipefd[1]);
-  ::close(pipefd[1]);
+  const std::string file = argv[0].find('/') == std::string::npos ? find_program(argv[0]) : argv[0];
+  if (file.empty()) {
+    run.start_error = ENOENT;
+    return run;
+  }
+  // Through the launcher, so the command ends with us: nobody reads its answer once we
+  // are gone, and one started just before our end would otherwise still run after it.
+  SpawnOptions options;
+  options.null_stdin = true;
+  options.merged_output = true;
+  if (below_normal) options.nice = 10;
+  PipedChild child;
+  SpawnStep step = SpawnStep::kProcess;
+  int rc = spawn_child(file, argv, options, child, &step);
   if (rc != 0) {
-    ::close(pipefd[0]);
+    run.pipe_failed = step == SpawnStep::kPipes;
     run.start_error = rc;
     return run;
   }
   run.started = true;
-  if (below_normal) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
+  const pid_t pid = child.pid;
   int status = 0;
   bool wait_failed = false;
-  if (wait_and_drain(pid, pipefd[0], &run.output, timeout_ms, status, wait_failed)) {
+  if (wait_and_drain(pid, child.stdout_read, &run.output, timeout_ms, status, wait_failed)) {
     run.exit_code = exit_code_of(status);
     return run;
   }

@@ -27,7 +27,8 @@ struct CapturedRun {
 };
 // Runs a program (no shell, no terminal, standard input on /dev/null) with its standard
 // output and error on one pipe, read while it runs. A command still running after
-// timeout_ms is ended. With below_normal it runs at a lower scheduling priority.
+// timeout_ms is ended, and so is one still running when this process ends. With
+// below_normal it runs at a lower scheduling priority.
 CapturedRun run_captured(const std::vector<std::string>& argv, int timeout_ms, bool below_normal);
 
 // Starts a program that outlives this process: it shares this process's standard input,

@@ -96,11 +96,12 @@ struct ParentDeathCase {
   bool with_engine;
 };
 
-// Killing the parent outright (no clean-up of its own) leaves no child behind: the
-// sleeper never reads its input, so only the parent-death signal can end it.
+// Killing the parent outright (no clean-up of its own) leaves no child behind: not the
+// engine, not a child on pipes, not a command run for the device listing. The sleepers
+// never read their input, so only the parent-death signal can end them.
 TEST(Spawn, ChildrenEndWhenTheirParentIsKilled) {
   std::string root = make_data_root();
-  const ParentDeathCase cases[] = {{"sleeper", false}, {"client", true}};
+  const ParentDeathCase cases[] = {{"sleeper", false}, {"client", true}, {"listing", false}};
   for (const auto& pc : cases) {
     SCOPED_TRACE(pc.mode);
     platform::PipedChild helper;
