@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -21,6 +20,7 @@
 
 #include "tests/renderer/setup/setup_fixture.h"
 #include "tests/renderer/upnp/gena/loopback_peer.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/env_skip.h"
 #include "tests/support/command_output.h"
 #include "tests/support/private_netns.h"
@@ -38,35 +38,6 @@ const char* kIp = "10.77.0.3";
 const char* kUdn = "uuid:5e7a9c00-1111-4222-8333-444455556666";
 const char* kDac = "Speakers (Test USB DAC)";
 const std::string kBase = std::string("http://") + kIp + ":8300";
-
-// Our children, and the renderers a restart started (they are reparented to us).
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  const std::string dir = "/proc/self/task";
-  for (const auto& t : fs::directory_iterator(dir)) {
-    std::string text = read_text(t.path() / "children");
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find(' ', at);
-      if (end == std::string::npos) end = text.size();
-      if (end > at) out.push_back(std::stoi(text.substr(at, end - at)));
-      at = end + 1;
-    }
-  }
-  return out;
-}
-
-void end_all_children() {
-  for (pid_t p : children()) kill(p, SIGTERM);
-  for (int i = 0; i < 100 && !children().empty(); ++i) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  for (pid_t p : children()) kill(p, SIGKILL);
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-}
 
 std::string soap(const std::string& service, const std::string& action, const std::string& args,
                  double* seconds = nullptr) {
@@ -167,7 +138,8 @@ class SetupPageLive : public ::testing::Test {
     if (!in_netns) ORVANE_SKIP_WITHOUT(why);
   }
   void TearDown() override {
-    end_all_children();
+    // The renderers a restart started come to us too: all end before the folder goes.
+    EXPECT_TRUE(testsupport::end_child_processes(SIGTERM, 5000)) << "a child outlived the test";
     media.reset();
   }
 

@@ -20,6 +20,7 @@
 #include "renderer/engine/engine_client.h"
 #include "renderer/host/dac_watch.h"
 #include "renderer/setup/setup_links.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/env_skip.h"
 #include "tests/support/eventually.h"
 #include "tests/support/private_netns.h"
@@ -83,9 +84,8 @@ class RunningRenderer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     in_netns = testsupport::enter_private_lan_netns("10.77.3.2", why);
-    // What the renderer leaves running (a device listing it started) comes to us, so that
-    // it ends before the test's folder goes: started late, it would keep its data beside
-    // the program instead.
+    // What the renderer leaves running comes to us, so that it ends before the test's
+    // folder goes: a program that starts after that keeps its data beside itself instead.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
   }
   void SetUp() override {
@@ -101,25 +101,7 @@ class RunningRenderer : public ::testing::Test {
       pid = -1;
     }
     // Whatever it left behind was handed to us: end it and collect it.
-    for (int i = 0; i < 200; ++i) {
-      bool any = false;
-      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::string text = read_text(task.path() / "children");
-        for (size_t at = 0; at < text.size();) {
-          size_t end = text.find(' ', at);
-          if (end == std::string::npos) end = text.size();
-          if (end > at) {
-            kill(std::stoi(text.substr(at, end - at)), SIGKILL);
-            any = true;
-          }
-          at = end + 1;
-        }
-      }
-      while (waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      if (!any) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testsupport::end_child_processes(SIGKILL, 0)) << "a child outlived the renderer";
   }
 
   void set_hardware(const std::string& text) {
