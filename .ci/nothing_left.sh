@@ -9,10 +9,9 @@ left=()
 for d in /var/lib/Quenrick /var/lib/Vestamar "/var/lib/Orvane Audio"; do
   [ -e "$d" ] && left+=("$d")
 done
-made=$(ninja -C "$build" -t targets all | cut -d: -f1 | sed -n 's|^bin/||p' | sort)
 while IFS= read -r f; do
-  grep -qxF "$f" <<<"$made" || left+=("$build/bin/$f")
-done < <(cd "$build/bin" && find . -type f -printf '%P\n' | sort)
+  left+=("$build/bin/$f")
+done < <(bash scripts/program_folder_extras.sh "$build")
 if [ ${#left[@]} -gt 0 ]; then
   echo "the tests left these behind:"
   printf '\t%s\n' "${left[@]}"
