@@ -89,6 +89,7 @@ TEST_F(FirewallRule, ARefusedRuleIsTakenBackAndReportedAsNotAdded) {
 TEST_F(FirewallRule, InstallReportsTheRuleAndRemovalDeletesIt) {
   hosttest::ScopedEnv units("ORVANE_UNIT_DIR", tools->dir());
   hosttest::ScopedEnv data("ProgramData", tools->file("data"));
+  std::filesystem::create_directory(tools->file("data"));  // else the data folder is ours
   servicehost::scale_waits_for_tests(100);
   on_test_lan([&] {
     std::string out = hosttest::capture_stdout([] { EXPECT_EQ(servicehost::install(renderer_service()), 0); });

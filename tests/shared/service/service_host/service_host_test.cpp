@@ -33,6 +33,8 @@ class ServiceRoles : public ::testing::Test {
     servicehost::scale_waits_for_tests(100);
     servicehost::count_wait_time_in_pauses_for_tests(true);
     std::filesystem::create_directory(units);
+    // A ProgramData that is not there would make the test program's folder the data folder.
+    std::filesystem::create_directory(tools.file("data"));
     tools.add_systemctl();
   }
   void TearDown() override {
