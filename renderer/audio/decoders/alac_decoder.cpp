@@ -130,6 +130,13 @@ bool alac_rice_decode(BitReader& br, int32_t* out, uint32_t count, uint32_t pb, 
   return !br.past_end();
 }
 
+// What is left of the residue after coefficient k's adaptation, in 32-bit wrapping
+// arithmetic: a damaged packet's sample differences can be large enough to overflow it.
+int32_t adapt_step(int32_t left, uint32_t order, int32_t k, int64_t magnitude, uint32_t den_shift) {
+  const int64_t step = (int64_t(order) - k) * (magnitude >> den_shift);
+  return int32_t(uint32_t(left) - uint32_t(step));
+}
+
 void alac_predict(const int32_t* residues, int32_t* out, uint32_t count, int16_t* coefs, uint32_t order,
                   uint32_t chan_bits, uint32_t den_shift) {
   if (count == 0) return;
@@ -167,7 +174,7 @@ void alac_predict(const int32_t* residues, int32_t* out, uint32_t count, int16_t
         int32_t dd = int32_t(uint32_t(top) - uint32_t(prev[-k]));
         int32_t sgn = (dd > 0) - (dd < 0);
         coefs[k] = int16_t(coefs[k] - sgn);
-        del0 -= (int32_t(order) - k) * ((sgn * dd) >> den_shift);
+        del0 = adapt_step(del0, order, k, sgn * int64_t(dd), den_shift);
         if (del0 <= 0) break;
       }
     } else if (del0 < 0) {
@@ -175,7 +182,7 @@ void alac_predict(const int32_t* residues, int32_t* out, uint32_t count, int16_t
         int32_t dd = int32_t(uint32_t(top) - uint32_t(prev[-k]));
         int32_t sgn = (dd > 0) - (dd < 0);
         coefs[k] = int16_t(coefs[k] + sgn);
-        del0 -= (int32_t(order) - k) * ((-sgn * dd) >> den_shift);
+        del0 = adapt_step(del0, order, k, -sgn * int64_t(dd), den_shift);
         if (del0 >= 0) break;
       }
     }
