@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -19,11 +20,23 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
+namespace {
+// A user's data folder may not exist yet (a fresh account has no ~/.local/share): it is
+// made, with its parents, private to the user as the XDG rules ask. Should that fail, the
+// caller's own folder cannot be made under it either and it falls back as it would anyway.
+std::string made_user_folder(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i)
+    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0700);
+  return dir;
+}
+}  // namespace
+
 std::string program_data_root() {
   if (auto v = env_value("ProgramData")) return *v;
   if (geteuid() == 0) return "/var/lib";
-  if (auto x = env_value("XDG_DATA_HOME"); x && !x->empty()) return *x;
-  if (auto h = env_value("HOME"); h && !h->empty()) return *h + "/.local/share";
+  // A relative XDG_DATA_HOME is not valid and is passed over.
+  if (auto x = env_value("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/') return made_user_folder(*x);
+  if (auto h = env_value("HOME"); h && !h->empty()) return made_user_folder(*h + "/.local/share");
   return {};
 }
 

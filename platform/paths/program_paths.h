@@ -11,8 +11,8 @@ std::string program_file_path();
 std::optional<std::string> env_value(const char* name);
 
 // The machine-wide application data root: $ProgramData when set (tests point it at a
-// temporary folder), else /var/lib for root and the XDG data folder for other users.
-// Empty when none can be worked out.
+// temporary folder), else /var/lib for root and the XDG data folder for other users (made
+// when missing). Empty when none can be worked out.
 std::string program_data_root();
 
 // Joins a folder and a name with the native separator.
