@@ -94,10 +94,16 @@ bool parse_wav(bool rf64) {
         ENGINE_WARN("WAV format %u (%u channels, %u Hz) is not plain PCM", format, channels, rate);
         return false;
       }
+      // The width announced to the output never exceeds the container the samples are in.
+      const uint32_t bytes = align / channels;
+      if (bits > bytes * 8) {
+        ENGINE_WARN("WAV: %u bits do not fit %u-byte samples", bits, bytes);
+        return false;
+      }
       g_rate = rate;
       g_channels = channels;
-      g_bits = bits;
-      g_bytes = align / channels;
+      g_bits = bits ? bits : bytes * 8;
+      g_bytes = bytes;
       g_big = false;
       g_float = format == kWavFloat;
       have_fmt = true;
@@ -319,6 +325,8 @@ const DecoderOps kPcmOps = {'p', "PCM", pcm_open, pcm_close, pcm_decode};
 }  // namespace
 
 int32_t float_to_s32(float x) {
+  // A NaN sample in a damaged float stream is silence, not an undefined conversion.
+  if (x != x) return 0;
   double v = double(x) * 2147483648.0;
   if (v >= 2147483647.0) return INT32_MAX;
   if (v <= -2147483648.0) return INT32_MIN;

@@ -189,6 +189,9 @@ TEST_F(PcmDecoder, SampleConversion) {
       {{0x00, 0x00, 0x80, 0xBF}, false, true, INT32_MIN}, // -1.0
       {{0x3F, 0x00, 0x00, 0x00}, true, true, 1073741824}, // 0.5
       {{0x40, 0x00, 0x00, 0x00}, true, true, INT32_MAX},  // 2.0 clamps
+      {{0x7F, 0xC0, 0x00, 0x00}, true, true, 0},          // NaN is silence
+      {{0x01, 0x00, 0xC0, 0xFF}, false, true, 0},         // a negative NaN too
+      {{0xFF, 0x80, 0x00, 0x00}, true, true, INT32_MIN},  // -infinity clamps
       {{0x56, 0x34, 0x12}, false, false, 0x12345600},
       {{0x12, 0x34, 0x56}, true, false, 0x12345600},
   };
@@ -223,6 +226,7 @@ TEST_F(PcmDecoder, BrokenHeadersFailWithTheirMessage) {
       {"zero channels", riff(wav_fmt(1, 0, 44100, 16, 4) + "data" + le(4, 4) + "abcd"), "WAV format 1 (0 channels, 44100 Hz) is not plain PCM"},
       {"short fmt", riff("fmt " + le(8, 4) + std::string(8, '\0') + "data" + le(4, 4) + "abcd"), nullptr},
       {"absurd channels", riff(wav_fmt(1, 1000, 44100, 16, 2000) + "data" + le(4000, 4) + std::string(4000, 'x')), "PCM: 1000 channels of 2 bytes are more than can be played"},
+      {"bits wider than the samples", riff(wav_fmt(1, 2, 44100, 27152, 4) + "data" + le(64, 4) + frames), "WAV: 27152 bits do not fit 2-byte samples"},
       {"truncated header", riff(wav_fmt(1, 2, 44100, 16, 4)).substr(0, 30), nullptr},
       {"AIFF rate out of range", "FORM" + be(4 + 26 + 16, 4) + "AIFF" + aiff_comm(2, 16, 0x7FFF, ~0ull) + "SSND" + be(8 + 64, 4) + be(0, 8) + frames, nullptr},
       {"AIFF sound before COMM", "FORM" + be(4 + 80, 4) + "AIFF" + "SSND" + be(8 + 64, 4) + be(0, 8) + frames, "AIFF sound data before its format"},
