@@ -25,6 +25,8 @@ constexpr uint32_t kDsfFmtRead = 40;
 constexpr uint32_t kDopRateDivisor = 16;
 constexpr uint32_t kPcmRateDivisor = 8;
 constexpr uint32_t kDsdBaseRate = 44100;
+// Below this no DSD stream exists, and the DoP or PCM rate would round down to nothing.
+constexpr uint32_t kMinDsdRate = kDsdBaseRate * 16;
 
 bool g_header_read = false;
 bool g_announced = false;
@@ -82,7 +84,7 @@ bool parse_dsf() {
         return false;
       }
       // A block group must fit the read buffer; a stream can claim any channel count.
-      if (channels == 0 || rate == 0 || block < 1 || block > kMaxDsfBlock ||
+      if (channels == 0 || rate < kMinDsdRate || block < 1 || block > kMaxDsfBlock ||
           uint64_t(block) * channels > kDsdReadBufferBytes) {
         ENGINE_WARN("DSF: %u channels, %u Hz, %u-byte blocks - not playable", channels, rate, block);
         return false;
@@ -153,6 +155,10 @@ bool parse_dff() {
       // A zero channel count is no better than none.
       if (g_rate == 0 || g_channels == 0) {
         ENGINE_WARN("DSDIFF sound data before its properties");
+        return false;
+      }
+      if (g_rate < kMinDsdRate) {
+        ENGINE_WARN("DSDIFF: %u Hz is not a DSD rate", g_rate);
         return false;
       }
       g_info.data_offset = g_pos;

@@ -211,6 +211,8 @@ TEST_F(DsdDecoder, RefusedFiles) {
       {"blocks beyond the buffer", dsdfixture::dsf_file(nine, {.block = 65536}),
        "DSF: 9 channels, 2822400 Hz, 65536-byte blocks - not playable"},
       {"no channels", dsdfixture::dsf_file(st, {.channels_field = 0xFFFFFFFF}), "- not playable"},
+      {"DSF rate below DSD", dsdfixture::dsf_file(st, {.rate = 15}), "DSF: 2 channels, 15 Hz, 4096-byte blocks - not playable"},
+      {"DSDIFF rate below DSD", dsdfixture::dff_file(st, {.rate = 7}), "DSDIFF: 7 Hz is not a DSD rate"},
       {"not DSD", std::string("RIFF....WAVEfmt ") + std::string(100, '\0'), "not a DSF or DSDIFF file"},
       {"other form", "FRM8" + dsdfixture::be(4, 8) + "AIFF" + std::string(64, '\0'), "not a DSDIFF file"},
   };
