@@ -124,24 +124,6 @@ std::string server_name_from_request(const char* request, size_t length) {
   return "";
 }
 
-// Content-Length of a received header, for the check at the end of the body.
-bool announced_length(const char* header, uint64_t& length) {
-  for (const char* p = header; *p;) {
-    const char* eol = std::strpbrk(p, "\r\n");
-    size_t n = eol ? static_cast<size_t>(eol - p) : std::strlen(p);
-    if (n > 15 && ascii_iequals(std::string_view(p, 15), "Content-Length:")) {
-      const char* v = p + 15;
-      while (*v == ' ' || *v == '\t') ++v;
-      if (*v < '0' || *v > '9') return false;
-      length = std::strtoull(v, nullptr, 10);
-      return true;
-    }
-    if (!eol) break;
-    p = eol + 1;
-  }
-  return false;
-}
-
 class Transport {
  public:
   Transport(platform::SocketHandle s, platform::TlsConnection* tls) : s_(s), tls_(tls) {}
@@ -490,6 +472,24 @@ int32_t queue_job(StreamJob&& job, uint32_t start_threshold, bool hold_flag) {
 }
 
 }  // namespace
+
+// Content-Length of a received header, for the check at the end of the body.
+bool announced_length(const char* header, uint64_t& length) {
+  for (const char* p = header; *p;) {
+    const char* eol = std::strpbrk(p, "\r\n");
+    size_t n = eol ? static_cast<size_t>(eol - p) : std::strlen(p);
+    if (n > 15 && ascii_iequals(std::string_view(p, 15), "Content-Length:")) {
+      const char* v = p + 15;
+      while (*v == ' ' || *v == '\t') ++v;
+      if (*v < '0' || *v > '9') return false;
+      length = std::strtoull(v, nullptr, 10);
+      return true;
+    }
+    if (!eol) break;
+    p = eol + 1;
+  }
+  return false;
+}
 
 void reader_set_hooks(const ReaderHooks& hooks) { g_hooks = hooks; }
 ReaderHooks reader_hooks() { return g_hooks; }

@@ -75,6 +75,9 @@ void reader_wake();
 // With Buffer1's lock held: puts bytes at the write position.
 uint64_t net_push(const void* bytes, uint64_t count);
 
+// Content-Length of a received header, for the check at the end of the body.
+bool announced_length(const char* header, uint64_t& length);
+
 bool is_file_url(const char* url);
 // The local path a file: URL names: file:///abs, file://localhost/abs or file:/abs.
 // Another host, a relative path, an escaped NUL or an invalid escape give none.
