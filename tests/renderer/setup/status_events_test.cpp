@@ -173,11 +173,18 @@ TEST_F(SetupSite, StreamsOfOneAddressGiveWayBeforeAnotherAddresssStream) {
   for (int i = 0; i < 50; ++i) flood.push_back(std::make_unique<StreamClient>(port, "127.0.0.1"));
   EXPECT_TRUE(flood.back()->wait_for("data: ", 1, 30000));
   EXPECT_TRUE(flood.front()->wait_closed(10000));
+  // Every stream of the flood taken by the server, served or sent away, before the change.
+  for (auto& f : flood) f->wait_for("data: ", 1, 30000);
   EXPECT_LE(open_event_streams(), kMaxEventStreams);
   status.volume = 41;
   notify_setup_events();
   EXPECT_TRUE(user.wait_for("\"volume\":41"));
-  EXPECT_TRUE(flood.back()->wait_for("\"volume\":41"));
+  // The flood keeps the rest of the cap. Which of its streams those are follows the order
+  // the server took them in, which on a loaded machine need not be the order they were
+  // opened in, so they are counted rather than named.
+  size_t served = 0;
+  for (auto& f : flood) served += f->wait_for("\"volume\":41", 1, 2000);
+  EXPECT_EQ(served, kMaxEventStreams - 1);
 
   // Past the cap the address holding the most streams gives way, the other keeps its one.
   StreamClient third(port, "127.0.0.3");
