@@ -2,11 +2,9 @@
 // normal build keeps the entry honest between fuzzing runs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/fuzz_replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -27,23 +25,9 @@ TEST(Mp4AlacFuzzReplay, InputsThatOnceFailed) {
 }
 
 TEST(Mp4AlacFuzzReplay, RealAndDamagedInputs) {
-  testsupport::TempDir t;
-  std::string seeds = t.file("seeds");
-  std::string cmd = "bash " ORVANE_SOURCE_DIR "/tests/fuzz/mp4_alac/make_seeds.sh " + seeds + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::mt19937 rng(11);
-  int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(seeds)) {
-    std::string s = testsupport::read_text(e.path());
-    ++files;
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    for (int i = 0; i < 300; ++i) {
-      std::string d = s;
-      int flips = 1 + int(rng() % 8);
-      for (int f = 0; f < flips && d.size() > 1; ++f) d[1 + rng() % (d.size() - 1)] = char(rng());
-      if (rng() % 4 == 0) d.resize(1 + rng() % d.size());
-      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-    }
-  }
+  const int files = testsupport::replay_made_seeds(
+      ORVANE_SOURCE_DIR "/tests/fuzz/mp4_alac/make_seeds.sh", {11, 300},
+      [](const std::string& s) { LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size()); });
+  ASSERT_NE(files, -1) << "make_seeds.sh failed";
   EXPECT_GE(files, 4);
 }

@@ -4,6 +4,8 @@
 
 #include "renderer/pipeline/decoder_stage.h"
 
+using fuzzstage::require;
+
 namespace {
 
 const uint8_t* g_bytes = nullptr;
@@ -12,11 +14,6 @@ size_t g_at = 0;
 size_t g_piece = 1;
 uint64_t g_frames = 0;
 uint32_t g_tracks = 0;
-
-// What the stage takes for granted of a decoder; a broken promise ends the run as a crash.
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 }  // namespace
 

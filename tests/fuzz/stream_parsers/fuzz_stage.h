@@ -6,6 +6,11 @@
 
 namespace fuzzstage {
 
+// What a caller takes for granted; a broken promise ends the run as a crash.
+inline void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
 void load(const uint8_t* bytes, size_t count, size_t piece);
 size_t consumed();
 uint64_t frames_written();

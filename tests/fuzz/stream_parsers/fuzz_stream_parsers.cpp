@@ -26,9 +26,7 @@
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzzstage::require;
 
 // Steps a decoder to its end over the stream; a decoder that stops making progress on a
 // stream that has ended would spin the decoder thread for ever.

@@ -2,12 +2,9 @@
 // normal build keeps the entry honest between fuzzing runs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <random>
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/fuzz_replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -36,25 +33,9 @@ TEST(StreamParsersFuzzReplay, InputsThatOnceFailed) {
 }
 
 TEST(StreamParsersFuzzReplay, RealAndDamagedInputs) {
-  testsupport::TempDir t;
-  std::string seeds = t.file("seeds");
-  std::string cmd = "bash " ORVANE_SOURCE_DIR "/tests/fuzz/stream_parsers/make_seeds.sh " + seeds + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::mt19937 rng(23);
-  int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(seeds)) {
-    std::string s = testsupport::read_text(e.path());
-    ++files;
-    feed(s);
-    for (int i = 0; i < 200; ++i) {
-      std::string d = s;
-      // Damage mostly the header, where the parsers make their decisions.
-      size_t span = d.size() > 96 && rng() % 2 ? 96 : d.size();
-      int flips = 1 + int(rng() % 8);
-      for (int f = 0; f < flips && span > 1; ++f) d[1 + rng() % (span - 1)] = char(rng());
-      if (rng() % 4 == 0) d.resize(1 + rng() % d.size());
-      feed(d);
-    }
-  }
+  // Damage mostly the header, where the parsers make their decisions.
+  const int files = testsupport::replay_made_seeds(ORVANE_SOURCE_DIR "/tests/fuzz/stream_parsers/make_seeds.sh",
+                                                   {23, 200, 96}, feed);
+  ASSERT_NE(files, -1) << "make_seeds.sh failed";
   EXPECT_GE(files, 25);
 }
